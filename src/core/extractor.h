@@ -1,0 +1,38 @@
+#pragma once
+
+// The external RAR extractors: their command lines and the output lines that
+// tell which file is being extracted.
+
+#include "core/platform.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+namespace hrd {
+
+struct ExtractorCommand {
+    QString program;
+    QStringList args;
+    QString log_line;  // logged when this command is the one that started ("Used installed unar.")
+};
+
+// The commands to try in order: Windows "unrar" then "unrar.exe"
+// ("x" "-p-" "-y" <archive> <destination>); elsewhere "unar" from the search path,
+// then the copy among the resources ("-o" <destination> "-f" <archive>).
+std::vector<ExtractorCommand> extractor_commands(Platform platform, const QString& archive,
+                                                 const QString& destination,
+                                                 const QString& embedded_unar);
+
+// The file an output line names, or nothing. The line is already trimmed.
+// Fields are split at every double space, empty fields kept. Windows: the second
+// field when there are more than two fields and the line contains "Extracting";
+// elsewhere: the first field when there is more than one field.
+std::optional<QString> extractor_line_file(Platform platform, const QString& line);
+
+// The size-table key for a named file: "\" -> "/"; on systems other than
+// Windows the destination is joined in front.
+QString extractor_file_key(Platform platform, const QString& file, const QString& destination);
+
+}  // namespace hrd

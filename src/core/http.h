@@ -1,0 +1,78 @@
+#pragma once
+
+// A small RAII layer over libcurl: one Session wraps one easy handle, so that
+// consecutive requests through it reuse the connection.
+
+#include <QByteArray>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hrd::http {
+
+enum class ErrorKind {
+    None,            // a response arrived (any status)
+    LostConnection,  // cannot connect, reset, broken chunked body, stalled transfer
+    Aborted,         // a callback or the stop check asked to stop
+    Other,           // anything else (bad URL, TLS failure, local write error, ...)
+};
+
+struct Response {
+    long status = 0;                             // final status after redirects
+    std::map<std::string, std::string> headers;  // final response's headers, names lower-case
+    QByteArray body;                             // only when the body is not streamed
+    ErrorKind error = ErrorKind::None;
+    std::string error_text;                      // curl's message when error != None
+
+    bool ok() const { return error == ErrorKind::None; }
+    std::optional<long long> content_length() const;  // from the Content-Length header
+};
+
+struct Options {
+    std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
+    std::vector<std::string> headers;                                // "Name: value"
+    long connect_timeout_ms = 10000;   // time to establish the connection
+    long stall_timeout_s = 30;         // a transfer below 1 byte/s for this long has stalled
+    long total_timeout_ms = 0;         // 0: no overall limit
+    // Polled often (at least every ~100 ms, also while stalled); returning true
+    // aborts the transfer with ErrorKind::Aborted.
+    std::function<bool()> should_stop;
+};
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // GET with the whole body in memory.
+    Response get(const std::string& url, const Options& options = {});
+    // GET that stops once the final response's headers have arrived; the body is not read.
+    Response get_headers(const std::string& url, const Options& options = {});
+    // POST with an application/x-www-form-urlencoded body.
+    Response post_form(const std::string& url, const Form& fields, const Options& options = {});
+    // GET with the body streamed: on_head is called once with status and headers of
+    // the final response (return false to stop), then on_data for each received
+    // piece (return false to stop; the Response then has ErrorKind::Aborted).
+    Response get_stream(const std::string& url, const Options& options,
+                        const std::function<bool(const Response& head)>& on_head,
+                        const std::function<bool(const char* data, size_t size)>& on_data);
+
+private:
+    struct Impl;
+    Impl* d;
+};
+
+// Standard Base64 of "user:password", for an Authorization header.
+std::string basic_auth_header(const std::string& user, const std::string& password);
+
+// Replaces every space by "+", as download links are used.
+std::string plus_spaces(std::string link);
+
+}  // namespace hrd::http

@@ -1,0 +1,43 @@
+#pragma once
+
+// Runs a command-line program with standard output and standard error merged
+// into one pipe and hands its output back line by line. Usable on any thread
+// (no event loop needed).
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+class QProcess;
+
+namespace hrd {
+
+class LineProcess {
+public:
+    LineProcess();
+    ~LineProcess();  // kills a process that still runs
+    LineProcess(const LineProcess&) = delete;
+    LineProcess& operator=(const LineProcess&) = delete;
+
+    // Starts program (a name looked up on the search path, or a path). False if it cannot be started.
+    bool start(const QString& program, const QStringList& args);
+    // Next line (without its line end, decoded in the console's encoding), or false
+    // at the end of output. A last line without a line end is still returned.
+    // should_stop is polled while waiting (about every 100 ms); true makes
+    // read_line return false with stopped() set.
+    bool read_line(QString& line, const std::function<bool()>& should_stop = {});
+    bool stopped() const { return stopped_; }
+    void kill();
+    // Waits for the end; exit status (-1 if it crashed or was killed).
+    int wait_for_exit();
+    QString error() const;
+
+private:
+    std::unique_ptr<QProcess> process_;
+    QByteArray pending_;
+    bool stopped_ = false;
+    bool eof_ = false;
+};
+
+}  // namespace hrd

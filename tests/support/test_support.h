@@ -1,0 +1,41 @@
+#pragma once
+
+// Shared test helpers: every test process runs with its own temporary HOME,
+// XDG folders and settings store, so no test touches the user's files.
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace hrd::test {
+
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and the QSettings user scope at
+// folders inside a temporary directory that lives until the process ends.
+// Call first in initTestCase (before any QSettings is opened).
+QString isolate_user_folders();
+
+// The temporary root made by isolate_user_folders().
+QString sandbox_root();
+
+// Collects log lines while alive.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    QStringList lines() const;
+    bool contains(const QString& line) const;          // exact line
+    bool contains_prefix(const QString& prefix) const;  // a line starting with prefix
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
+// Waits (processing events) until cond() holds or timeout_ms passes.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms = 10000);
+
+}  // namespace hrd::test
