@@ -1,0 +1,617 @@
+#include "core/install_run.h"
+
+#include "core/extraction_set.h"
+#include "core/extractor.h"
+#include "core/line_process.h"
+#include "core/log.h"
+#include "core/path_safety.h"
+#include "core/rar_listing.h"
+#include "core/zip_reader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <chrono>
+
+namespace hrd {
+
+namespace {
+
+const int kPiece = 4096;  // unit of the stop check and the progress arithmetic
+
+QStringList names_of(const QVector<RunLink>& links)
+{
+    QStringList names;
+    for (const RunLink& l : links)
+        names << l.filename;
+    return names;
+}
+
+// Sends a row's progress events, at most one per whole percent.
+class RowEvents {
+public:
+    RowEvents(const std::function<void(const ProgressEvent&)>& out, QString type, QString key)
+        : emit_(&out), type_(std::move(type)), key_(std::move(key))
+    {
+    }
+    void send(double percent, bool decimal)
+    {
+        const long long whole = static_cast<long long>(percent);
+        if (whole == last_whole_)
+            return;
+        last_whole_ = whole;
+        if (*emit_)
+            (*emit_)(ProgressEvent{type_, percent, decimal, key_});
+    }
+    void send_final(double percent, bool decimal)
+    {
+        last_whole_ = -1;
+        send(percent, decimal);
+    }
+
+private:
+    const std::function<void(const ProgressEvent&)>* emit_;
+    QString type_;
+    QString key_;
+    long long last_whole_ = -1;
+};
+
+}  // namespace
+
+// Collects byte counts and hands them on at most every `ms` milliseconds, so
+// the GUI thread gets a few events per second however fast the bytes come.
+class InstallRun::Batcher {
+public:
+    Batcher(const std::function<void(int64_t)>& out, int ms) : emit_(&out), interval_(ms) {}
+    ~Batcher() { flush(); }
+    void add(int64_t n)
+    {
+        pending_ += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ >= interval_)
+            flush(now);
+    }
+    void flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now())
+    {
+        if (pending_ > 0 && *emit_)
+            (*emit_)(pending_);
+        pending_ = 0;
+        last_ = now;
+    }
+
+private:
+    const std::function<void(int64_t)>* emit_;
+    std::chrono::milliseconds interval_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    int64_t pending_ = 0;
+};
+
+InstallRun::InstallRun(RunConfig config, RunSink sink, std::shared_ptr<StopFlags> flags)
+    : config_(std::move(config)), sink_(std::move(sink)), flags_(std::move(flags))
+{
+    if (!flags_)
+        flags_ = std::make_shared<StopFlags>();
+}
+
+InstallRun::~InstallRun()
+{
+    wait();
+}
+
+void InstallRun::start()
+{
+    first_worker_ = std::thread([this] {
+        start_pool();
+        finished_ = true;
+    });
+}
+
+void InstallRun::wait()
+{
+    if (first_worker_.joinable())
+        first_worker_.join();
+}
+
+QString InstallRun::archives_dir() const
+{
+    return QDir(config_.content_dir()).filePath(QStringLiteral("Archives"));
+}
+
+QString InstallRun::product_dir() const
+{
+    return QDir(config_.content_dir()).filePath(config_.product_title);
+}
+
+void InstallRun::start_pool()
+{
+    const QVector<RunLink>& links = config_.links;
+    log_line(QStringLiteral("Start creating a proc pool..."));
+    log(QStringLiteral("System has"), config_.processors, QStringLiteral("cores."));
+    log(QStringLiteral("System total links:"), links.size());
+
+    const auto total = process_total_down_size(links);
+    if (!total)
+        return;
+    log(QStringLiteral("Total size of chunk:"), static_cast<long long>(*total));
+    if (sink_.set_total_down_size)
+        sink_.set_total_down_size(*total);
+
+    std::thread downloads([this, &links] { start_download_pool(links); });
+    downloads.join();
+
+    if (stopping())
+        return;
+    if (has_download_failed_) {
+        log_line(QStringLiteral("Cannot execute extraction - Download has failed."));
+        if (sink_.failed)
+            sink_.failed(failure_.isEmpty() ? QStringLiteral("A download has failed.") : failure_);
+        return;
+    }
+    if (sink_.downloads_finished)
+        sink_.downloads_finished();
+    if (config_.only_download) {
+        if (sink_.download_only_finished)
+            sink_.download_only_finished();
+        return;
+    }
+
+    QVector<RunLink> set;
+    for (const RunLink& l : links)
+        if (is_extracted(l.filename))
+            set << l;
+    log(QStringLiteral("Name links:"), names_of(set));
+    const auto extract_total = process_total_extract_size(set);
+    if (!extract_total) {
+        if (!stopping())
+            fail_run(failure_);
+        return;
+    }
+    log(QStringLiteral("Total extract size"), static_cast<long long>(*extract_total));
+    log_line(QStringLiteral("Start unrar pool"));
+    if (sink_.set_total_extract_size)
+        sink_.set_total_extract_size(*extract_total);
+
+    if (!run_extraction(set)) {
+        if (!stopping())
+            fail_run(failure_);
+        return;
+    }
+    if (sink_.extraction_finished)
+        sink_.extraction_finished();
+}
+
+std::optional<int64_t> InstallRun::process_total_down_size(const QVector<RunLink>& links)
+{
+    http::Session session;
+    http::Options options = config_.transfer_options;
+    options.should_stop = [this] { return stopping(); };
+    int64_t total = 0;
+    QStringList recorded;
+    for (const RunLink& l : links) {
+        if (stopping())
+            return std::nullopt;
+        const http::Response head = session.get_headers(l.link.toStdString(), options);
+        if (!head.ok() || head.status >= 400)
+            continue;
+        if (const auto length = head.content_length()) {
+            total += *length;
+            track_download_size_[l.filename] = *length;
+            recorded << QStringLiteral("%1: %2").arg(l.filename).arg(*length);
+        }
+    }
+    log(QStringLiteral("Sizes:"), recorded);
+    return total;
+}
+
+void InstallRun::start_download_pool(const QVector<RunLink>& links)
+{
+    log_line(QStringLiteral("Starting download pool"));
+    log(QStringLiteral("Total links:"), links.size());
+    http::Session session;
+    for (const RunLink& l : links) {
+        if (local_failure_)
+            break;
+        const auto expected = track_download_size_.find(l.filename);
+        const QFileInfo on_disk(QDir(archives_dir()).filePath(l.filename));
+        if (expected != track_download_size_.end() && on_disk.isFile() && on_disk.size() == expected->second) {
+            const QString key = download_key(l.filename);
+            if (sink_.progress)
+                sink_.progress(ProgressEvent{QStringLiteral("d"), 100, false, key});
+            if (sink_.finished)
+                sink_.finished(key);
+            if (sink_.prog_down)
+                sink_.prog_down(expected->second);
+            log(QStringLiteral("Downloading of %1 is not needed - Done!").arg(l.filename));
+            continue;
+        }
+        download_task(session, l);
+    }
+}
+
+void InstallRun::fail_download(const QString& filename, const QString& line, Batcher& bytes)
+{
+    Q_UNUSED(filename);
+    bytes.flush();
+    has_download_failed_ = true;
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        if (failure_.isEmpty())
+            failure_ = line;
+    }
+    if (sink_.reset_download_counters)
+        sink_.reset_download_counters();
+    log_line(line);
+}
+
+void InstallRun::download_task(http::Session& session, const RunLink& link)
+{
+    if (stopping())
+        return;
+    const QString key = download_key(link.filename);
+    const QString path = QDir(archives_dir()).filePath(link.filename);
+    QFile file(path);
+    Batcher bytes(sink_.prog_down, config_.byte_batch_ms);
+    RowEvents events(sink_.progress, QStringLiteral("d"), key);
+    long status = 0;
+    int64_t length = -1;
+    int64_t count = 0;
+    bool stopped = false;
+    QString write_error;
+
+    auto write = [&](const char* data, qint64 size) {
+        if (size > 0 && file.write(data, size) != size) {
+            write_error = file.errorString();
+            return false;
+        }
+        return true;
+    };
+    auto on_head = [&](const http::Response& head) {
+        status = head.status;
+        if (status >= 400)
+            return false;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            write_error = file.errorString();
+            return false;
+        }
+        log(QStringLiteral("Downloading"), link.filename);
+        log(QStringLiteral("Saving to"), path);
+        if (const auto cl = head.content_length()) {
+            length = *cl;
+            log(QStringLiteral("Total length is"), static_cast<long long>(length));
+        } else {
+            log_line(QStringLiteral("No content Length"));
+        }
+        return true;
+    };
+    auto on_data = [&](const char* data, size_t size) {
+        if (length < 0)
+            return write(data, static_cast<qint64>(size));
+        size_t offset = 0;
+        while (offset < size) {
+            if (stopping()) {
+                stopped = true;
+                write(data, static_cast<qint64>(offset));
+                return false;
+            }
+            const size_t piece = std::min<size_t>(kPiece, size - offset);
+            offset += piece;
+            count += static_cast<int64_t>(piece);
+            events.send(truncated_percent(count, length), false);
+            bytes.add(static_cast<int64_t>(piece));
+        }
+        return write(data, static_cast<qint64>(size));
+    };
+
+    http::Options options = config_.transfer_options;
+    options.should_stop = [this] { return stopping(); };
+    const http::Response response = session.get_stream(link.link.toStdString(), options, on_head, on_data);
+    if (file.isOpen() && !file.flush() && write_error.isEmpty())
+        write_error = file.errorString();
+    file.close();
+
+    if (stopped || (response.error == http::ErrorKind::Aborted && stopping()))
+        return;
+    if (!write_error.isEmpty()) {
+        local_failure_ = true;
+        fail_download(link.filename, QStringLiteral("Cannot write %1: %2").arg(path, write_error), bytes);
+        return;
+    }
+    if (status >= 400) {
+        fail_download(link.filename, QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status),
+                      bytes);
+        return;
+    }
+    if (!response.ok()) {
+        if (response.error == http::ErrorKind::LostConnection) {
+            bytes.flush();
+            if (sink_.paused)
+                sink_.paused();
+            fail_download(link.filename, QStringLiteral("Connection for %1 was lost.").arg(link.filename), bytes);
+        } else {
+            fail_download(link.filename,
+                          QStringLiteral("Download of %1 failed: %2")
+                              .arg(link.filename, QString::fromStdString(response.error_text)),
+                          bytes);
+        }
+        return;
+    }
+    if (length < 0 || count != length)
+        events.send_final(100, false);
+    bytes.flush();
+    if (sink_.finished)
+        sink_.finished(key);
+    downloaded_file(link.filename);
+    log(QStringLiteral("Downloading of %1 completed!").arg(link.filename));
+}
+
+void InstallRun::downloaded_file(const QString& filename)
+{
+    http::Session session;
+    http::Options options;
+    options.basic_auth = config_.client_auth;
+    options.connect_timeout_ms = config_.transfer_options.connect_timeout_ms;
+    options.total_timeout_ms = 30000;
+    for (const FileEntry& entry : config_.entries) {
+        if (entry.filename != filename)
+            continue;
+        const http::Response r = session.post_form(config_.report_url, {{"key", entry.key.toStdString()}}, options);
+        if (!r.ok() || r.status >= 400)
+            log(QStringLiteral("Download report for %1 was not accepted:").arg(filename),
+                r.ok() ? QString::number(r.status) : QString::fromStdString(r.error_text));
+        if (sink_.reported)
+            sink_.reported(filename);
+    }
+}
+
+void InstallRun::fail_run(const QString& why)
+{
+    const QString reason = why.isEmpty() ? QStringLiteral("The installation has failed.") : why;
+    log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), reason);
+    if (sink_.failed)
+        sink_.failed(reason);
+}
+
+std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunLink>& links)
+{
+    int64_t total = 0;
+    for (const RunLink& l : links) {
+        if (stopping())
+            return std::nullopt;
+        const QString path = QDir(archives_dir()).filePath(l.filename);
+        log(QStringLiteral("Checking size of"), path);
+        if (l.filename.endsWith(QLatin1String(".zip"))) {
+            ZipReader zip;
+            if (!zip.open(path)) {
+                repair_zip_file(path);
+                if (!zip.open(path)) {
+                    std::lock_guard<std::mutex> lock(failure_mutex_);
+                    failure_ = QStringLiteral("Cannot open %1: %2").arg(path, zip.error());
+                    return std::nullopt;
+                }
+            }
+            total += zip.total_uncompressed_size();
+        } else if (l.filename.endsWith(QLatin1String(".rar"))) {
+            const RarListing listing = list_rar_set(path);
+            if (!listing.ok) {
+                std::lock_guard<std::mutex> lock(failure_mutex_);
+                failure_ = QStringLiteral("Cannot read %1: %2").arg(path, listing.error);
+                return std::nullopt;
+            }
+            total += listing.total_size();
+        }
+    }
+    return total;
+}
+
+bool InstallRun::run_extraction(const QVector<RunLink>& links)
+{
+    if (links.isEmpty())
+        return !stopping();
+    const int n = extraction_pool_size(config_.processors, config_.core_num, links.size());
+    std::atomic<int> next{0};
+    std::atomic<bool> all_ok{true};
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        pool.emplace_back([&] {
+            for (int index = next++; index < links.size(); index = next++)
+                if (!unrar_task(links[index]))
+                    all_ok = false;
+        });
+    }
+    for (std::thread& t : pool)
+        t.join();
+    return all_ok && !stopping();
+}
+
+bool InstallRun::unrar_task(const RunLink& link)
+{
+    if (stopping())
+        return false;
+    const QString source = QDir(archives_dir()).filePath(link.filename);
+    const QString destination = product_dir();
+    log(QStringLiteral("Unraring %1...").arg(link.filename));
+    log(QStringLiteral("File directory:"), source);
+    log(QStringLiteral("Save to:"), destination);
+
+    bool stopped = false;
+    bool ok = true;
+    if (link.filename.endsWith(QLatin1String(".zip"))) {
+        ok = extract_zip(link, source, destination, stopped);
+    } else if (link.filename.endsWith(QLatin1String(".rar"))) {
+        ok = extract_rar(link, source, destination, stopped);
+    } else {
+        log_line(QStringLiteral("FAIL: Unknown archive."));
+    }
+    if (stopped || !ok)
+        return false;
+    if (sink_.finished)
+        sink_.finished(extract_key(link.filename));
+    log(QStringLiteral("Unraring of %1 completed!").arg(link.filename));
+    if (config_.del_archives && config_.del_archives())
+        delete_archive(link.filename, source);
+    return true;
+}
+
+bool InstallRun::extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
+{
+    auto fail = [&](const QString& why) {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        log_line(why);
+        if (failure_.isEmpty())
+            failure_ = why;
+        return false;
+    };
+    ZipReader zip;
+    if (!zip.open(source))
+        return fail(QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
+    const std::vector<ZipEntry> entries = zip.entries();
+    const int64_t total = zip.total_uncompressed_size();
+    Batcher bytes(sink_.prog_extract, config_.byte_batch_ms);
+    RowEvents events(sink_.progress, QStringLiteral("e"), extract_key(link.filename));
+    int64_t count = 0;
+    auto should_stop = [this] { return stopping(); };
+    for (const ZipEntry& entry : entries) {
+        if (stopping()) {
+            stopped = true;
+            return false;
+        }
+        // Finder metadata is not unpacked, but counts as done.
+        if (!entry.name.contains(QLatin1String(".DS_Store"))) {
+            const QString relative = clean_entry_path(entry.name);
+            if (!relative.isEmpty()) {
+                const QString target = QDir(destination).filePath(relative);
+                if (entry.is_dir) {
+                    if (!QDir().mkpath(target))
+                        return fail(QStringLiteral("Cannot create the folder %1").arg(target));
+                } else if (!zip.extract_entry(entry, target, should_stop)) {
+                    if (stopping()) {
+                        stopped = true;
+                        return false;
+                    }
+                    return fail(QStringLiteral("Cannot extract %1 to %2: %3").arg(entry.name, target, zip.error()));
+                }
+            }
+        }
+        // Counted once written, so that a complete bar means the files are on disk.
+        count += entry.size;
+        bytes.add(entry.size);
+        events.send(whole_percent(count, total), false);
+    }
+    bytes.flush();
+    events.send(100, false);
+    return true;
+}
+
+bool InstallRun::extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
+{
+    auto fail = [&](const QString& why) {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        log_line(why);
+        if (failure_.isEmpty())
+            failure_ = why;
+        return false;
+    };
+    const RarListing listing = list_rar_set(source);
+    if (!listing.ok)
+        return fail(QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
+    std::map<QString, int64_t> sizes;  // size table: destination path -> unpacked size
+    QStringList first_keys;
+    int64_t total = 0;
+    for (const RarEntry& e : listing.entries) {
+        QString name = e.name;
+        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (e.is_dir && !name.endsWith(QLatin1Char('/')))
+            name += QLatin1Char('/');
+        const QString key = QDir::cleanPath(destination) + QLatin1Char('/') + name;
+        if (sizes.emplace(key, e.size).second) {
+            total += e.size;
+            if (first_keys.size() < 5)
+                first_keys << key;
+        }
+    }
+    QDir().mkpath(destination);
+
+    LineProcess extractor;
+    bool started = false;
+    for (const ExtractorCommand& command :
+         extractor_commands(config_.platform, source, destination, config_.embedded_unar)) {
+        if (extractor.start(command.program, command.args)) {
+            log_line(command.log_line);
+            started = true;
+            break;
+        }
+    }
+    if (!started)
+        return fail(QStringLiteral("Cannot start the RAR extractor for %1: %2").arg(source, extractor.error()));
+
+    Batcher bytes(sink_.prog_extract, config_.byte_batch_ms);
+    RowEvents events(sink_.progress, QStringLiteral("e"), extract_key(link.filename));
+    QSet<QString> counted;
+    int64_t count = 0;
+    QString line;
+    auto should_stop = [this] { return stopping(); };
+    while (extractor.read_line(line, should_stop)) {
+        if (stopping())
+            break;
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        log(QStringLiteral("Line ----"), line);
+        const auto file = extractor_line_file(config_.platform, line);
+        if (!file)
+            continue;
+        const QString key = extractor_file_key(config_.platform, *file, QDir::cleanPath(destination));
+        const auto it = sizes.find(key);
+        if (it == sizes.end()) {
+            log(QStringLiteral("Not in"), key);
+            log(first_keys);
+            sleep_unless_stopped(config_.unknown_line_pause_ms);
+            continue;
+        }
+        if (counted.contains(key))
+            continue;
+        counted.insert(key);
+        count += it->second;
+        bytes.add(it->second);
+        const double percent = total > 0 ? round_two_decimals(static_cast<double>(count) * 100.0 / total) : 100.0;
+        const ProgressEvent shown{QStringLiteral("e"), percent, true, QString()};
+        log(QStringLiteral("%1% - Extracting %2").arg(percent_text(shown), *file));
+        events.send(percent, true);
+    }
+    if (stopping()) {
+        extractor.kill();
+        stopped = true;
+        return false;
+    }
+    const int status = extractor.wait_for_exit();
+    if (status != 0)
+        return fail(QStringLiteral("The RAR extractor failed on %1 (exit status %2).").arg(source).arg(status));
+    // Whatever the output did not name (empty folders, lines the extractor
+    // words differently) is done too once the extractor ended well.
+    bytes.add(total - count);
+    bytes.flush();
+    events.send_final(100, false);
+    log_line(QStringLiteral("Extraction finished"));
+    return true;
+}
+
+void InstallRun::delete_archive(const QString& filename, const QString& source)
+{
+    // A RAR set goes as a whole: the later volumes are of no use without the first.
+    const QStringList files = filename.endsWith(QLatin1String(".rar")) ? rar_volume_files(source) : QStringList{source};
+    for (const QString& path : files) {
+        log(QStringLiteral("Deleting"), path);
+        QFile::remove(path);
+    }
+}
+
+void InstallRun::sleep_unless_stopped(int ms) const
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until && !stopping())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace hrd

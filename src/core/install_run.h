@@ -1,0 +1,121 @@
+#pragma once
+
+// One download run of a product: probing the archives' sizes, downloading them
+// one after another, then (for an install) unpacking them with a small pool of
+// threads. Widget-free: everything it has to tell the card goes through the
+// RunSink callbacks, which are called on the worker threads and must only post
+// to the GUI thread.
+
+#include "core/catalogue.h"
+#include "core/http.h"
+#include "core/platform.h"
+#include "core/progress.h"
+
+#include <QString>
+#include <QVector>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace hrd {
+
+// Stop requests for a card's workers: written by the GUI thread, read by workers.
+struct StopFlags {
+    std::atomic<bool> app_exited{false};
+    std::atomic<bool> app_logged_out{false};
+    bool stop_requested() const { return app_exited.load() || app_logged_out.load(); }
+};
+
+struct RunLink {
+    QString filename;
+    QString link;  // spaces already replaced by "+"
+};
+
+struct RunConfig {
+    QString product_title;
+    QVector<RunLink> links;        // the run's link list
+    QVector<FileEntry> entries;    // the card's file entries (for download reports)
+    bool only_download = false;
+    std::function<QString()> content_dir;  // the content directory at the moment of use
+    std::function<bool()> del_archives;    // the deletion setting at the moment of use
+    int core_num = 4;
+    int processors = 1;
+    Platform platform = current_platform();
+    QString embedded_unar;                 // the extractor among the resources
+    std::string report_url;                // download report address
+    std::optional<std::pair<std::string, std::string>> client_auth;
+    http::Options transfer_options;        // time limits of the size probe and downloads
+    int unknown_line_pause_ms = 10000;     // pause after an extractor line naming an unknown file
+    int byte_batch_ms = 50;                // byte counts are sent at most this often
+};
+
+struct RunSink {
+    std::function<void(const ProgressEvent&)> progress;
+    std::function<void(const QString& key)> finished;
+    std::function<void()> paused;
+    std::function<void(int64_t)> prog_down;
+    std::function<void(int64_t)> prog_extract;
+    std::function<void(int64_t)> set_total_down_size;     // before the downloads start
+    std::function<void()> reset_download_counters;        // after a lost download, after its byte counts
+    std::function<void(const QString& filename)> reported;  // a download report went out for that file
+    std::function<void()> downloads_finished;             // all archives are on disk
+    std::function<void()> download_only_finished;         // a download-only run ended well
+    std::function<void(int64_t)> set_total_extract_size;  // before the extraction pool starts
+    std::function<void()> extraction_finished;            // every extraction task ended well
+    std::function<void(const QString& why)> failed;       // the run ended; the card offers Resume
+};
+
+class InstallRun {
+public:
+    InstallRun(RunConfig config, RunSink sink, std::shared_ptr<StopFlags> flags);
+    ~InstallRun();  // waits for the workers
+    InstallRun(const InstallRun&) = delete;
+    InstallRun& operator=(const InstallRun&) = delete;
+
+    void start();  // starts the first worker (start_pool)
+    void wait();
+    bool finished() const { return finished_.load(); }
+
+    // The stages, public so that tests and benchmarks can drive them one by one.
+    void start_pool();
+    std::optional<int64_t> process_total_down_size(const QVector<RunLink>& links);
+    void start_download_pool(const QVector<RunLink>& links);
+    void download_task(http::Session& session, const RunLink& link);
+    void downloaded_file(const QString& filename);
+    std::optional<int64_t> process_total_extract_size(const QVector<RunLink>& links);
+    bool run_extraction(const QVector<RunLink>& links);  // false when a task failed or a stop came
+    bool unrar_task(const RunLink& link);                // false on failure or stop
+
+    bool has_download_failed() const { return has_download_failed_.load(); }
+    const std::map<QString, int64_t>& track_download_size() const { return track_download_size_; }
+
+private:
+    class Batcher;
+    bool stopping() const { return flags_->stop_requested(); }
+    QString archives_dir() const;
+    QString product_dir() const;
+    void fail_download(const QString& filename, const QString& line, Batcher& bytes);
+    void fail_run(const QString& why);
+    bool extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
+    bool extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
+    void delete_archive(const QString& filename, const QString& source);
+    void sleep_unless_stopped(int ms) const;
+
+    RunConfig config_;
+    RunSink sink_;
+    std::shared_ptr<StopFlags> flags_;
+    std::map<QString, int64_t> track_download_size_;
+    std::atomic<bool> has_download_failed_{false};
+    std::atomic<bool> local_failure_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex failure_mutex_;
+    QString failure_;
+    std::thread first_worker_;
+};
+
+}  // namespace hrd

@@ -1,0 +1,246 @@
+// Catalogue answer, version comparison, ordering and the progress and
+// extraction rules that need no widget.
+
+#include "core/catalogue.h"
+#include "core/extraction_set.h"
+#include "core/ordering.h"
+#include "core/progress.h"
+#include "test_support.h"
+
+#include <QtTest>
+
+using namespace hrd;
+
+class TestCatalogueRules : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parse_answers_data();
+    void parse_answers();
+    void unsafe_names_are_left_out();
+    void file_list_is_main_then_update();
+    void version_comparison_data();
+    void version_comparison();
+    void greeting_data();
+    void greeting();
+    void ordering_data();
+    void ordering();
+    void grid_cells();
+    void percent_texts_data();
+    void percent_texts();
+    void row_labels();
+    void extraction_rules();
+};
+
+void TestCatalogueRules::parse_answers_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("products");
+    QTest::addColumn<bool>("has_name");
+    QTest::newRow("not json") << QByteArray("<html>oops</html>") << false << 0 << false;
+    QTest::newRow("array, not object") << QByteArray("[]") << false << 0 << false;
+    QTest::newRow("no products") << QByteArray(R"({"user_name":"Ann"})") << false << 0 << false;
+    QTest::newRow("products not a list") << QByteArray(R"({"products":"x"})") << false << 0 << false;
+    QTest::newRow("products null") << QByteArray(R"({"user_name":"Ann","products":null})") << true << 0 << true;
+    QTest::newRow("products empty") << QByteArray(R"({"products":[]})") << true << 0 << false;
+    QTest::newRow("one product")
+        << QByteArray(R"({"user_name":"Ann","products":[{"product_title":"Keys","versions":{"1":"x"},
+                        "links":{"version_main":[{"filename":"a.zip","link":"http://127.0.0.1/a b.zip",
+                        "key":"k1","download_count":"2","product_version_id":"1"}]}}]})")
+        << true << 1 << true;
+}
+
+void TestCatalogueRules::parse_answers()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, accepted);
+    QFETCH(int, products);
+    QFETCH(bool, has_name);
+    QString why;
+    const auto catalogue = parse_catalogue(body, &why);
+    QCOMPARE(catalogue.has_value(), accepted);
+    if (!accepted) {
+        QVERIFY(!why.isEmpty());
+        return;
+    }
+    QCOMPARE(catalogue->products.size(), products);
+    QCOMPARE(catalogue->user_name.has_value(), has_name);
+    if (products == 1) {
+        const FileEntry& f = catalogue->products[0].files[0];
+        QCOMPARE(f.link, QStringLiteral("http://127.0.0.1/a b.zip"));
+        QCOMPARE(f.download_count, QStringLiteral("2"));
+        QCOMPARE(catalogue->products[0].versions, QStringList{"1"});
+    }
+}
+
+void TestCatalogueRules::unsafe_names_are_left_out()
+{
+    const QByteArray body = R"({"products":[
+        {"product_title":"../Evil","links":{"version_main":[]}},
+        {"product_title":"/abs","links":{"version_main":[]}},
+        {"product_title":"Good","links":{"version_main":[
+            {"filename":"ok.zip"},{"filename":"../../x.zip"},{"filename":"C:\\x.zip"}]}}]})";
+    test::LogCapture log;
+    const auto catalogue = parse_catalogue(body);
+    QVERIFY(catalogue);
+    QCOMPARE(catalogue->products.size(), 1);
+    QCOMPARE(catalogue->products[0].product_title, QStringLiteral("Good"));
+    QCOMPARE(catalogue->products[0].files.size(), 1);
+    QCOMPARE(catalogue->products[0].files[0].filename, QStringLiteral("ok.zip"));
+    QVERIFY(log.contains_prefix(QStringLiteral("Skipping product ../Evil")));
+    QVERIFY(log.contains_prefix(QStringLiteral("Skipping file ../../x.zip")));
+}
+
+void TestCatalogueRules::file_list_is_main_then_update()
+{
+    const QByteArray body = R"({"products":[{"product_title":"P","links":{
+        "version_update":[{"filename":"u.zip"}],"version_main":[{"filename":"m1.zip"},{"filename":"m2.zip"}]}},
+        {"product_title":"Q","links":{"version_main":[{"filename":"q.zip"}]}}]})";
+    const auto catalogue = parse_catalogue(body);
+    QVERIFY(catalogue);
+    QStringList names;
+    for (const FileEntry& f : catalogue->products[0].files)
+        names << f.filename;
+    QCOMPARE(names, (QStringList{"m1.zip", "m2.zip", "u.zip"}));
+    QCOMPARE(catalogue->products[1].files.size(), 1);
+    QCOMPARE(incremented_count(QStringLiteral("4")), QStringLiteral("5"));
+}
+
+void TestCatalogueRules::version_comparison_data()
+{
+    QTest::addColumn<QStringList>("current");
+    QTest::addColumn<QStringList>("previous");
+    QTest::addColumn<bool>("flagged");
+    QTest::addColumn<QStringList>("to_add");
+    QTest::newRow("first sign-in") << QStringList{"1", "2"} << QStringList{} << false << QStringList{"1", "2"};
+    QTest::newRow("unchanged") << QStringList{"1", "2"} << QStringList{"2", "1"} << false << QStringList{};
+    QTest::newRow("version added") << QStringList{"1", "2", "3"} << QStringList{"1", "2"} << true << QStringList{"3"};
+    QTest::newRow("version withdrawn") << QStringList{"2"} << QStringList{"1", "2"} << true << QStringList{};
+}
+
+void TestCatalogueRules::version_comparison()
+{
+    QFETCH(QStringList, current);
+    QFETCH(QStringList, previous);
+    QFETCH(bool, flagged);
+    QFETCH(QStringList, to_add);
+    const VersionChange change = compare_versions(current, previous);
+    QCOMPARE(change.to_be_updated, flagged);
+    QCOMPARE(change.to_add, to_add);
+}
+
+void TestCatalogueRules::greeting_data()
+{
+    QTest::addColumn<QVariant>("display");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("three words") << QVariant(QStringLiteral("Anna Maria Smith")) << "Anna";
+    QTest::newRow("absent") << QVariant() << "typed.user";
+    QTest::newRow("empty") << QVariant(QString()) << "typed.user";
+    QTest::newRow("blank") << QVariant(QStringLiteral("   \t")) << "typed.user";
+    QTest::newRow("leading spaces") << QVariant(QStringLiteral("  Ole Nordmann")) << "Ole";
+}
+
+void TestCatalogueRules::greeting()
+{
+    QFETCH(QVariant, display);
+    QFETCH(QString, expected);
+    const std::optional<QString> name =
+        display.isValid() ? std::optional<QString>(display.toString()) : std::nullopt;
+    QCOMPARE(greeting_name(name, QStringLiteral("typed.user")), expected);
+}
+
+void TestCatalogueRules::ordering_data()
+{
+    QTest::addColumn<int>("sort");
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("recent") << 0 << "all" << "" << QStringList{"beta", "Alpha", "alpha", "Gamma"};
+    QTest::newRow("ascending, stable") << 2 << "all" << "" << QStringList{"Alpha", "alpha", "beta", "Gamma"};
+    QTest::newRow("descending, stable") << 1 << "all" << "" << QStringList{"Gamma", "beta", "Alpha", "alpha"};
+    QTest::newRow("installed") << 0 << "installed" << "" << QStringList{"Alpha", "Gamma"};
+    QTest::newRow("available") << 0 << "available" << "" << QStringList{"beta", "alpha"};
+    QTest::newRow("updates, installed or not") << 0 << "updates" << "" << QStringList{"alpha", "Gamma"};
+    QTest::newRow("search, case-insensitive") << 0 << "all" << "ALP" << QStringList{"Alpha", "alpha"};
+    QTest::newRow("empty search") << 0 << "installed" << "" << QStringList{"Alpha", "Gamma"};
+}
+
+void TestCatalogueRules::ordering()
+{
+    QFETCH(int, sort);
+    QFETCH(QString, category);
+    QFETCH(QString, search);
+    QFETCH(QStringList, expected);
+    const QVector<CardState> catalogue{
+        {"beta", false, false}, {"Alpha", true, false}, {"alpha", false, true}, {"Gamma", true, true}};
+    QCOMPARE(visible_titles(catalogue, sort, category, search), expected);
+}
+
+void TestCatalogueRules::grid_cells()
+{
+    QCOMPARE(grid_cell(2).row, 0);
+    QCOMPARE(grid_cell(2).column, 2);
+    QCOMPARE(grid_cell(3).row, 1);
+    QCOMPARE(grid_cell(3).column, 0);
+    const QStringList items{"Recent", "Name ↗", "Name ↘"};
+    QCOMPARE(sort_index_of(QStringLiteral("name ↘"), items), 2);
+    QCOMPARE(sort_index_of(QStringLiteral("recent"), items), 0);
+}
+
+void TestCatalogueRules::percent_texts_data()
+{
+    QTest::addColumn<double>("percent");
+    QTest::addColumn<bool>("decimal");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole") << 42.0 << false << "42";
+    QTest::newRow("12.5") << 12.5 << true << "12.5";
+    QTest::newRow("33.33") << 33.333333 << true << "33.33";
+    QTest::newRow("50.0") << 50.0 << true << "50.0";
+    QTest::newRow("100.0") << 100.0 << true << "100.0";
+    QTest::newRow("rounded up") << 66.666 << true << "66.67";
+}
+
+void TestCatalogueRules::percent_texts()
+{
+    QFETCH(double, percent);
+    QFETCH(bool, decimal);
+    QFETCH(QString, text);
+    ProgressEvent event{QStringLiteral("e"), percent, decimal, QStringLiteral("extract-x")};
+    QCOMPARE(percent_text(event), text);
+    QCOMPARE(progress_bar_text(QStringLiteral("e"), text), QStringLiteral("Extracting %1% done.").arg(text));
+    QCOMPARE(progress_bar_text(QStringLiteral("d"), text), QStringLiteral("Downloading %1% done.").arg(text));
+    QVERIFY(progress_bar_text(QStringLiteral("x"), text).isEmpty());
+}
+
+void TestCatalogueRules::row_labels()
+{
+    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "e"}), QStringLiteral("Extracting Product Instruments"));
+    QCOMPARE(progress_row_label({"Strings.part1.rar", "", 0, false, "e"}), QStringLiteral("Extracting Product Samples"));
+    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "d"}), QStringLiteral("Downloading Strings.zip"));
+    QCOMPARE(round_half_even(2.5), 2LL);
+    QCOMPARE(round_half_even(3.5), 4LL);
+    QCOMPARE(whole_percent(1, 8), 12);  // 12.5 -> 12
+    QCOMPARE(whole_percent(5, 0), 0);
+    QCOMPARE(truncated_percent(999, 1000), 99);
+}
+
+void TestCatalogueRules::extraction_rules()
+{
+    QStringList run{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip",
+                    "Departure Strings.rar", "Manual.pdf", "Big.part01.rar", "Big.part02.rar"};
+    QStringList extracted;
+    for (const QString& name : run)
+        if (is_extracted(name))
+            extracted << name;
+    QCOMPARE(extracted, (QStringList{"Piano.part1.rar", "Piano Instruments.zip", "Departure Strings.rar",
+                                     "Manual.pdf", "Big.part01.rar"}));
+    QCOMPARE(update_extraction_files({"A.zip", "Foo.part1.rar", "Foo.part2.rar", "B.zip"}),
+             (QStringList{"A.zip", "Foo.part1.rar", "B.zip"}));
+    QCOMPARE(extraction_pool_size(8, 4, 2), 2);
+    QCOMPARE(extraction_pool_size(2, 4, 6), 2);
+    QCOMPARE(extraction_pool_size(8, 3, 6), 3);
+}
+
+QTEST_GUILESS_MAIN(TestCatalogueRules)
+#include "test_catalogue_rules.moc"
