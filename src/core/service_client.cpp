@@ -1,0 +1,77 @@
+#include "core/service_client.h"
+
+#include "core/http.h"
+#include "core/log.h"
+
+namespace hrd::service {
+
+namespace {
+
+http::Options with_client(const ClientCredentials& client, long total_ms)
+{
+    http::Options options;
+    options.basic_auth = std::make_pair(client.user, client.password);
+    options.connect_timeout_ms = kConnectTimeoutMs;
+    options.total_timeout_ms = total_ms;
+    return options;
+}
+
+}  // namespace
+
+SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
+                     const QString& password)
+{
+    http::Session session;
+    const http::Response r = session.post_form(
+        login_url.toStdString(), {{"username", username.toStdString()}, {"password", password.toStdString()}},
+        with_client(client, kSignInTimeoutMs));
+    SignInAnswer answer;
+    if (!r.ok()) {
+        answer.error = QString::fromStdString(r.error_text);
+        log(QStringLiteral("Sign-in request failed:"), answer.error);
+        return answer;
+    }
+    answer.status = r.status;
+    answer.accepted = r.status < 400;
+    answer.body = r.body;
+    return answer;
+}
+
+bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key)
+{
+    http::Session session;
+    const http::Response r =
+        session.post_form(report_url.toStdString(), {{"key", key.toStdString()}}, with_client(client, kReportTimeoutMs));
+    return r.ok() && r.status < 400;
+}
+
+QByteArray fetch_picture(const QString& url, const ClientCredentials& client)
+{
+    http::Session session;
+    http::Options options;
+    options.headers.push_back("Authorization: " + http::basic_auth_header(client.user, client.password));
+    options.connect_timeout_ms = kConnectTimeoutMs;
+    options.total_timeout_ms = kPictureTimeoutMs;
+    const http::Response r = session.get(url.toStdString(), options);
+    if (!r.ok() || r.status >= 400) {
+        log(QStringLiteral("Cannot load picture"), url,
+            r.ok() ? QStringLiteral("(status %1)").arg(r.status) : QString::fromStdString(r.error_text));
+        return {};
+    }
+    return r.body;
+}
+
+bool probe_site(const QString& site_url)
+{
+    http::Session session;
+    http::Options options;
+    options.connect_timeout_ms = kProbeConnectTimeoutMs;
+    options.total_timeout_ms = kProbeTimeoutMs;
+    QString url = site_url;
+    if (!url.endsWith(QLatin1Char('/')))
+        url += QLatin1Char('/');
+    const http::Response r = session.get(url.toStdString(), options);
+    return r.ok() && r.status < 400;
+}
+
+}  // namespace hrd::service

@@ -1,0 +1,47 @@
+#pragma once
+
+// The requests the client makes to the vendor's service and web site.
+
+#include <QByteArray>
+#include <QString>
+#include <string>
+
+namespace hrd::service {
+
+struct ClientCredentials {
+    std::string user;
+    std::string password;
+};
+
+struct SignInAnswer {
+    bool accepted = false;  // a status below 400 arrived
+    long status = 0;        // 0 when no answer arrived
+    QByteArray body;
+    QString error;          // transfer failure, when no answer arrived
+};
+
+// POST <login_url> with the form fields username and password, Basic
+// authentication with the client credentials.
+SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
+                     const QString& password);
+
+// POST <report_url> with the form field key. True when the service accepted it.
+bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key);
+
+// GET of a product picture with the client's Basic authorization header.
+// Empty bytes when it fails (logged).
+QByteArray fetch_picture(const QString& url, const ClientCredentials& client);
+
+// GET of the web site's root page without credentials: true when a status
+// below 400 arrives (after redirects); every failure is false.
+bool probe_site(const QString& site_url);
+
+// Time limits, in milliseconds.
+constexpr long kConnectTimeoutMs = 10000;
+constexpr long kSignInTimeoutMs = 60000;
+constexpr long kPictureTimeoutMs = 30000;
+constexpr long kReportTimeoutMs = 30000;
+constexpr long kProbeConnectTimeoutMs = 3000;
+constexpr long kProbeTimeoutMs = 5000;
+
+}  // namespace hrd::service
