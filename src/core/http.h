@@ -69,7 +69,8 @@ private:
     Impl* d;
 };
 
-// Standard Base64 of "user:password", for an Authorization header.
+// The value of an Authorization header: "Basic " followed by the standard
+// Base64 of "user:password".
 std::string basic_auth_header(const std::string& user, const std::string& password);
 
 // Replaces every space by "+", as download links are used.

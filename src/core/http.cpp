@@ -1,0 +1,392 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace hrd::http {
+
+namespace {
+
+// Large receive buffer: a streamed download hands the caller big pieces
+// instead of one small piece per socket read.
+constexpr long kReceiveBufferSize = 512 * 1024;
+// How long the transfer loop waits for socket activity before it asks the
+// stop check again.
+constexpr int kPollIntervalMs = 100;
+constexpr long kMaxRedirects = 20;
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(const std::string& text)
+{
+    const char* space = " \t\r\n";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos)
+        return {};
+    const size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// Failures that mean the network or the peer went away (or never answered):
+// the download can be tried again later. A failed name lookup is counted here
+// too, since without a network every lookup fails.
+bool is_lost_connection(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:         // closed before Content-Length bytes, or a chunked body cut off
+    case CURLE_OPERATION_TIMEDOUT:   // connect timeout, stalled transfer, overall limit
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:           // reset, or a broken chunk header
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+enum class Mode { Body, HeadersOnly, Stream };
+
+}  // namespace
+
+std::optional<long long> Response::content_length() const
+{
+    const auto it = headers.find("content-length");
+    if (it == headers.end())
+        return std::nullopt;
+    const std::string& value = it->second;
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(value.c_str(), &end, 10);
+    if (errno != 0 || end != value.c_str() + value.size())
+        return std::nullopt;
+    return n;
+}
+
+struct Session::Impl {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+
+    // State of the request in progress.
+    Mode mode = Mode::Body;
+    Response* response = nullptr;
+    const std::function<bool(const Response&)>* on_head = nullptr;
+    const std::function<bool(const char*, size_t)>* on_data = nullptr;
+    bool head_done = false;      // the final response's headers are complete
+    bool has_location = false;   // the response being read carries a Location header
+    bool stopped_by_caller = false;
+    bool headers_only_done = false;
+
+    Impl()
+    {
+        global_init();
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+    }
+
+    ~Impl()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+
+    static size_t header_callback(char* buffer, size_t size, size_t count, void* user)
+    {
+        auto* self = static_cast<Impl*>(user);
+        const size_t total = size * count;
+        if (self->head_done)  // trailers of a chunked body
+            return total;
+        std::string line(buffer, total);
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            // A new status line: redirects and interim answers start over.
+            self->response->headers.clear();
+            self->has_location = false;
+            const size_t space = line.find(' ');
+            self->response->status = space == std::string::npos
+                ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+            return total;
+        }
+        const std::string trimmed = trim(line);
+        if (trimmed.empty()) {
+            const long status = self->response->status;
+            const bool interim = status < 200;
+            const bool redirected = status >= 300 && status < 400 && self->has_location;
+            if (interim || redirected)
+                return total;
+            self->head_done = true;
+            if (self->mode == Mode::HeadersOnly) {
+                self->headers_only_done = true;
+                return 0;  // ends the transfer before any body is read
+            }
+            if (self->mode == Mode::Stream && self->on_head && *self->on_head
+                && !(*self->on_head)(*self->response)) {
+                self->stopped_by_caller = true;
+                return 0;
+            }
+            return total;
+        }
+        const size_t colon = trimmed.find(':');
+        if (colon == std::string::npos)
+            return total;
+        const std::string name = lower(trim(trimmed.substr(0, colon)));
+        const std::string value = trim(trimmed.substr(colon + 1));
+        if (name == "location")
+            self->has_location = true;
+        self->response->headers[name] = value;
+        return total;
+    }
+
+    static size_t write_callback(char* data, size_t size, size_t count, void* user)
+    {
+        auto* self = static_cast<Impl*>(user);
+        const size_t total = size * count;
+        switch (self->mode) {
+        case Mode::HeadersOnly:
+            self->headers_only_done = true;
+            return 0;
+        case Mode::Body:
+            if (self->response->body.isEmpty()) {
+                const auto expected = self->response->content_length();
+                if (expected && *expected > 0 && *expected < (1LL << 30))
+                    self->response->body.reserve(static_cast<int>(*expected));
+            }
+            self->response->body.append(data, static_cast<int>(total));
+            return total;
+        case Mode::Stream:
+            if (self->on_data && *self->on_data && !(*self->on_data)(data, total)) {
+                self->stopped_by_caller = true;
+                return 0;
+            }
+            return total;
+        }
+        return 0;
+    }
+
+    // Options shared by every request; the handle keeps its connections.
+    curl_slist* prepare(const std::string& url, const Options& options, Response& out)
+    {
+        curl_easy_reset(easy);
+        response = &out;
+        head_done = false;
+        has_location = false;
+        stopped_by_caller = false;
+        headers_only_done = false;
+
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+#if LIBCURL_VERSION_NUM >= 0x075500
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+#ifdef _WIN32
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+        if (options.stall_timeout_s > 0) {
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
+        }
+        if (options.total_timeout_ms > 0)
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
+        if (options.basic_auth) {
+            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(easy, CURLOPT_USERNAME, options.basic_auth->first.c_str());
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, options.basic_auth->second.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+        curl_slist* list = nullptr;
+        for (const std::string& header : options.headers)
+            list = curl_slist_append(list, header.c_str());
+        return list;
+    }
+
+    // Runs the prepared transfer, asking the stop check every poll interval
+    // (also while nothing arrives).
+    void perform(const Options& options, curl_slist* headers, Response& out)
+    {
+        if (headers)
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+        CURLcode result = CURLE_OK;
+        bool stopped = false;
+        bool finished = false;
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            finished = true;
+        }
+        while (!finished) {
+            if (options.should_stop && options.should_stop()) {
+                stopped = true;
+                break;
+            }
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                    result = msg->data.result;
+                    finished = true;
+                }
+            }
+            if (finished)
+                break;
+            mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+            if (mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, easy);
+        curl_slist_free_all(headers);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+
+        if (!head_done && result == CURLE_OK) {
+            // The final headers were not recognised (for instance a 3xx with a
+            // Location that was not followed); take what arrived.
+            long code = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            out.status = code;
+        }
+
+        if (stopped) {
+            out.error = ErrorKind::Aborted;
+            out.error_text = "stopped";
+        } else if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && headers_only_done)) {
+            out.error = ErrorKind::None;
+        } else if (result == CURLE_WRITE_ERROR && stopped_by_caller) {
+            out.error = ErrorKind::Aborted;
+            out.error_text = "stopped";
+        } else {
+            out.error = is_lost_connection(result) ? ErrorKind::LostConnection : ErrorKind::Other;
+            out.error_text = curl_easy_strerror(result);
+        }
+        response = nullptr;
+        on_head = nullptr;
+        on_data = nullptr;
+    }
+};
+
+Session::Session() : d(new Impl) {}
+
+Session::~Session()
+{
+    delete d;
+}
+
+Response Session::get(const std::string& url, const Options& options)
+{
+    Response out;
+    d->mode = Mode::Body;
+    curl_slist* headers = d->prepare(url, options, out);
+    curl_easy_setopt(d->easy, CURLOPT_HTTPGET, 1L);
+    d->perform(options, headers, out);
+    if (!out.ok())
+        out.body.clear();
+    return out;
+}
+
+Response Session::get_headers(const std::string& url, const Options& options)
+{
+    Response out;
+    d->mode = Mode::HeadersOnly;
+    curl_slist* headers = d->prepare(url, options, out);
+    curl_easy_setopt(d->easy, CURLOPT_HTTPGET, 1L);
+    d->perform(options, headers, out);
+    return out;
+}
+
+Response Session::post_form(const std::string& url, const Form& fields, const Options& options)
+{
+    Response out;
+    d->mode = Mode::Body;
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        char* n = curl_easy_escape(d->easy, name.data(), static_cast<int>(name.size()));
+        char* v = curl_easy_escape(d->easy, value.data(), static_cast<int>(value.size()));
+        if (!body.empty())
+            body += '&';
+        body += n ? n : "";
+        body += '=';
+        body += v ? v : "";
+        curl_free(n);
+        curl_free(v);
+    }
+    curl_slist* headers = d->prepare(url, options, out);
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(d->easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(d->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(d->easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    d->perform(options, headers, out);
+    if (!out.ok())
+        out.body.clear();
+    return out;
+}
+
+Response Session::get_stream(const std::string& url, const Options& options,
+                             const std::function<bool(const Response& head)>& on_head,
+                             const std::function<bool(const char* data, size_t size)>& on_data)
+{
+    Response out;
+    d->mode = Mode::Stream;
+    curl_slist* headers = d->prepare(url, options, out);
+    d->on_head = &on_head;
+    d->on_data = &on_data;
+    curl_easy_setopt(d->easy, CURLOPT_HTTPGET, 1L);
+    d->perform(options, headers, out);
+    return out;
+}
+
+std::string basic_auth_header(const std::string& user, const std::string& password)
+{
+    const QByteArray plain = QByteArray::fromStdString(user + ":" + password);
+    return "Basic " + plain.toBase64().toStdString();
+}
+
+std::string plus_spaces(std::string link)
+{
+    std::replace(link.begin(), link.end(), ' ', '+');
+    return link;
+}
+
+}  // namespace hrd::http
