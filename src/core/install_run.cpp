@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/path_safety.h"
 #include "core/rar_listing.h"
+#include "core/service_client.h"
 #include "core/zip_reader.h"
 
 #include <QDir>
@@ -347,21 +348,18 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
 
 void InstallRun::downloaded_file(const QString& filename)
 {
-    http::Session session;
-    http::Options options;
-    options.basic_auth = config_.client_auth;
-    options.connect_timeout_ms = config_.transfer_options.connect_timeout_ms;
-    options.total_timeout_ms = 30000;
+    const service::ClientCredentials client{config_.client_auth ? config_.client_auth->first : std::string(),
+                                            config_.client_auth ? config_.client_auth->second : std::string()};
+    bool any = false;
     for (const FileEntry& entry : config_.entries) {
         if (entry.filename != filename)
             continue;
-        const http::Response r = session.post_form(config_.report_url, {{"key", entry.key.toStdString()}}, options);
-        if (!r.ok() || r.status >= 400)
-            log(QStringLiteral("Download report for %1 was not accepted:").arg(filename),
-                r.ok() ? QString::number(r.status) : QString::fromStdString(r.error_text));
-        if (sink_.reported)
-            sink_.reported(filename);
+        any = true;
+        if (!service::report_download(QString::fromStdString(config_.report_url), client, entry.key))
+            log(QStringLiteral("The download report for %1 was not accepted.").arg(filename));
     }
+    if (any && sink_.reported)
+        sink_.reported(filename);
 }
 
 void InstallRun::fail_run(const QString& why)
