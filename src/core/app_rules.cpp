@@ -1,0 +1,103 @@
+#include "core/app_rules.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <cmath>
+
+namespace hrd {
+
+double font_scale_factor(Platform platform)
+{
+    return platform == Platform::Windows ? 1.0 : 1.6;
+}
+
+int scaled_point_size(int base_size, Platform platform)
+{
+    // The small epsilon keeps products such as 10 * 1.6 from truncating to one
+    // point less through binary rounding.
+    return static_cast<int>(std::floor(base_size * font_scale_factor(platform) + 1e-9));
+}
+
+QString default_contents_directory(Platform platform, const QString& home)
+{
+    if (platform == Platform::Windows)
+        return QStringLiteral("./Contents/");
+    return QDir::cleanPath(home + QStringLiteral("/Halvorn Razarudo Downloader Data/Contents"));
+}
+
+QStringList sort_box_items(Platform platform)
+{
+    if (platform == Platform::Windows)
+        return {QStringLiteral("Recent"), QStringLiteral("Name \u2BC5"), QStringLiteral("Name \u2BC6")};
+    return {QStringLiteral("Recent"), QStringLiteral("Name \u2197"), QStringLiteral("Name \u2198")};
+}
+
+FolderOpener folder_opener(Platform platform, const QString& path)
+{
+    FolderOpener opener;
+    switch (platform) {
+    case Platform::Windows:
+        opener.shell_default_action = true;
+        opener.arguments = QStringList{path};
+        break;
+    case Platform::MacOS:
+        opener.program = QStringLiteral("open");
+        opener.arguments = QStringList{path};
+        break;
+    case Platform::Linux:
+        opener.program = QStringLiteral("xdg-open");
+        opener.arguments = QStringList{path};
+        break;
+    }
+    return opener;
+}
+
+ResourceName split_resource_name(const QString& relative_path)
+{
+    const int slash = std::max(relative_path.lastIndexOf(QLatin1Char('/')), relative_path.lastIndexOf(QLatin1Char('\\')));
+    int dot = relative_path.lastIndexOf(QLatin1Char('.'));
+    // The dot must lie in the last part and not only lead it (".profile").
+    int first_non_dot = slash + 1;
+    while (first_non_dot < relative_path.size() && relative_path.at(first_non_dot) == QLatin1Char('.'))
+        ++first_non_dot;
+    if (dot <= slash || dot < first_non_dot)
+        return {relative_path, QString()};
+    return {relative_path.left(dot), relative_path.mid(dot)};
+}
+
+QString real_path(const QString& working_dir, const QString& path)
+{
+    const QString absolute = QDir::cleanPath(QDir(working_dir).absoluteFilePath(path));
+    // Resolve links in the longest part that exists, keep the rest as written.
+    QString existing = absolute;
+    QString rest;
+    while (!existing.isEmpty() && !QFileInfo::exists(existing)) {
+        const int slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0) {
+            existing.clear();
+            break;
+        }
+        const QString part = existing.mid(slash + 1);
+        rest = rest.isEmpty() ? part : part + QLatin1Char('/') + rest;
+        existing = slash == 0 ? QStringLiteral("/") : existing.left(slash);
+    }
+    if (existing.isEmpty())
+        return absolute;
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    if (canonical.isEmpty())
+        return absolute;
+    if (rest.isEmpty())
+        return canonical;
+    return QDir::cleanPath(canonical + QLatin1Char('/') + rest);
+}
+
+QString resource_path_rule(Platform platform, const QString& working_dir, const QString& relative_path,
+                           const QString& bundle_lookup)
+{
+    if (platform == Platform::MacOS && !bundle_lookup.isEmpty())
+        return bundle_lookup;
+    return real_path(working_dir, relative_path);
+}
+
+}  // namespace hrd

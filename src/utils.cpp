@@ -1,0 +1,144 @@
+#include "utils.h"
+
+#include "config.h"
+#include "core/app_rules.h"
+#include "core/log.h"
+#include "core/platform.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHash>
+#include <QLabel>
+#include <QPainter>
+#include <QPalette>
+#include <QStyleFactory>
+#include <QSvgRenderer>
+
+#ifdef Q_OS_MACOS
+#include <CoreFoundation/CoreFoundation.h>
+#endif
+
+const char* const PAGE_TITLE_STYLE =
+    "QLabel {margin-left: 5; border: 3px solid #387B84; border-width : 0px 0px 0px 14px; color: #FFFFFF}";
+const char* const CATALOGUE_TITLE_STYLE =
+    "QLabel {margin-left: 5; border: 3px solid #387B84; border-width: 0px 0px 0px 14px; color: #FFFFFF}";
+
+namespace {
+
+// The application bundle's resource of that name and type, or empty.
+QString bundle_resource(const QString& relative_path)
+{
+#ifdef Q_OS_MACOS
+    const hrd::ResourceName split = hrd::split_resource_name(relative_path);
+    // The bundle takes the type without its dot.
+    const QString type = split.extension.mid(1);
+    QString found;
+    CFStringRef name = split.name.toCFString();
+    CFStringRef kind = type.isEmpty() ? nullptr : type.toCFString();
+    if (CFURLRef url = CFBundleCopyResourceURL(CFBundleGetMainBundle(), name, kind, nullptr)) {
+        if (CFStringRef path = CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle)) {
+            found = QString::fromCFString(path);
+            CFRelease(path);
+        }
+        CFRelease(url);
+    }
+    CFRelease(name);
+    if (kind)
+        CFRelease(kind);
+    return found;
+#else
+    Q_UNUSED(relative_path);
+    return QString();
+#endif
+}
+
+qreal device_ratio()
+{
+    return qApp ? qApp->devicePixelRatio() : 1.0;
+}
+
+}  // namespace
+
+void setup_application(QApplication& app)
+{
+    app.setApplicationName(QStringLiteral("Halvorn Razarudo Downloader"));
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(53, 53, 53));
+    palette.setColor(QPalette::WindowText, QColor(QStringLiteral("#9D9D9D")));
+    palette.setColor(QPalette::Base, QColor(25, 25, 25));
+    palette.setColor(QPalette::AlternateBase, QColor(53, 53, 53));
+    palette.setColor(QPalette::ToolTipBase, Qt::white);
+    palette.setColor(QPalette::ToolTipText, Qt::white);
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::Button, QColor(53, 53, 53));
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    palette.setColor(QPalette::BrightText, Qt::red);
+    palette.setColor(QPalette::Link, QColor(42, 130, 218));
+    palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    palette.setColor(QPalette::HighlightedText, Qt::black);
+    app.setPalette(palette);
+
+    app.setStyleSheet(QStringLiteral("QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }"));
+}
+
+QString resource_path(const QString& relative_path)
+{
+    const hrd::Platform platform = hrd::current_platform();
+    const QString bundled = platform == hrd::Platform::MacOS ? bundle_resource(relative_path) : QString();
+    const QString path = hrd::resource_path_rule(platform, QDir::currentPath(), relative_path, bundled);
+    hrd::log(path);
+    return path;
+}
+
+QLabel* make_page_title(const QString& text, QWidget* parent, const char* style)
+{
+    auto* title = new QLabel(text, parent);
+    title->setTextFormat(Qt::PlainText);
+    title->setFont(scaled_font(22, true));
+    title->setStyleSheet(QString::fromLatin1(style));
+    return title;
+}
+
+QPixmap svg_pixmap(const QString& file_path, const QSize& fit)
+{
+    QSvgRenderer renderer(file_path);
+    if (!renderer.isValid())
+        return QPixmap();
+    const QSize size = renderer.defaultSize().scaled(fit, Qt::KeepAspectRatio);
+    const qreal ratio = device_ratio();
+    QPixmap pixmap(size * ratio);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        renderer.render(&painter);
+    }
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
+QPixmap tinted_icon(const QString& name, const QColor& tint, const QSize& size)
+{
+    static QHash<QString, QString> files;
+    static QHash<QString, QPixmap> cache;
+    const QString key = name + QLatin1Char('|') + tint.name(QColor::HexArgb) + QLatin1Char('|')
+                        + QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
+    auto hit = cache.constFind(key);
+    if (hit != cache.constEnd())
+        return *hit;
+
+    if (!files.contains(name))
+        files.insert(name, resource_path(QStringLiteral("./icons/") + name + QStringLiteral(".svg")));
+    QPixmap pixmap = svg_pixmap(files.value(name), size);
+    if (!pixmap.isNull()) {
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), tint);
+    }
+    cache.insert(key, pixmap);
+    return pixmap;
+}
