@@ -1,0 +1,97 @@
+#include "settings_window.h"
+
+#include "config.h"
+#include "core/log.h"
+#include "toggle.h"
+#include "utils.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+SettingsWidget::SettingsWidget(QWidget* parent)
+    : QWidget(parent),
+      dir_picker([](QWidget* owner, const QString& caption, const QString& start) {
+          return QFileDialog::getExistingDirectory(owner, caption, start);
+      }),
+      app_settings(open_settings())
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 40, 20, 20);
+    layout->setSpacing(50);
+
+    auto* title_row = new QHBoxLayout();
+    title_row->setContentsMargins(0, 0, 60, 0);
+    title = make_page_title(QStringLiteral("Settings"), this);
+    title_row->addWidget(title, 1, Qt::AlignLeft);
+    layout->addLayout(title_row, 1);
+
+    auto* panel = new QVBoxLayout();
+
+    auto* dir_row = new QHBoxLayout();
+    auto* saving_label = new QLabel(QStringLiteral("Saving files to:"), this);
+    saving_label->setFont(scaled_font(12, true));
+    dir_row->addWidget(saving_label, 0, Qt::AlignLeft);
+    const QString stored = setting_save_dir_path(*app_settings);
+    dir_path = new QLabel(QDir::cleanPath(QDir::current().absoluteFilePath(stored)), this);
+    dir_path->setTextFormat(Qt::PlainText);
+    dir_path->setFont(scaled_font(11, true));
+    dir_path->setStyleSheet(QStringLiteral("color: #FFFFFF"));
+    dir_row->addWidget(dir_path, 0, Qt::AlignLeft);
+    dir_row->addStretch();
+    change_button = new QPushButton(QStringLiteral("Change"), this);
+    change_button->setFont(scaled_font(12, true));
+    connect(change_button, &QPushButton::clicked, this, &SettingsWidget::open_dir_select);
+    dir_row->addWidget(change_button, 0, Qt::AlignRight);
+    panel->addLayout(dir_row);
+
+    auto* delete_row = new QHBoxLayout();
+    delete_check = new AnimatedToggle(this);
+    delete_check->setFixedSize(76, 55);
+    delete_check->setFont(scaled_font(12, true));
+    delete_check->setStyleSheet(QStringLiteral("QCheckBox{margin-left: 20;}"));
+    delete_row->addWidget(delete_check);
+    delete_label = new QLabel(QStringLiteral("Delete .rar / .zip files after download is complete"), this);
+    delete_label->setFont(scaled_font(12, true));
+    delete_row->addWidget(delete_label);
+    delete_check->setAccessibleName(delete_label->text());
+    panel->addLayout(delete_row);
+
+    panel->addStretch(2);
+
+    save_button = new QPushButton(QStringLiteral("Save Changes"), this);
+    save_button->setFixedSize(250, 70);
+    save_button->setFont(scaled_font(12, true));
+    save_button->setStyleSheet(QStringLiteral("background-color: #387A83; color: #FFFFFF;"));
+    connect(save_button, &QPushButton::clicked, this, &SettingsWidget::update_settings);
+    panel->addWidget(save_button, 0, Qt::AlignCenter);
+
+    panel->addStretch();
+    layout->addLayout(panel, 9);
+
+    load_settings();
+}
+
+void SettingsWidget::load_settings()
+{
+    delete_check->setChecked(setting_del_archives(*app_settings));
+}
+
+void SettingsWidget::open_dir_select()
+{
+    const QString chosen = dir_picker(this, QStringLiteral("Select Gearloft Output Directory"), QDir::homePath());
+    if (!chosen.isEmpty())
+        dir_path->setText(chosen);
+}
+
+void SettingsWidget::update_settings()
+{
+    hrd::log("Saving new settings...");
+    app_settings->setValue(QStringLiteral("del_archives"), delete_check->isChecked());
+    app_settings->setValue(QStringLiteral("save_dir_path"), dir_path->text());
+    app_settings->sync();
+    hrd::log("New settings saved.");
+}
