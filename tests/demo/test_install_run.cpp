@@ -1,0 +1,436 @@
+// The install run end to end against the demo service on loopback, real
+// archives on a temporary disk and the real unar.
+
+#include "core/install_run.h"
+#include "core/rar_listing.h"
+#include "demo/demo_service.h"
+#include "demo/fixtures.h"
+#include "demo/rar_writer.h"
+#include "test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QtTest>
+#include <mutex>
+
+using namespace hrd;
+using namespace hrd::demo;
+
+namespace {
+
+// Records what a run tells the card.
+struct Recorder {
+    std::mutex m;
+    QVector<ProgressEvent> events;
+    QStringList finished;
+    int paused = 0;
+    int64_t down_bytes = 0;
+    int64_t extract_bytes = 0;
+    int64_t total_down = -1;
+    int64_t total_extract = -1;
+    int resets = 0;
+    QStringList reported;
+    bool downloads_finished = false;
+    bool download_only_finished = false;
+    bool extraction_finished = false;
+    QString failed;
+
+    RunSink sink()
+    {
+        RunSink s;
+        s.progress = [this](const ProgressEvent& e) { std::lock_guard<std::mutex> l(m); events << e; };
+        s.finished = [this](const QString& k) { std::lock_guard<std::mutex> l(m); finished << k; };
+        s.paused = [this] { std::lock_guard<std::mutex> l(m); ++paused; };
+        s.prog_down = [this](int64_t n) { std::lock_guard<std::mutex> l(m); down_bytes += n; };
+        s.prog_extract = [this](int64_t n) { std::lock_guard<std::mutex> l(m); extract_bytes += n; };
+        s.set_total_down_size = [this](int64_t n) { std::lock_guard<std::mutex> l(m); total_down = n; };
+        s.reset_download_counters = [this] { std::lock_guard<std::mutex> l(m); ++resets; };
+        s.reported = [this](const QString& f) { std::lock_guard<std::mutex> l(m); reported << f; };
+        s.downloads_finished = [this] { downloads_finished = true; };
+        s.download_only_finished = [this] { download_only_finished = true; };
+        s.set_total_extract_size = [this](int64_t n) { std::lock_guard<std::mutex> l(m); total_extract = n; };
+        s.extraction_finished = [this] { extraction_finished = true; };
+        s.failed = [this](const QString& why) { std::lock_guard<std::mutex> l(m); failed = why; };
+        return s;
+    }
+    QVector<ProgressEvent> events_for(const QString& key)
+    {
+        std::lock_guard<std::mutex> l(m);
+        QVector<ProgressEvent> out;
+        for (const ProgressEvent& e : events)
+            if (e.key == key)
+                out << e;
+        return out;
+    }
+};
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray noise(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = static_cast<quint32>(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+}  // namespace
+
+class TestInstallRun : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void install_zip_and_rar_set();
+    void download_only_and_skip_complete_archives();
+    void resume_after_lost_connection();
+    void no_content_length_and_error_status();
+    void zip_entries_stay_inside_and_repair();
+    void missing_volume_fails_the_run();
+    void extraction_set_and_unknown_files();
+    void stop_ends_a_stalled_transfer();
+
+private:
+    RunConfig config_for(const ProductSpec& product, bool only_download = false);
+    QVector<RunLink> links_of(const ProductSpec& product);
+    std::unique_ptr<InstallRun> run(const ProductSpec& product, Recorder& rec, bool only_download = false,
+                                    std::shared_ptr<StopFlags> flags = {});
+
+    std::unique_ptr<DemoService> service_;
+    QString fixtures_;
+    std::unique_ptr<QTemporaryDir> content_;
+    bool delete_archives_ = false;
+    // Product fixtures
+    ProductSpec mixed_;
+    QMap<QString, QByteArray> mixed_files_;  // relative path inside the product -> bytes
+};
+
+void TestInstallRun::initTestCase()
+{
+    fixtures_ = test::isolate_user_folders() + QStringLiteral("/fixtures");
+    QDir().mkpath(fixtures_);
+    service_ = std::make_unique<DemoService>(test::sandbox_root() + QStringLiteral("/service"));
+    QVERIFY(service_->start(0));
+
+    // A product of a ZIP and a three-volume RAR set with nested folders.
+    mixed_files_[QStringLiteral("Instruments/Piano.nki")] = noise(70000, 1);
+    mixed_files_[QStringLiteral("Instruments/Info.txt")] = QByteArray("Grand piano");
+    mixed_files_[QStringLiteral("Samples/Low/C1.wav")] = make_wav_tone(32.7, 0.6);
+    mixed_files_[QStringLiteral("Samples/High/C6.wav")] = make_wav_tone(1046.5, 0.4);
+    QVERIFY(write_zip(fixtures_ + "/Piano Instruments.zip",
+                      {{"Instruments/", {}},
+                       {"Instruments/Piano.nki", mixed_files_["Instruments/Piano.nki"]},
+                       {"Instruments/Info.txt", mixed_files_["Instruments/Info.txt"]}}));
+    const QStringList volumes = write_rar_set(
+        fixtures_, QStringLiteral("Piano"),
+        {{"Samples", {}, true},
+         {"Samples/Low", {}, true},
+         {"Samples/Low/C1.wav", mixed_files_["Samples/Low/C1.wav"]},
+         {"Samples/High", {}, true},
+         {"Samples/High/C6.wav", mixed_files_["Samples/High/C6.wav"]}},
+        32000);
+    QCOMPARE(volumes.size(), 3);
+    mixed_.title = QStringLiteral("Grand Piano");
+    mixed_.versions = QStringList{"1"};
+    for (const QString& name : {QStringLiteral("Piano.part1.rar"), QStringLiteral("Piano.part2.rar"),
+                                QStringLiteral("Piano.part3.rar"), QStringLiteral("Piano Instruments.zip")})
+        mixed_.main_files.push_back(FileSpec{name, fixtures_ + "/" + name, "1", "0", QString()});
+    service_->set_products({mixed_});
+    mixed_ = service_->products().front();  // keys filled in
+}
+
+void TestInstallRun::init()
+{
+    content_ = std::make_unique<QTemporaryDir>(test::sandbox_root() + QStringLiteral("/content-XXXXXX"));
+    service_->clear_faults();
+    delete_archives_ = false;
+}
+
+void TestInstallRun::cleanup()
+{
+    content_.reset();
+}
+
+QVector<RunLink> TestInstallRun::links_of(const ProductSpec& product)
+{
+    QVector<RunLink> links;
+    for (const FileSpec& f : product.main_files) {
+        QString name = f.filename;
+        links << RunLink{f.filename, service_->base_url() + "/files/" + name.replace(' ', '+')};
+    }
+    return links;
+}
+
+RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_download)
+{
+    RunConfig config;
+    config.product_title = product.title;
+    config.links = links_of(product);
+    for (const FileSpec& f : product.main_files)
+        config.entries << FileEntry{f.filename, QString(), f.key, f.download_count, f.version_id};
+    config.only_download = only_download;
+    const QString content = content_->path();
+    config.content_dir = [content] { return content; };
+    config.del_archives = [this] { return delete_archives_; };
+    config.processors = 2;
+    config.report_url = (service_->api_url() + "/download").toStdString();
+    const DemoAccount account = service_->account();
+    config.client_auth = std::make_pair(account.client_user.toStdString(), account.client_password.toStdString());
+    config.transfer_options.stall_timeout_s = 5;
+    config.unknown_line_pause_ms = 200;
+    return config;
+}
+
+std::unique_ptr<InstallRun> TestInstallRun::run(const ProductSpec& product, Recorder& rec, bool only_download,
+                                                std::shared_ptr<StopFlags> flags)
+{
+    QDir().mkpath(content_->path() + "/Archives");
+    auto r = std::make_unique<InstallRun>(config_for(product, only_download), rec.sink(), flags);
+    r->start();
+    r->wait();
+    return r;
+}
+
+void TestInstallRun::install_zip_and_rar_set()
+{
+    Recorder rec;
+    const int reports_before = service_->report_count(mixed_.main_files[0].key);
+    run(mixed_, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(rec.downloads_finished);
+    QVERIFY(rec.extraction_finished);
+
+    // Every file of the product, byte for byte.
+    const QString product = content_->path() + "/Grand Piano/";
+    for (auto it = mixed_files_.cbegin(); it != mixed_files_.cend(); ++it)
+        QVERIFY2(file_bytes(product + it.key()) == it.value(), qPrintable(it.key()));
+
+    // Counters reach their totals exactly; the card's completion rule holds.
+    QVERIFY(rec.total_down > 0);
+    QCOMPARE(rec.down_bytes, rec.total_down);
+    QVERIFY(rec.total_extract > 0);
+    QCOMPARE(rec.extract_bytes, rec.total_extract);
+
+    // One report per downloaded file, and each download and extraction row finishes.
+    QCOMPARE(service_->report_count(mixed_.main_files[0].key), reports_before + 1);
+    QCOMPARE(rec.reported.size(), 4);
+    for (const char* key : {"download-Piano.part2.rar", "extract-Piano.part1.rar", "extract-Piano Instruments.zip"})
+        QVERIFY2(rec.finished.contains(QString::fromUtf8(key)), key);
+    QVERIFY(!rec.finished.contains("extract-Piano.part2.rar"));
+
+    // At most one event per whole percent per row, ending at 100.
+    const auto rar_events = rec.events_for("extract-Piano.part1.rar");
+    QVERIFY(!rar_events.isEmpty());
+    QCOMPARE(rar_events.last().percent, 100.0);
+    const auto zip_events = rec.events_for("download-Piano Instruments.zip");
+    QSet<int> seen;
+    for (const ProgressEvent& e : zip_events) {
+        QVERIFY2(!seen.contains(int(e.percent)), "two events for one whole percent");
+        seen.insert(int(e.percent));
+    }
+    QCOMPARE(zip_events.last().percent, 100.0);
+
+    // With deletion set, a second install removes every volume of the set.
+    Recorder again;
+    delete_archives_ = true;
+    run(mixed_, again);
+    QVERIFY(again.failed.isEmpty());
+    QVERIFY(QDir(content_->path() + "/Archives").entryList(QDir::Files).isEmpty());
+}
+
+void TestInstallRun::download_only_and_skip_complete_archives()
+{
+    Recorder first;
+    run(mixed_, first, true);
+    QVERIFY(first.download_only_finished);
+    QVERIFY(!first.extraction_finished);
+    QVERIFY(!QDir(content_->path() + "/Grand Piano").exists());
+    QCOMPARE(QDir(content_->path() + "/Archives").entryList(QDir::Files).size(), 4);
+
+    // All archives complete on disk: nothing fetched, nothing reported, rows still reach 100.
+    const int fetched = service_->request_count("/files/Piano.part1.rar");
+    const int reported = service_->report_count(mixed_.main_files[0].key);
+    Recorder second;
+    run(mixed_, second);
+    QVERIFY(second.failed.isEmpty());
+    QCOMPARE(service_->request_count("/files/Piano.part1.rar"), fetched + 1);  // the size probe only
+    QCOMPARE(service_->report_count(mixed_.main_files[0].key), reported);
+    QVERIFY(second.reported.isEmpty());
+    QCOMPARE(second.down_bytes, second.total_down);
+    QCOMPARE(second.events_for("download-Piano.part1.rar").last().percent, 100.0);
+    QVERIFY(second.extraction_finished);
+}
+
+void TestInstallRun::resume_after_lost_connection()
+{
+    const qint64 size = QFileInfo(mixed_.main_files[1].source_path).size();
+    service_->set_fault("Piano.part2.rar", Fault{Fault::DropAfter, size / 2});
+    Recorder first;
+    run(mixed_, first);
+    QCOMPARE(first.paused, 1);
+    QCOMPARE(first.resets, 1);
+    QVERIFY(!first.failed.isEmpty());
+    QVERIFY(!first.downloads_finished);
+    QVERIFY(first.finished.contains("download-Piano.part3.rar"));  // the rest is still attempted
+    QVERIFY(!first.finished.contains("download-Piano.part2.rar"));
+    QVERIFY(!QDir(content_->path() + "/Grand Piano").exists());
+
+    // Resume: complete archives are skipped, the partial one is fetched from the start.
+    service_->clear_faults();
+    const int reports = service_->report_count(mixed_.main_files[0].key);
+    Recorder second;
+    run(mixed_, second);
+    QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
+    QCOMPARE(second.reported, QStringList{"Piano.part2.rar"});
+    QCOMPARE(service_->report_count(mixed_.main_files[0].key), reports);
+    QCOMPARE(file_bytes(content_->path() + "/Archives/Piano.part2.rar"), file_bytes(mixed_.main_files[1].source_path));
+    QVERIFY(second.extraction_finished);
+}
+
+void TestInstallRun::no_content_length_and_error_status()
+{
+    ProductSpec product = mixed_;
+    product.title = "Lengthless";
+    product.main_files = {mixed_.main_files[3]};
+    service_->set_fault("Piano Instruments.zip", Fault{Fault::NoContentLength});
+    Recorder rec;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    const auto events = rec.events_for("download-Piano Instruments.zip");
+    QCOMPARE(events.size(), 1);  // straight from 0 to 100
+    QCOMPARE(events[0].percent, 100.0);
+    QCOMPARE(rec.down_bytes, 0);  // the card's bar does not move for it
+    QCOMPARE(rec.total_down, 0);
+    QVERIFY(rec.extraction_finished);
+
+    // An error status is a failed download: nothing kept under the name, no report.
+    QFile::remove(content_->path() + "/Archives/Piano Instruments.zip");
+    service_->set_fault("Piano Instruments.zip", Fault{Fault::ErrorStatus, 0, 503});
+    const int reports = service_->report_count(mixed_.main_files[3].key);
+    test::LogCapture log;
+    Recorder failing;
+    run(product, failing);
+    QVERIFY(!failing.failed.isEmpty());
+    QVERIFY(log.contains("Download of Piano Instruments.zip failed with status 503."));
+    QVERIFY(log.contains("Cannot execute extraction - Download has failed."));
+    QVERIFY(!QFile::exists(content_->path() + "/Archives/Piano Instruments.zip"));
+    QCOMPARE(service_->report_count(mixed_.main_files[3].key), reports);
+}
+
+void TestInstallRun::zip_entries_stay_inside_and_repair()
+{
+    const QString zip = fixtures_ + "/Escape.zip";
+    QVERIFY(write_zip(zip, {{"../evil.txt", "x"},
+                            {"/abs.txt", "y"},
+                            {"a/../../../up.txt", "z"},
+                            {"C:\\win\\drive.txt", "w"},
+                            {"ok/.DS_Store", "meta"},
+                            {"ok/fine.txt", "fine"}}));
+    // Junk after the end record: only the repair makes it readable.
+    QFile f(zip);
+    QVERIFY(f.open(QIODevice::Append));
+    f.write(QByteArray(70000, 'J'));  // beyond where a reader looks for the end record
+    f.close();
+
+    ProductSpec product;
+    product.title = "Escape";
+    product.versions = QStringList{QStringLiteral("1")};
+    product.main_files = {FileSpec{"Escape.zip", zip, "1", "0", "escape-key"}};
+    auto products = service_->products();
+    products.push_back(product);
+    service_->set_products(products);
+
+    Recorder rec;
+    test::LogCapture log;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(log.contains_prefix("Trancating file at location"));
+    QVERIFY(rec.extraction_finished);
+    QCOMPARE(rec.extract_bytes, rec.total_extract);  // .DS_Store counts as done
+
+    const QString root = content_->path();
+    QStringList inside;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.contains("/Archives/"))
+            inside << QDir(root).relativeFilePath(path);
+    }
+    inside.sort();
+    QCOMPARE(inside, (QStringList{"Escape/a/up.txt", "Escape/abs.txt", "Escape/evil.txt", "Escape/ok/fine.txt",
+                                  "Escape/win/drive.txt"}));
+}
+
+void TestInstallRun::missing_volume_fails_the_run()
+{
+    ProductSpec product = mixed_;
+    product.title = "Broken Set";
+    product.main_files = {mixed_.main_files[0], mixed_.main_files[2]};  // part2 is missing
+    Recorder rec;
+    run(product, rec);
+    QVERIFY(rec.downloads_finished);
+    QVERIFY(!rec.extraction_finished);
+    QVERIFY2(rec.failed.contains("Piano.part2.rar"), qPrintable(rec.failed));
+}
+
+void TestInstallRun::extraction_set_and_unknown_files()
+{
+    // A single-volume RAR with "part" inside a word, and a PDF.
+    const QByteArray manual = "%PDF-1.4 manual";
+    const QString rar = fixtures_ + "/Departure Strings.rar";
+    QVERIFY(write_rar(rar, {{"Strings/Violin.wav", make_wav_tone(440, 0.2)}}));
+    QFile pdf(fixtures_ + "/Manual.pdf");
+    QVERIFY(pdf.open(QIODevice::WriteOnly));
+    pdf.write(manual);
+    pdf.close();
+    ProductSpec product;
+    product.title = "Departure Strings";
+    product.versions = QStringList{QStringLiteral("1")};
+    product.main_files = {FileSpec{"Departure Strings.rar", rar, "1", "0", "ds-key"},
+                          FileSpec{"Manual.pdf", pdf.fileName(), "1", "0", "pdf-key"}};
+    auto products = service_->products();
+    products.push_back(product);
+    service_->set_products(products);
+
+    Recorder rec;
+    test::LogCapture log;
+    delete_archives_ = true;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(rec.finished.contains("extract-Departure Strings.rar"));
+    QVERIFY(rec.finished.contains("extract-Manual.pdf"));
+    QVERIFY(log.contains("FAIL: Unknown archive."));
+    QVERIFY(QFile::exists(content_->path() + "/Departure Strings/Strings/Violin.wav"));
+    QVERIFY(!QFile::exists(content_->path() + "/Archives/Manual.pdf"));
+    QCOMPARE(rec.extract_bytes, rec.total_extract);
+}
+
+void TestInstallRun::stop_ends_a_stalled_transfer()
+{
+    service_->set_fault("Piano.part1.rar", Fault{Fault::Trickle, 0, 500, 1000});
+    auto flags = std::make_shared<StopFlags>();
+    Recorder rec;
+    QDir().mkpath(content_->path() + "/Archives");
+    InstallRun r(config_for(mixed_), rec.sink(), flags);
+    r.start();
+    QVERIFY(test::wait_until([&] { return QFile::exists(content_->path() + "/Archives/Piano.part1.rar"); }));
+    flags->app_exited = true;
+    QVERIFY(test::wait_until([&] { return r.finished(); }, 5000));
+    QVERIFY(rec.failed.isEmpty());  // a stop leaves the card alone
+    QVERIFY(rec.finished.isEmpty());
+    QVERIFY(rec.reported.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestInstallRun)
+#include "test_install_run.moc"
