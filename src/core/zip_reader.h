@@ -39,7 +39,8 @@ public:
                        const std::function<bool()>& should_stop = {});
 
 private:
-    void* archive_ = nullptr;  // zip_t*
+    void* archive_ = nullptr;       // zip_t*
+    std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
     QString error_;
 };
 

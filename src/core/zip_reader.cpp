@@ -1,0 +1,214 @@
+#include "core/zip_reader.h"
+
+#include "core/log.h"
+
+#include <zip.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace hrd {
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 1024 * 1024;
+constexpr size_t kReadBufferSize = 1024 * 1024;
+
+zip_t* as_zip(void* archive)
+{
+    return static_cast<zip_t*>(archive);
+}
+
+}  // namespace
+
+ZipReader::~ZipReader()
+{
+    close();
+}
+
+bool ZipReader::open(const QString& path)
+{
+    close();
+    error_.clear();
+    // libzip pulls compressed data in small pieces; a large stdio buffer under
+    // it turns them into few large reads.
+    FILE* file = std::fopen(QFile::encodeName(path).constData(), "rb");
+    if (!file) {
+        error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    read_buffer_.resize(kReadBufferSize);
+    std::setvbuf(file, read_buffer_.data(), _IOFBF, read_buffer_.size());
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+    } else if (zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error)) {
+        zip_error_fini(&error);
+        archive_ = archive;
+        return true;
+    } else {
+        zip_source_free(source);  // closes the file
+    }
+    error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(zip_error_strerror(&error)));
+    zip_error_fini(&error);
+    return false;
+}
+
+void ZipReader::close()
+{
+    if (archive_) {
+        zip_discard(as_zip(archive_));  // closes the file
+        archive_ = nullptr;
+    }
+    read_buffer_ = std::vector<char>();
+}
+
+std::vector<ZipEntry> ZipReader::entries() const
+{
+    std::vector<ZipEntry> result;
+    if (!archive_)
+        return result;
+    const zip_int64_t count = zip_get_num_entries(as_zip(archive_), 0);
+    result.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+            continue;
+        ZipEntry entry;
+        entry.index = i;
+        entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString();
+        entry.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
+        entry.is_dir = entry.name.endsWith(QLatin1Char('/'));
+        result.push_back(entry);
+    }
+    return result;
+}
+
+int64_t ZipReader::total_uncompressed_size() const
+{
+    int64_t total = 0;
+    for (const ZipEntry& entry : entries())
+        total += entry.size;
+    return total;
+}
+
+bool ZipReader::extract_entry(const ZipEntry& entry, const QString& dest_file,
+                              const std::function<bool()>& should_stop)
+{
+    error_.clear();
+    if (!archive_) {
+        error_ = QStringLiteral("archive not open");
+        return false;
+    }
+    if (entry.is_dir) {
+        if (!QDir().mkpath(dest_file)) {
+            error_ = QStringLiteral("cannot create folder %1").arg(dest_file);
+            return false;
+        }
+        return true;
+    }
+    const QString parent = QFileInfo(dest_file).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        error_ = QStringLiteral("cannot create folder %1").arg(parent);
+        return false;
+    }
+
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> source(
+        zip_fopen_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), 0), &zip_fclose);
+    if (!source) {
+        error_ = QStringLiteral("cannot read %1: %2")
+                     .arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
+        return false;
+    }
+
+    QFile out(dest_file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        error_ = QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString());
+        return false;
+    }
+    const auto fail = [&](const QString& why) {
+        error_ = why;
+        out.close();
+        out.remove();  // a partial file is never left behind
+        return false;
+    };
+
+    std::vector<char> buffer(kCopyBufferSize);
+    for (;;) {
+        if (should_stop && should_stop())
+            return fail(QStringLiteral("stopped"));
+        const zip_int64_t n = zip_fread(source.get(), buffer.data(), buffer.size());
+        if (n < 0)
+            return fail(QStringLiteral("cannot read %1: %2")
+                            .arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
+        if (n == 0)
+            break;
+        const char* p = buffer.data();
+        qint64 left = n;
+        while (left > 0) {
+            const qint64 written = out.write(p, left);
+            if (written <= 0)
+                return fail(QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString()));
+            p += written;
+            left -= written;
+        }
+    }
+    out.close();
+    if (out.error() != QFileDevice::NoError)
+        return fail(QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString()));
+    return true;
+}
+
+bool repair_zip_file(const QString& path)
+{
+    static const QByteArray signature("PK\x05\x06", 4);
+    constexpr qint64 kBlock = 1024 * 1024;
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) {
+        log_line(QStringLiteral("Still an issue with zipfile"));
+        return false;
+    }
+    // Scan from the end, block by block, keeping an overlap of three bytes so a
+    // signature across two blocks is still seen.
+    const qint64 size = file.size();
+    qint64 found = -1;
+    qint64 end = size;
+    while (end > 0 && found < 0) {
+        const qint64 start = std::max<qint64>(0, end - kBlock);
+        const qint64 read_end = std::min<qint64>(size, end + signature.size() - 1);
+        if (!file.seek(start))
+            break;
+        const QByteArray block = file.read(read_end - start);
+        if (block.size() != read_end - start)
+            break;
+        const int at = block.lastIndexOf(signature);
+        if (at >= 0)
+            found = start + at;
+        end = start;
+    }
+    if (found <= 0) {
+        log_line(QStringLiteral("Still an issue with zipfile"));
+        return false;
+    }
+    const qint64 cut = found + 22;
+    log_line(QStringLiteral("Trancating file at location %1.").arg(cut));
+    if (!file.resize(cut) || !file.seek(cut) || file.write(QByteArray(2, '\0')) != 2) {
+        log(QStringLiteral("Cannot repair"), path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace hrd
