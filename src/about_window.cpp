@@ -35,6 +35,7 @@ AboutWidget::AboutWidget(QWidget* parent) : QWidget(parent)
     help_link->setTextFormat(Qt::RichText);
     help_link->setFont(scaled_font(12, true));
     help_link->setOpenExternalLinks(true);
+    help_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     help_link->setAccessibleName(QStringLiteral("Need help?"));
     panel->addWidget(help_link, 0, Qt::AlignLeft);
 

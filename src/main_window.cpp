@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -283,6 +284,9 @@ QWidget* MainWindow::build_login_page()
         field->setFont(scaled_font(12, true));
         field->setFixedSize(360, 40);
         field->setClearButtonEnabled(true);
+        // The clear button has no text of its own: name it for assistive tools.
+        for (QToolButton* clear : field->findChildren<QToolButton*>())
+            clear->setAccessibleName(QStringLiteral("Clear ") + placeholder);
         column->addWidget(field, 0, Qt::AlignHCenter);
         return field;
     };
@@ -321,6 +325,7 @@ QWidget* MainWindow::build_login_page()
         login_column);
     sign_up_link->setTextFormat(Qt::RichText);
     sign_up_link->setOpenExternalLinks(true);
+    sign_up_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     sign_up_link->setFont(scaled_font(10, true));
     sign_up_link->setStyleSheet(QStringLiteral("text-decoration: none; margin-left: 25%; color: #BFBFBF;"));
     sign_up_link->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -333,6 +338,7 @@ QWidget* MainWindow::build_login_page()
         login_column);
     forgot_password_link->setTextFormat(Qt::RichText);
     forgot_password_link->setOpenExternalLinks(true);
+    forgot_password_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     forgot_password_link->setFont(scaled_font(10, true));
     forgot_password_link->setStyleSheet(QStringLiteral("text-decoration: none; margin-left: 25%;"));
     forgot_password_link->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
