@@ -32,7 +32,12 @@ std::vector<ExtractorCommand> extractor_commands(Platform platform, const QStrin
 std::optional<QString> extractor_line_file(Platform platform, const QString& line);
 
 // The size-table key for a named file: "\" -> "/"; on systems other than
-// Windows the destination is joined in front.
+// Windows the destination is joined in front (as extractor_entry_key does).
 QString extractor_file_key(Platform platform, const QString& file, const QString& destination);
+
+// The size-table key of an archive entry: the destination joined with the
+// entry's stored name, every "\" replaced by "/" (a folder keeps its trailing
+// "/"). Output lines map onto these keys through extractor_file_key.
+QString extractor_entry_key(const QString& destination, const QString& stored_name);
 
 }  // namespace hrd

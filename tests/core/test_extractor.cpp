@@ -1,0 +1,241 @@
+// The external extractor: command lines, output-line parsing (checked against
+// a real unar run) and the line-reading process runner.
+
+#include "core/extractor.h"
+#include "core/line_process.h"
+#include "core/path_safety.h"
+#include "core/zip_reader.h"
+#include "test_support.h"
+
+#include <zip.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <set>
+
+using namespace hrd;
+
+Q_DECLARE_METATYPE(hrd::Platform)
+
+namespace {
+
+bool write_zip(const QString& path, const std::vector<std::pair<QString, QByteArray>>& items)
+{
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    for (const auto& [name, data] : items) {
+        const QByteArray utf8 = name.toUtf8();
+        if (name.endsWith('/')) {
+            zip_dir_add(archive, utf8.constData(), ZIP_FL_ENC_UTF_8);
+            continue;
+        }
+        zip_source_t* source = zip_source_buffer(archive, data.constData(), static_cast<zip_uint64_t>(data.size()), 0);
+        zip_file_add(archive, utf8.constData(), source, ZIP_FL_ENC_UTF_8);
+    }
+    return zip_close(archive) == 0;
+}
+
+QStringList read_all(LineProcess& process)
+{
+    QStringList lines;
+    QString line;
+    while (process.read_line(line))
+        lines << line;
+    return lines;
+}
+
+}  // namespace
+
+class TestExtractor : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { test::isolate_user_folders(); }
+
+    void commands()
+    {
+        const auto windows = extractor_commands(Platform::Windows, "C:/a/P.part1.rar", "C:/Lib/P", "unused");
+        QCOMPARE(windows.size(), size_t(2));
+        QCOMPARE(windows[0].program, QString("unrar"));
+        QCOMPARE(windows[1].program, QString("unrar.exe"));
+        for (const auto& c : windows)
+            QCOMPARE(c.args, QStringList({"x", "-p-", "-y", "C:/a/P.part1.rar", "C:/Lib/P"}));
+
+        for (Platform platform : {Platform::Linux, Platform::MacOS}) {
+            const auto other = extractor_commands(platform, "/a/P.part1.rar", "/Lib/P", "/res/unar");
+            QCOMPARE(other.size(), size_t(2));
+            QCOMPARE(other[0].program, QString("unar"));
+            QCOMPARE(other[0].log_line, QString("Used installed unar."));
+            QCOMPARE(other[1].program, QString("/res/unar"));
+            QCOMPARE(other[1].log_line, QString("Used embedded unar."));
+            for (const auto& c : other)
+                QCOMPARE(c.args, QStringList({"-o", "/Lib/P", "-f", "/a/P.part1.rar"}));
+        }
+    }
+
+    void line_file_data()
+    {
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("file");  // null: the line names no file
+        const auto w = Platform::Windows;
+        const auto l = Platform::Linux;
+        QTest::newRow("win extracting") << w << "Extracting  C:\\Lib\\Piano\\a.wav  OK" << "C:\\Lib\\Piano\\a.wav";
+        QTest::newRow("win padded") << w << "Extracting  C:\\Lib\\a b.wav         OK" << "C:\\Lib\\a b.wav";
+        QTest::newRow("win two fields") << w << "Extracting  C:\\Lib\\a.wav" << QString();
+        QTest::newRow("win volume") << w << "Extracting from C:\\Arch\\Piano.part1.rar" << QString();
+        QTest::newRow("win creating") << w << "Creating    C:\\Lib\\Piano\\Samples      OK" << QString();
+        QTest::newRow("win all ok") << w << "All OK" << QString();
+        QTest::newRow("unar file") << l << "Samples/Low/a.wav  (1234 B)... OK." << "Samples/Low/a.wav";
+        QTest::newRow("unar folder") << l << "Samples/  (dir)... OK." << "Samples/";
+        QTest::newRow("unar size note") << l << "a.wav  size note" << "a.wav";
+        QTest::newRow("unar header") << l << "Piano.part1.rar: RAR" << QString();
+        QTest::newRow("unar summary") << l << "Successfully extracted to \"/Lib/Piano\"." << QString();
+        QTest::newRow("unar backslashes") << l << "Samples\\a.wav  (5 B)... OK." << "Samples\\a.wav";
+        QTest::newRow("empty field kept") << w << "Extracting    C:\\x.wav  OK" << "";
+    }
+    void line_file()
+    {
+        QFETCH(Platform, platform);
+        QFETCH(QString, line);
+        QFETCH(QString, file);
+        const std::optional<QString> named = extractor_line_file(platform, line);
+        QCOMPARE(named.has_value(), !file.isNull());
+        if (named)
+            QCOMPARE(*named, file);
+    }
+
+    void file_keys()
+    {
+        QCOMPARE(extractor_file_key(Platform::Windows, "C:\\Lib\\Piano\\a.wav", "C:\\Lib\\Piano"),
+                 QString("C:/Lib/Piano/a.wav"));
+        QCOMPARE(extractor_file_key(Platform::Linux, "Samples\\Low\\a.wav", "/lib/Piano"),
+                 QString("/lib/Piano/Samples/Low/a.wav"));
+        QCOMPARE(extractor_file_key(Platform::MacOS, "Samples/", "/lib/Piano/"), QString("/lib/Piano/Samples/"));
+        // The size table's keys meet the output lines' keys on each system.
+        QCOMPARE(extractor_entry_key("C:\\Lib\\Piano", "Samples\\a.wav"),
+                 extractor_file_key(Platform::Windows, "C:\\Lib\\Piano\\Samples\\a.wav", "C:\\Lib\\Piano"));
+        QCOMPARE(extractor_entry_key("/lib/Piano", "Samples\\a.wav"),
+                 extractor_file_key(Platform::Linux, "Samples/a.wav", "/lib/Piano"));
+    }
+
+    // Every entry of a real archive is named by exactly one line of a real unar
+    // run, and every named line maps onto an entry's key (folders included).
+    void real_unar_run()
+    {
+        if (QStandardPaths::findExecutable("unar").isEmpty())
+            QSKIP("unar is not installed");
+        QTemporaryDir dir;
+        const QString archive = dir.filePath("Piano Instruments.zip");
+        QVERIFY(write_zip(archive, {{"Piano/", {}},
+                                    {"Piano/Samples/", {}},
+                                    {"Piano/Samples/a b.wav", QByteArray(70000, 'a')},
+                                    {"Piano/Samples/c.wav", QByteArray(5, 'c')},
+                                    {QString::fromUtf8("Piano/Kl\xc3\xa4nge/d.nki"), QByteArray(300, 'd')},
+                                    {"Piano/read me.txt", "hello"}}));
+        ZipReader reader;
+        QVERIFY(reader.open(archive));
+        const QString dest = dir.filePath("Library/Piano Instruments");
+        std::set<QString> keys;
+        for (const ZipEntry& entry : reader.entries())
+            keys.insert(extractor_entry_key(dest, entry.name));
+
+        const auto commands = extractor_commands(Platform::Linux, archive, dest, "unused");
+        LineProcess process;
+        QVERIFY2(process.start(commands[0].program, commands[0].args), qPrintable(process.error()));
+        std::set<QString> named;
+        for (const QString& raw : read_all(process)) {
+            const QString line = raw.trimmed();
+            if (line.isEmpty())
+                continue;
+            const auto file = extractor_line_file(Platform::Linux, line);
+            if (!file)
+                continue;
+            const QString key = extractor_file_key(Platform::Linux, *file, dest);
+            QVERIFY2(keys.count(key), qPrintable("not an entry: " + line));
+            QVERIFY2(named.insert(key).second, qPrintable("named twice: " + line));
+        }
+        QCOMPARE(process.wait_for_exit(), 0);
+        QCOMPARE(named, keys);
+        QCOMPARE(QFileInfo(dest + "/Piano/read me.txt").size(), 5);
+    }
+
+    // A recorded unar run over a RAR set, when one is kept with the test data.
+    void recorded_unar_output()
+    {
+        const QString path = QFINDTESTDATA("../data/unar_output_set.txt");
+        if (path.isEmpty())
+            QSKIP("no recorded unar output");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        int files = 0;
+        for (const QByteArray& raw : file.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.isEmpty())
+                continue;
+            const auto named = extractor_line_file(Platform::Linux, line);
+            const bool entry_line = line.endsWith("... OK.");
+            QVERIFY2(named.has_value() == entry_line, qPrintable(line));
+            if (named) {
+                QVERIFY2(!named->isEmpty() && clean_entry_path(*named) == *named, qPrintable(line));
+                ++files;
+            }
+        }
+        QVERIFY(files > 0);
+    }
+
+    void process_lines()
+    {
+        LineProcess process;
+        QVERIFY(process.start("sh", {"-c", "printf 'one\\r\\ntwo\\n\\n'; echo err >&2; printf 'last'; exit 3"}));
+        QCOMPARE(read_all(process), QStringList({"one", "two", "", "err", "last"}));
+        QVERIFY(!process.stopped());
+        QCOMPARE(process.wait_for_exit(), 3);
+    }
+
+    void process_many_lines()
+    {
+        LineProcess process;
+        QVERIFY(process.start("seq", {"1", "200000"}));
+        const QStringList lines = read_all(process);
+        QCOMPARE(lines.size(), 200000);
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i] != QString::number(i + 1))
+                QFAIL(qPrintable(QString("line %1 is %2").arg(i + 1).arg(lines[i])));
+        QCOMPARE(process.wait_for_exit(), 0);
+    }
+
+    // The stop check is polled while the program prints nothing.
+    void process_stopped_while_silent()
+    {
+        LineProcess process;
+        QVERIFY(process.start("sh", {"-c", "echo started; exec sleep 600"}));
+        QString line;
+        QVERIFY(process.read_line(line));
+        QCOMPARE(line, QString("started"));
+        int polls = 0;
+        QVERIFY(!process.read_line(line, [&] { return ++polls >= 3; }));
+        QVERIFY(process.stopped());
+        process.kill();
+        QCOMPARE(process.wait_for_exit(), -1);
+    }
+
+    void process_cannot_start()
+    {
+        LineProcess process;
+        QVERIFY(!process.start("/nonexistent/hrd-no-such-program", {}));
+        QVERIFY(!process.error().isEmpty());
+        QString line;
+        QVERIFY(!process.read_line(line));
+        QCOMPARE(process.wait_for_exit(), -1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExtractor)
+#include "test_extractor.moc"
