@@ -488,17 +488,11 @@ void Product::launch(const QVector<hrd::RunLink>& links, const QVector<hrd::File
     sink.extraction_finished = [post] { post([](Product* p) { p->on_extraction_finished(); }); };
     sink.failed = [post](const QString& why) { post([why](Product* p) { p->on_run_failed(why); }); };
 
+    sink.ended = [post] { post([](Product* p) { p->on_worker_finished(); }); };
+
     run_ = std::make_unique<hrd::InstallRun>(std::move(config), std::move(sink), flags);
     cards_with_runs().insert(this);
-    hrd::InstallRun* run = run_.get();
     run_->start();
-    // Notice the end of the run's workers on the GUI thread.
-    auto* watcher = QThread::create([run, post] {
-        run->wait();
-        post([](Product* p) { p->on_worker_finished(); });
-    });
-    connect(watcher, &QThread::finished, watcher, &QObject::deleteLater);
-    watcher->start();
 }
 
 void Product::change_down_prog(qint64 progress_amount)
@@ -602,7 +596,7 @@ void Product::on_reported(const QString& filename)
 void Product::on_worker_finished()
 {
     if (run_ && run_->finished()) {
-        run_->wait();
+        run_->wait();  // the worker is at its end: this join is immediate
         run_.reset();
     }
     cards_with_runs().remove(this);

@@ -12,7 +12,9 @@ std::vector<ExtractorCommand> extractor_commands(Platform platform, const QStrin
         return {{QStringLiteral("unrar"), args, QString()},
                 {QStringLiteral("unrar.exe"), args, QString()}};
     }
-    const QStringList args{QStringLiteral("-o"), destination, QStringLiteral("-f"), archive};
+    // "-D": never wrap the files in a folder named after the archive, so that a
+    // set with several top-level items lands in the product folder as stored.
+    const QStringList args{QStringLiteral("-o"), destination, QStringLiteral("-f"), QStringLiteral("-D"), archive};
     return {{QStringLiteral("unar"), args, QStringLiteral("Used installed unar.")},
             {embedded_unar, args, QStringLiteral("Used embedded unar.")}};
 }

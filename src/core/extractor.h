@@ -20,7 +20,7 @@ struct ExtractorCommand {
 
 // The commands to try in order: Windows "unrar" then "unrar.exe"
 // ("x" "-p-" "-y" <archive> <destination>); elsewhere "unar" from the search path,
-// then the copy among the resources ("-o" <destination> "-f" <archive>).
+// then the copy among the resources ("-o" <destination> "-f" "-D" <archive>).
 std::vector<ExtractorCommand> extractor_commands(Platform platform, const QString& archive,
                                                  const QString& destination,
                                                  const QString& embedded_unar);

@@ -105,6 +105,8 @@ void InstallRun::start()
     first_worker_ = std::thread([this] {
         start_pool();
         finished_ = true;
+        if (sink_.ended)
+            sink_.ended();
     });
 }
 

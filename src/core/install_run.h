@@ -68,6 +68,7 @@ struct RunSink {
     std::function<void(int64_t)> set_total_extract_size;  // before the extraction pool starts
     std::function<void()> extraction_finished;            // every extraction task ended well
     std::function<void(const QString& why)> failed;       // the run ended; the card offers Resume
+    std::function<void()> ended;                          // last call of the first worker, whatever happened
 };
 
 class InstallRun {

@@ -75,7 +75,7 @@ private slots:
             QCOMPARE(other[1].program, QString("/res/unar"));
             QCOMPARE(other[1].log_line, QString("Used embedded unar."));
             for (const auto& c : other)
-                QCOMPARE(c.args, QStringList({"-o", "/Lib/P", "-f", "/a/P.part1.rar"}));
+                QCOMPARE(c.args, QStringList({"-o", "/Lib/P", "-f", "-D", "/a/P.part1.rar"}));
         }
     }
 
