@@ -20,9 +20,10 @@ struct RarItem {
 bool write_rar(const QString& path, const std::vector<RarItem>& items);
 
 // A volume set "<dir>/<base>.part1.rar", ".part2.rar", ... (digits: 1 gives part1,
-// 2 gives part01) in which each volume carries at most volume_size bytes of file
-// data; files are split across volumes as needed. Returns the volume paths in
-// order (empty on failure).
+// 2 gives part01; widened when the set has more volumes, so 12 volumes are
+// part01 ... part12) in which each volume carries at most volume_size bytes of
+// file data; files are split across volumes as needed. Returns the volume paths
+// in order (empty on failure).
 QStringList write_rar_set(const QString& dir, const QString& base, const std::vector<RarItem>& items,
                           qint64 volume_size, int digits = 1);
 

@@ -1,0 +1,897 @@
+#include "demo/demo_service.h"
+
+#include "core/log.h"
+#include "demo/fixtures.h"
+#include "demo/rar_writer.h"
+
+#include <httplib.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace hrd::demo {
+
+QString default_file_key(const QString& filename)
+{
+    return QStringLiteral("dk-") +
+           QString::fromLatin1(QCryptographicHash::hash(filename.toUtf8(), QCryptographicHash::Sha1).toHex().left(20));
+}
+
+namespace {
+
+const char* const kHost = "127.0.0.1";
+const char* const kStampName = "catalogue.stamp";
+const char* const kStampText = "hrd demo catalogue 1\n";
+const char* const kReleasedName = "update_released";
+const char* const kReportsName = "reports.json";
+constexpr size_t kChunk = 64 * 1024;
+
+std::string html_page(const QString& title, const QString& body)
+{
+    const QString page = QStringLiteral(
+                             "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%1</title>"
+                             "<style>body{font-family:sans-serif;background:#2f2f2f;color:#fff;margin:40px}"
+                             "a{color:#6cc3cf}</style></head>\n<body><h1>%1</h1>\n%2\n</body></html>\n")
+                             .arg(title.toHtmlEscaped(), body);
+    return page.toStdString();
+}
+
+std::string json_text(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+QString from_std(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), int(s.size()));
+}
+
+QString plus_to_space(QString s)
+{
+    s.replace(QLatin1Char('+'), QLatin1Char(' '));
+    return s;
+}
+
+bool basic_auth_ok(const httplib::Request& req, const DemoAccount& account)
+{
+    const std::string header = req.get_header_value("Authorization");
+    const QByteArray value = QByteArray::fromStdString(header).trimmed();
+    if (!value.toLower().startsWith("basic "))
+        return false;
+    const QByteArray decoded = QByteArray::fromBase64(value.mid(6).trimmed());
+    const int colon = decoded.indexOf(':');
+    if (colon < 0)
+        return false;
+    return QString::fromUtf8(decoded.left(colon)) == account.client_user &&
+           QString::fromUtf8(decoded.mid(colon + 1)) == account.client_password;
+}
+
+void refuse_client(httplib::Response& res)
+{
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"demo\"");
+    res.set_content(json_text({{QStringLiteral("detail"), QStringLiteral("Invalid client credentials.")}}),
+                    "application/json");
+}
+
+std::string content_type_for(const QString& filename)
+{
+    const QString lower = filename.toLower();
+    if (lower.endsWith(QLatin1String(".zip")))
+        return "application/zip";
+    if (lower.endsWith(QLatin1String(".rar")))
+        return "application/vnd.rar";
+    return "application/octet-stream";
+}
+
+// Sleeps for the time `bytes` take at `rate` bytes per second, in short
+// slices; false when the service stops or the peer goes away meanwhile.
+bool pace(size_t bytes, int rate, const std::atomic<bool>& stopping, httplib::DataSink& sink)
+{
+    if (rate <= 0)
+        return true;
+    auto remaining = std::chrono::microseconds(qint64(bytes) * 1000000 / rate);
+    while (remaining.count() > 0) {
+        if (stopping || !sink.is_writable())
+            return false;
+        const auto slice = std::min<std::chrono::microseconds>(remaining, std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(slice);
+        remaining -= slice;
+    }
+    return true;
+}
+
+// ---- default catalogue --------------------------------------------------
+
+double note_frequency(const QString& note)
+{
+    // "C4", "F#3", "A0": MIDI note number from name and octave.
+    static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    const int split = note.indexOf(QRegularExpression(QStringLiteral("[0-9]")));
+    const QString name = note.left(split);
+    const int octave = note.mid(split).toInt();
+    int index = 0;
+    for (int i = 0; i < 12; ++i)
+        if (name == QLatin1String(names[i]))
+            index = i;
+    const int midi = 12 * (octave + 1) + index;
+    return 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+}
+
+QByteArray tone(const QString& note, double seconds)
+{
+    return make_wav_tone(note_frequency(note), seconds);
+}
+
+QByteArray preset_text(const QString& product, const QString& preset, int variant)
+{
+    QString text = QStringLiteral("# %1 - %2\n").arg(product, preset);
+    text += QStringLiteral("attack = %1\nrelease = %2\nbrightness = %3\nreverb = %4\n")
+                .arg(0.01 * (variant + 1))
+                .arg(0.4 + 0.1 * variant)
+                .arg(50 + 7 * variant)
+                .arg(20 + 5 * variant);
+    return text.toUtf8();
+}
+
+using Entries = std::vector<std::pair<QString, QByteArray>>;
+
+void add_notes(Entries& entries, const QString& folder, const QStringList& notes, double seconds,
+               const QString& prefix = QString())
+{
+    for (const QString& note : notes)
+        entries.emplace_back(folder + prefix + note + QStringLiteral(".wav"), tone(note, seconds));
+}
+
+QString files_dir(const QString& data_dir)
+{
+    return QDir(data_dir).filePath(QStringLiteral("files"));
+}
+
+QString media_dir(const QString& data_dir)
+{
+    return QDir(data_dir).filePath(QStringLiteral("media"));
+}
+
+FileSpec catalogue_file(const QString& data_dir, const QString& filename, const QString& version,
+                   const QString& count = QStringLiteral("0"))
+{
+    FileSpec f;
+    f.filename = filename;
+    f.source_path = QDir(files_dir(data_dir)).filePath(filename);
+    f.version_id = version;
+    f.download_count = count;
+    f.key = default_file_key(filename);
+    return f;
+}
+
+bool write_bytes(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(bytes);
+    return f.commit();
+}
+
+// Builds every archive and picture of the default catalogue. The contents
+// match default_catalogue() below file for file.
+bool build_default_files(const QString& data_dir)
+{
+    const QDir files(files_dir(data_dir));
+    const QDir media(media_dir(data_dir));
+    bool ok = true;
+    auto zip = [&](const QString& name, const Entries& entries) {
+        ok = ok && write_zip(files.filePath(name), entries);
+    };
+
+    // Aurora Felt Piano: two ZIP archives.
+    {
+        Entries e{{QStringLiteral("Samples/"), {}}};
+        add_notes(e, QStringLiteral("Samples/"), {"C2", "G2", "C3", "G3", "C4", "G4", "C5"}, 6.0);
+        zip(QStringLiteral("Aurora_Felt_Piano_Samples.zip"), e);
+        Entries p{{QStringLiteral("Presets/"), {}},
+                  {QStringLiteral("Presets/Soft Felt.preset"), preset_text("Aurora Felt Piano", "Soft Felt", 0)},
+                  {QStringLiteral("Presets/Bright Felt.preset"), preset_text("Aurora Felt Piano", "Bright Felt", 1)},
+                  {QStringLiteral("Samples/Release/"), {}}};
+        add_notes(p, QStringLiteral("Samples/Release/"), {"C3", "C4"}, 2.0, QStringLiteral("Release "));
+        zip(QStringLiteral("Aurora_Felt_Piano_Presets.zip"), p);
+    }
+
+    // Nordlys Grand: a RAR set of three volumes beside a ZIP. Everything in
+    // the set lies below one top folder, so the extractor puts it straight
+    // into the product folder.
+    {
+        std::vector<RarItem> items{{QStringLiteral("Samples"), {}, true}};
+        const std::pair<const char*, QStringList> layers[] = {
+            {"Low", {"A1", "E2"}}, {"Mid", {"A3", "E4"}}, {"High", {"A5", "E6"}}};
+        qint64 total = 0;
+        for (const auto& [layer, notes] : layers) {
+            const QString folder = QStringLiteral("Samples/") + QLatin1String(layer);
+            items.push_back({folder, {}, true});
+            for (const QString& note : notes) {
+                items.push_back({folder + QLatin1Char('/') + note + QStringLiteral(".wav"), tone(note, 5.0), false});
+                total += items.back().data.size();
+            }
+        }
+        const QStringList volumes = write_rar_set(files.path(), QStringLiteral("Nordlys_Grand"), items, (total + 2) / 3);
+        ok = ok && volumes.size() == 3;
+        zip(QStringLiteral("Nordlys_Grand_Instruments.zip"),
+            {{QStringLiteral("Instruments/"), {}},
+             {QStringLiteral("Instruments/Nordlys Grand.preset"), preset_text("Nordlys Grand", "Concert", 2)},
+             {QStringLiteral("Documentation/"), {}},
+             {QStringLiteral("Documentation/Read me.txt"),
+              QByteArrayLiteral("Nordlys Grand\n\nLoad Instruments/Nordlys Grand.preset in your sampler.\n")}});
+    }
+
+    // Velvet Marimba: a ZIP made on a Mac, with .DS_Store files and an
+    // __MACOSX folder of AppleDouble files. The .DS_Store entries stay far
+    // below 0.05 percent of the product's size.
+    {
+        const QByteArray ds_store = QByteArray(256, '\0').replace(0, 8, QByteArray("\0\0\0\1Bud1", 8));
+        QByteArray apple_double("\x00\x05\x16\x07\x00\x02\x00\x00", 8);
+        apple_double += QByteArray("Mac OS X        ", 16) + QByteArray(58, '\0');
+        Entries e{{QStringLiteral(".DS_Store"), ds_store}, {QStringLiteral("Samples/"), {}},
+                  {QStringLiteral("Samples/.DS_Store"), ds_store}};
+        const QStringList notes{"C4", "D4", "E4", "G4", "A4", "C5", "E5", "G5"};
+        add_notes(e, QStringLiteral("Samples/"), notes, 4.0);
+        e.emplace_back(QStringLiteral("__MACOSX/"), QByteArray());
+        e.emplace_back(QStringLiteral("__MACOSX/._.DS_Store"), apple_double);
+        e.emplace_back(QStringLiteral("__MACOSX/Samples/"), QByteArray());
+        for (const QString& note : notes)
+            e.emplace_back(QStringLiteral("__MACOSX/Samples/._") + note + QStringLiteral(".wav"), apple_double);
+        zip(QStringLiteral("Velvet_Marimba.zip"), e);
+    }
+
+    // Ember Cello: version 1.0, and the 1.1 update released on demand.
+    {
+        Entries e{{QStringLiteral("Samples/"), {}}, {QStringLiteral("Samples/Sustain/"), {}}};
+        add_notes(e, QStringLiteral("Samples/Sustain/"), {"C2", "G2", "D3", "A3"}, 7.0);
+        zip(QStringLiteral("Ember_Cello_1.0.zip"), e);
+        Entries u{{QStringLiteral("Samples/Pizzicato/"), {}}};
+        add_notes(u, QStringLiteral("Samples/Pizzicato/"), {"C2", "G2", "D3", "A3"}, 3.0);
+        u.emplace_back(QStringLiteral("Presets/"), QByteArray());
+        u.emplace_back(QStringLiteral("Presets/Pizzicato.preset"), preset_text("Ember Cello", "Pizzicato", 3));
+        zip(QStringLiteral("Ember_Cello_1.1.zip"), u);
+    }
+
+    // Fjörd Strings Ensemble: a file name with spaces, entries with spaces
+    // and a non-ASCII entry name.
+    {
+        Entries e{{QStringLiteral("Samples/"), {}}};
+        const std::pair<const char*, const char*> sections[] = {
+            {"Violins", "A4"}, {"Violas", "D4"}, {"Celli", "G2"}, {"Basses", "E1"}};
+        for (const auto& [section, note] : sections)
+            e.emplace_back(QStringLiteral("Samples/%1 %2.wav").arg(QLatin1String(section), QLatin1String(note)),
+                           tone(QLatin1String(note), 8.0));
+        e.emplace_back(QStringLiteral("Presets/"), QByteArray());
+        e.emplace_back(QStringLiteral("Presets/Fjörd Pad.preset"), preset_text("Fjörd Strings Ensemble", "Pad", 4));
+        e.emplace_back(QStringLiteral("Read me.txt"), QByteArrayLiteral("Fjörd Strings Ensemble\n"));
+        zip(QStringLiteral("Fjord Strings Ensemble.zip"), e);
+    }
+
+    // Glasswing Harp: its archive has been downloaded 5 times already.
+    {
+        Entries e{{QStringLiteral("Samples/"), {}}};
+        add_notes(e, QStringLiteral("Samples/"), {"C3", "E3", "G3", "C4", "E4"}, 5.0);
+        zip(QStringLiteral("Glasswing_Harp.zip"), e);
+    }
+
+    const QStringList pictures{"aurora-felt-piano", "nordlys-grand", "velvet-marimba",
+                               "ember-cello",       "fjord-strings",  "glasswing-harp"};
+    for (int i = 0; i < pictures.size(); ++i)
+        ok = ok && write_bytes(media.filePath(pictures[i] + QStringLiteral(".png")), make_picture_png(i + 1));
+    return ok;
+}
+
+}  // namespace
+
+std::vector<ProductSpec> DemoService::default_catalogue(const QString& data_dir)
+{
+    const QDir media(media_dir(data_dir));
+    auto product = [&](const QString& title, const QString& id, const QString& picture, const QStringList& versions) {
+        ProductSpec p;
+        p.title = title;
+        p.id = id;
+        p.versions = versions;
+        p.image_path = media.filePath(picture + QStringLiteral(".png"));
+        return p;
+    };
+    const QString v10 = QStringLiteral("1.0");
+    std::vector<ProductSpec> list;
+
+    ProductSpec aurora = product(QStringLiteral("Aurora Felt Piano"), QStringLiteral("101"),
+                                 QStringLiteral("aurora-felt-piano"), {v10});
+    aurora.main_files = {catalogue_file(data_dir, QStringLiteral("Aurora_Felt_Piano_Samples.zip"), v10, QStringLiteral("1")),
+                         catalogue_file(data_dir, QStringLiteral("Aurora_Felt_Piano_Presets.zip"), v10, QStringLiteral("1"))};
+    aurora.has_update_list = false;
+    list.push_back(aurora);
+
+    const QString v20 = QStringLiteral("2.0");
+    ProductSpec nordlys = product(QStringLiteral("Nordlys Grand"), QStringLiteral("102"), QStringLiteral("nordlys-grand"),
+                                  {v20});
+    for (int i = 1; i <= 3; ++i)
+        nordlys.main_files.push_back(catalogue_file(data_dir, QStringLiteral("Nordlys_Grand.part%1.rar").arg(i), v20));
+    nordlys.main_files.push_back(catalogue_file(data_dir, QStringLiteral("Nordlys_Grand_Instruments.zip"), v20));
+    list.push_back(nordlys);
+
+    ProductSpec marimba = product(QStringLiteral("Velvet Marimba"), QStringLiteral("103"),
+                                  QStringLiteral("velvet-marimba"), {v10});
+    marimba.main_files = {catalogue_file(data_dir, QStringLiteral("Velvet_Marimba.zip"), v10)};
+    list.push_back(marimba);
+
+    const QString v11 = QStringLiteral("1.1");
+    ProductSpec cello = product(QStringLiteral("Ember Cello"), QStringLiteral("104"), QStringLiteral("ember-cello"),
+                                {v10, v11});
+    cello.main_files = {catalogue_file(data_dir, QStringLiteral("Ember_Cello_1.0.zip"), v10)};
+    cello.update_files = {catalogue_file(data_dir, QStringLiteral("Ember_Cello_1.1.zip"), v11)};
+    cello.unreleased_versions = QStringList{v11};
+    list.push_back(cello);
+
+    ProductSpec fjord = product(QStringLiteral("Fjörd Strings Ensemble"), QStringLiteral("105"),
+                                QStringLiteral("fjord-strings"), {v10});
+    fjord.main_files = {catalogue_file(data_dir, QStringLiteral("Fjord Strings Ensemble.zip"), v10, QStringLiteral("2"))};
+    list.push_back(fjord);
+
+    ProductSpec harp = product(QStringLiteral("Glasswing Harp"), QStringLiteral("106"), QStringLiteral("glasswing-harp"),
+                               {v10});
+    harp.main_files = {catalogue_file(data_dir, QStringLiteral("Glasswing_Harp.zip"), v10, QStringLiteral("5"))};
+    list.push_back(harp);
+    return list;
+}
+
+// ---- the service ----------------------------------------------------------
+
+struct DemoService::Impl {
+    QString data_dir;
+    DemoAccount account;
+
+    mutable std::mutex mutex;  // guards everything below except the server members
+    std::vector<ProductSpec> products;
+    std::map<QString, Fault> faults;
+    int default_trickle = 0;
+    std::map<QString, int> reports;
+    std::map<QString, int> requests;
+    bool login_override = false;
+    int override_status = 200;
+    QByteArray override_body;
+    bool refuse_all = false;
+    std::atomic<int> port{0};
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> loop_ended{false};
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+
+    QString path(const char* name) const { return QDir(data_dir).filePath(QLatin1String(name)); }
+    QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port.load()); }
+    bool released() const { return QFileInfo::exists(path(kReleasedName)); }
+
+    void load_reports()
+    {
+        QFile f(path(kReportsName));
+        if (!f.open(QIODevice::ReadOnly))
+            return;
+        const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            reports[it.key()] = it.value().toInt();
+    }
+
+    bool save_reports_locked() const
+    {
+        QJsonObject o;
+        for (const auto& [key, count] : reports)
+            o.insert(key, count);
+        QDir().mkpath(data_dir);
+        return write_bytes(path(kReportsName), QJsonDocument(o).toJson());
+    }
+
+    // The catalogue file entry for a name, "+" read as a space unless the
+    // name matches as it is.
+    bool find_file(const QString& name, FileSpec* out) const
+    {
+        for (const QString& candidate : {name, plus_to_space(name)})
+            for (const ProductSpec& p : products)
+                for (const auto* list : {&p.main_files, &p.update_files})
+                    for (const FileSpec& f : *list)
+                        if (f.filename == candidate) {
+                            *out = f;
+                            return true;
+                        }
+        return false;
+    }
+
+    QString count_text(const FileSpec& f) const
+    {
+        const auto it = reports.find(f.key);
+        const int added = it == reports.end() ? 0 : it->second;
+        if (added == 0)
+            return f.download_count;
+        bool numeric = false;
+        const qlonglong initial = f.download_count.toLongLong(&numeric);
+        return QString::number((numeric ? initial : 0) + added);
+    }
+
+    QJsonObject catalogue_locked(bool update_released) const
+    {
+        const QString base = base_url();
+        QJsonArray list;
+        for (const ProductSpec& p : products) {
+            auto hidden = [&](const QString& version) {
+                return !update_released && p.unreleased_versions.contains(version);
+            };
+            QJsonObject versions;
+            for (const QString& v : p.versions)
+                if (!hidden(v))
+                    versions.insert(v, QStringLiteral("2024-03-01"));
+            auto entries = [&](const std::vector<FileSpec>& files) {
+                QJsonArray a;
+                for (const FileSpec& f : files) {
+                    if (hidden(f.version_id))
+                        continue;
+                    a.append(QJsonObject{{QStringLiteral("filename"), f.filename},
+                                         {QStringLiteral("link"), base + QStringLiteral("/files/") + f.filename},
+                                         {QStringLiteral("key"), f.key},
+                                         {QStringLiteral("download_count"), count_text(f)},
+                                         {QStringLiteral("product_version_id"), f.version_id}});
+                }
+                return a;
+            };
+            QJsonObject links{{QStringLiteral("version_main"), entries(p.main_files)}};
+            if (p.has_update_list)
+                links.insert(QStringLiteral("version_update"), entries(p.update_files));
+            const QString picture =
+                p.image_path.isEmpty() ? QStringLiteral("missing.png") : QFileInfo(p.image_path).fileName();
+            bool numeric = false;
+            const int id_number = p.id.toInt(&numeric);
+            list.append(QJsonObject{
+                {QStringLiteral("product_title"), p.title},
+                {QStringLiteral("product_image"), base + QStringLiteral("/media/") + picture},
+                {QStringLiteral("id"), numeric ? QJsonValue(id_number) : QJsonValue(p.id)},
+                {QStringLiteral("product_url"), base + QStringLiteral("/products/") + p.id + QLatin1Char('/')},
+                {QStringLiteral("versions"), versions},
+                {QStringLiteral("links"), links}});
+        }
+        QJsonObject answer{{QStringLiteral("products"), list}};
+        if (!account.display_name.isEmpty())
+            answer.insert(QStringLiteral("user_name"), account.display_name);
+        return answer;
+    }
+
+    // ---- handlers ----
+
+    void handle_login(const httplib::Request& req, httplib::Response& res)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (login_override) {
+                res.status = override_status;
+                res.set_content(override_body.toStdString(), "application/json");
+                return;
+            }
+        }
+        if (!basic_auth_ok(req, account))
+            return refuse_client(res);
+        if (from_std(req.get_param_value("username")) != account.user ||
+            from_std(req.get_param_value("password")) != account.password) {
+            res.status = 401;
+            res.set_content(json_text({{QStringLiteral("detail"), QStringLiteral("Invalid username or password.")}}),
+                            "application/json");
+            return;
+        }
+        const bool update = released();
+        std::lock_guard<std::mutex> lock(mutex);
+        res.set_content(json_text(catalogue_locked(update)), "application/json");
+    }
+
+    void handle_download_report(const httplib::Request& req, httplib::Response& res)
+    {
+        if (!basic_auth_ok(req, account))
+            return refuse_client(res);
+        if (!req.has_param("key")) {
+            res.status = 400;
+            res.set_content(json_text({{QStringLiteral("detail"), QStringLiteral("Missing key.")}}), "application/json");
+            return;
+        }
+        const QString key = from_std(req.get_param_value("key"));
+        std::lock_guard<std::mutex> lock(mutex);
+        const int count = ++reports[key];
+        save_reports_locked();
+        res.set_content(json_text({{QStringLiteral("key"), key}, {QStringLiteral("reports"), count}}),
+                        "application/json");
+    }
+
+    void handle_media(const httplib::Request& req, httplib::Response& res)
+    {
+        if (!basic_auth_ok(req, account))
+            return refuse_client(res);
+        const QString name = from_std(req.matches[1]);
+        QString file;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const ProductSpec& p : products)
+                if (!p.image_path.isEmpty() && QFileInfo(p.image_path).fileName() == name)
+                    file = p.image_path;
+        }
+        QFile f(file);
+        if (file.isEmpty() || !f.open(QIODevice::ReadOnly)) {
+            res.status = 404;
+            res.set_content(html_page(QStringLiteral("Not found"), QStringLiteral("<p>No such picture.</p>")),
+                            "text/html; charset=utf-8");
+            return;
+        }
+        const QByteArray bytes = f.readAll();
+        res.set_content(bytes.constData(), size_t(bytes.size()), "image/png");
+    }
+
+    void handle_file(const httplib::Request& req, httplib::Response& res)
+    {
+        const QString name = from_std(req.matches[1]);
+        FileSpec entry;
+        Fault fault;
+        int trickle = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!find_file(name, &entry)) {
+                res.status = 404;
+                res.set_content(html_page(QStringLiteral("Not found"), QStringLiteral("<p>No such file.</p>")),
+                                "text/html; charset=utf-8");
+                return;
+            }
+            const auto it = faults.find(entry.filename);
+            if (it != faults.end())
+                fault = it->second;
+            trickle = default_trickle;
+        }
+        if (fault.kind == Fault::ErrorStatus) {
+            res.status = fault.status;
+            res.set_content(html_page(QStringLiteral("Error %1").arg(fault.status),
+                                      QStringLiteral("<p>The file cannot be served right now.</p>")),
+                            "text/html; charset=utf-8");
+            return;
+        }
+        const QFileInfo info(entry.source_path);
+        auto stream = std::make_shared<std::ifstream>(QFile::encodeName(entry.source_path).toStdString(),
+                                                      std::ios::binary);
+        if (!info.isFile() || !*stream) {
+            res.status = 404;
+            res.set_content(html_page(QStringLiteral("Not found"), QStringLiteral("<p>The file is missing.</p>")),
+                            "text/html; charset=utf-8");
+            return;
+        }
+        const size_t size = size_t(info.size());
+        const int rate = fault.kind == Fault::Trickle ? fault.bytes_per_second : (fault.kind == Fault::None ? trickle : 0);
+        // Where the body breaks off (DropAfter, BrokenChunked); size: never.
+        size_t cut = size;
+        if (fault.kind == Fault::DropAfter)
+            cut = size_t(qBound<qint64>(0, fault.bytes, qint64(size)));
+        else if (fault.kind == Fault::BrokenChunked)
+            cut = fault.bytes > 0 ? size_t(qMin<qint64>(fault.bytes, qint64(size))) : size / 2;
+        const std::string type = content_type_for(entry.filename);
+
+        // Sends the next piece starting at offset; false ends the connection.
+        auto send = [this, stream, rate, cut](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
+            if (stopping || offset >= cut)
+                return false;
+            size_t n = std::min({length, kChunk, cut - offset});
+            if (rate > 0)
+                n = std::min(n, size_t(std::max(1, rate / 20)));
+            if (!pace(n, rate, stopping, sink))
+                return false;
+            std::vector<char> buffer(n);
+            stream->clear();
+            stream->seekg(std::streamoff(offset));
+            stream->read(buffer.data(), std::streamsize(n));
+            const auto got = stream->gcount();
+            if (got <= 0)
+                return false;
+            return sink.write(buffer.data(), size_t(got));
+        };
+
+        switch (fault.kind) {
+        case Fault::NoContentLength:
+            res.set_content_provider(type, [send, size](size_t offset, httplib::DataSink& sink) {
+                if (offset >= size) {
+                    sink.done();
+                    return true;
+                }
+                return send(offset, size - offset, sink);
+            });
+            break;
+        case Fault::BrokenChunked:
+            res.set_chunked_content_provider(type, [send, size](size_t offset, httplib::DataSink& sink) {
+                return send(offset, size - offset, sink);
+            });
+            break;
+        default:
+            res.set_content_provider(size, type, send);
+            break;
+        }
+    }
+
+    void install_routes(httplib::Server& s)
+    {
+        s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++requests[plus_to_space(from_std(req.path))];
+            if (!refuse_all)
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 503;
+            res.set_content(html_page(QStringLiteral("Service unavailable"), QStringLiteral("<p>Try again later.</p>")),
+                            "text/html; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { handle_login(req, res); });
+        s.Post("/api/download",
+               [this](const httplib::Request& req, httplib::Response& res) { handle_download_report(req, res); });
+        s.Get(R"(/media/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { handle_media(req, res); });
+        s.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_file(req, res); });
+
+        auto page = [](const QString& title, const QString& body) {
+            const std::string html = html_page(title, body);
+            return [html](const httplib::Request&, httplib::Response& res) {
+                res.set_content(html, "text/html; charset=utf-8");
+            };
+        };
+        s.Get("/", page(QStringLiteral("Demo Instruments"),
+                        QStringLiteral("<p>Sampled instruments for the demo customer.</p>"
+                                       "<p><a href=\"/users/profile/\">Profile</a> · "
+                                       "<a href=\"/contacts/\">Contact</a></p>")));
+        s.Get(R"(/users/profile/?)",
+              page(QStringLiteral("Your profile"), QStringLiteral("<p>Signed in as the demo customer.</p>")));
+        s.Get(R"(/users/register/?)",
+              page(QStringLiteral("Sign up"), QStringLiteral("<p>Accounts of the demo store are made by hand.</p>")));
+        s.Get(R"(/users/changepassword/?)",
+              page(QStringLiteral("Change password"), QStringLiteral("<p>The demo password cannot be changed.</p>")));
+        s.Get(R"(/contacts/?)",
+              page(QStringLiteral("Contact"), QStringLiteral("<p>Write to support at the demo store.</p>")));
+        s.Get(R"(/products/([^/]+)/?)", [this](const httplib::Request& req, httplib::Response& res) {
+            const QString id = from_std(req.matches[1]);
+            QString title;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const ProductSpec& p : products)
+                    if (p.id == id)
+                        title = p.title;
+            }
+            if (title.isEmpty()) {
+                res.status = 404;
+                res.set_content(html_page(QStringLiteral("Not found"), QStringLiteral("<p>No such product.</p>")),
+                                "text/html; charset=utf-8");
+                return;
+            }
+            res.set_content(html_page(title, QStringLiteral("<p>A sampled instrument of the demo store.</p>")),
+                            "text/html; charset=utf-8");
+        });
+    }
+};
+
+DemoService::DemoService(const QString& data_dir, DemoAccount account) : d(std::make_unique<Impl>())
+{
+    d->data_dir = QDir(data_dir).absolutePath();
+    d->account = std::move(account);
+    d->products = default_catalogue(d->data_dir);
+    d->load_reports();
+}
+
+DemoService::~DemoService()
+{
+    stop();
+}
+
+bool DemoService::generate_default_catalogue()
+{
+    const QDir root(d->data_dir);
+    const QString stamp = root.filePath(QLatin1String(kStampName));
+    bool complete = false;
+    {
+        QFile f(stamp);
+        complete = f.open(QIODevice::ReadOnly) && f.readAll() == kStampText;
+    }
+    if (complete) {
+        for (const ProductSpec& p : default_catalogue(d->data_dir)) {
+            complete = complete && QFileInfo::exists(p.image_path);
+            for (const auto* list : {&p.main_files, &p.update_files})
+                for (const FileSpec& f : *list)
+                    complete = complete && QFileInfo::exists(f.source_path);
+        }
+    }
+    if (complete)
+        return true;
+    QFile::remove(stamp);
+    if (!root.mkpath(QStringLiteral("files")) || !root.mkpath(QStringLiteral("media")))
+        return false;
+    hrd::log(QStringLiteral("Generating the demo catalogue in"), d->data_dir);
+    if (!build_default_files(d->data_dir))
+        return false;
+    return write_bytes(stamp, kStampText);
+}
+
+bool DemoService::start(int port)
+{
+    if (is_running())
+        return true;
+    auto server = std::make_unique<httplib::Server>();
+    server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Idle kept-alive connections hold a worker until this runs out, and
+    // stop() waits for them.
+    server->set_keep_alive_timeout(1);
+    // Address reuse only: the library's default would also let a second
+    // service listen on the same port and share its connections.
+    server->set_socket_options([](auto sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+    });
+    d->install_routes(*server);
+
+    int bound = 0;
+    if (port == 0) {
+        bound = server->bind_to_any_port(kHost);
+        if (bound <= 0)
+            return false;
+    } else {
+        if (!server->bind_to_port(kHost, port))
+            return false;
+        bound = port;
+    }
+    d->port = bound;
+    d->stopping = false;
+    d->loop_ended = false;
+    httplib::Server* raw = server.get();
+    d->server = std::move(server);
+    d->thread = std::thread([raw, impl = d.get()] {
+        raw->listen_after_bind();
+        impl->loop_ended = true;
+    });
+    // stop() only takes effect on a running server: wait for the loop.
+    while (!raw->is_running() && !d->loop_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!raw->is_running()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void DemoService::stop()
+{
+    d->stopping = true;
+    if (d->server)
+        d->server->stop();
+    if (d->thread.joinable())
+        d->thread.join();
+    d->server.reset();
+}
+
+bool DemoService::is_running() const
+{
+    return d->server && d->server->is_running();
+}
+
+int DemoService::port() const
+{
+    return d->port;
+}
+
+QString DemoService::base_url() const
+{
+    return d->base_url();
+}
+
+QString DemoService::api_url() const
+{
+    return base_url() + QStringLiteral("/api");
+}
+
+QString DemoService::data_dir() const
+{
+    return d->data_dir;
+}
+
+DemoAccount DemoService::account() const
+{
+    return d->account;
+}
+
+void DemoService::set_fault(const QString& filename, Fault f)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->faults[filename] = f;
+}
+
+void DemoService::clear_faults()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->faults.clear();
+}
+
+void DemoService::set_default_trickle(int bytes_per_second)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->default_trickle = qMax(0, bytes_per_second);
+}
+
+bool DemoService::release_update()
+{
+    return release_update_in(d->data_dir);
+}
+
+bool DemoService::release_update_in(const QString& data_dir)
+{
+    if (!QDir().mkpath(data_dir))
+        return false;
+    return write_bytes(QDir(data_dir).filePath(QLatin1String(kReleasedName)), QByteArrayLiteral("released\n"));
+}
+
+bool DemoService::update_released() const
+{
+    return d->released();
+}
+
+int DemoService::report_count(const QString& key) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    const auto it = d->reports.find(key);
+    return it == d->reports.end() ? 0 : it->second;
+}
+
+void DemoService::set_products(std::vector<ProductSpec> products)
+{
+    for (ProductSpec& p : products)
+        for (auto* list : {&p.main_files, &p.update_files})
+            for (FileSpec& f : *list)
+                if (f.key.isEmpty())
+                    f.key = default_file_key(f.filename);
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->products = std::move(products);
+}
+
+std::vector<ProductSpec> DemoService::products() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->products;
+}
+
+void DemoService::set_login_override(int status, const QByteArray& body)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->login_override = true;
+    d->override_status = status;
+    d->override_body = body;
+}
+
+void DemoService::clear_login_override()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->login_override = false;
+}
+
+int DemoService::request_count(const QString& path) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    const auto it = d->requests.find(path);
+    return it == d->requests.end() ? 0 : it->second;
+}
+
+void DemoService::set_refuse_all(bool refuse)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->refuse_all = refuse;
+}
+
+}  // namespace hrd::demo

@@ -1,0 +1,140 @@
+#pragma once
+
+// The demo vendor service: a small HTTP server on 127.0.0.1 that answers the
+// client's requests (sign-in with the catalogue, download reports, product
+// pictures, archive downloads, the home page probe and the linked web pages)
+// from a catalogue of generated archives kept in a data folder.
+//
+// Routes:
+//   POST /api/login      Basic auth (client credentials), form fields
+//                        username/password; 200 with the catalogue JSON, 401
+//                        with {"detail": ...} otherwise
+//   POST /api/download   Basic auth, form field key; counts the report (persisted)
+//   GET  /media/<name>   product pictures, Basic auth checked
+//   GET  /files/<name>   archives, streamed from disk with Content-Length; "+"
+//                        and "%20" in the name both read as spaces
+//   GET  /, /users/profile/, /users/register/, /users/changepassword/,
+//        /contacts/, /products/<id>/   plain HTML pages
+//
+// Files in the data folder:
+//   files/            the archives of the default catalogue
+//   media/            the product pictures
+//   catalogue.stamp   written when the default catalogue is complete
+//   reports.json      download reports per key
+//   update_released   present once the update version has been released
+//
+// The service object is usable in-process by tests: start(0) picks a free
+// port; faults, catalogue and sign-in answers can be changed while it runs.
+// All members are thread-safe.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace hrd::demo {
+
+struct DemoAccount {
+    QString client_user = QStringLiteral("hrd-client");              // HTTP Basic user of the client program
+    QString client_password = QStringLiteral("demo-client-secret");  // HTTP Basic password of the client program
+    QString user = QStringLiteral("demo");                           // the customer
+    QString password = QStringLiteral("demo1234");
+    QString display_name = QStringLiteral("Alex Demo");  // user_name of the sign-in answer; empty: field left out
+};
+
+// A misbehaviour of one archive download.
+struct Fault {
+    enum Kind {
+        None,
+        DropAfter,        // Content-Length announced, connection closed after `bytes` body bytes
+        NoContentLength,  // whole body, close-delimited, no Content-Length header
+        BrokenChunked,    // chunked body that breaks off after `bytes` bytes (half the file when 0)
+        ErrorStatus,      // `status` with a small HTML body
+        Trickle           // whole body at `bytes_per_second`
+    } kind = None;
+    qint64 bytes = 0;
+    int status = 500;
+    int bytes_per_second = 0;
+};
+
+struct FileSpec {
+    QString filename;                               // name in the catalogue and in the link
+    QString source_path;                            // file on disk served for it
+    QString version_id;                             // product_version_id
+    QString download_count = QStringLiteral("0");   // initial count; reports add to it
+    QString key;                                    // report key; derived from the file name when empty
+};
+
+struct ProductSpec {
+    QString title;
+    QStringList versions;             // version identifiers, all of them
+    std::vector<FileSpec> main_files;
+    std::vector<FileSpec> update_files;
+    bool has_update_list = true;      // false: links carry no "version_update" at all
+    QString image_path;               // PNG on disk, served as /media/<its file name>; empty: a missing picture
+    QString id;                       // "id" (a number in the JSON when it reads as one)
+    QStringList unreleased_versions;  // versions hidden (with their files) until release_update()
+};
+
+class DemoService {
+public:
+    static constexpr int kDefaultPort = 8765;
+
+    // Loads the reports persisted in data_dir; the catalogue starts as the
+    // default one (whose archives generate_default_catalogue() writes).
+    explicit DemoService(const QString& data_dir, DemoAccount account = {});
+    ~DemoService();  // stops
+    DemoService(const DemoService&) = delete;
+    DemoService& operator=(const DemoService&) = delete;
+
+    // The default catalogue's products with their files in data_dir.
+    static std::vector<ProductSpec> default_catalogue(const QString& data_dir);
+    // Writes the default catalogue's archives and pictures into data_dir unless
+    // a complete set is there already. Deterministic.
+    bool generate_default_catalogue();
+
+    bool start(int port = 0);  // 0: a free port; serves on background threads; false if it cannot bind
+    void stop();
+    bool is_running() const;
+    int port() const;          // the port bound last (kept after stop(), so a restart can reuse it)
+    QString base_url() const;  // "http://127.0.0.1:<port>"
+    QString api_url() const;   // base_url() + "/api"
+    QString data_dir() const;
+    DemoAccount account() const;
+
+    void set_fault(const QString& filename, Fault f);
+    void clear_faults();
+    void set_default_trickle(int bytes_per_second);  // for every archive without a fault; 0: full speed
+
+    // Releases the unreleased versions (a marker file in data_dir, so it holds
+    // across restarts and a separate process can set it).
+    bool release_update();
+    static bool release_update_in(const QString& data_dir);
+    bool update_released() const;
+
+    int report_count(const QString& key) const;
+
+    void set_products(std::vector<ProductSpec> products);  // replaces the catalogue; empty keys are filled in
+    std::vector<ProductSpec> products() const;
+
+    // Every sign-in request is answered with this status and body (JSON
+    // content type), before any check, until cleared.
+    void set_login_override(int status, const QByteArray& body);
+    void clear_login_override();
+
+    // Requests that reached a path: decoded, "+" read as a space
+    // (e.g. "/files/Fjord Strings Ensemble.zip", "/api/download").
+    int request_count(const QString& path) const;
+
+    void set_refuse_all(bool refuse);  // every request answered 503 while set
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The report key a file gets when its FileSpec leaves it empty.
+QString default_file_key(const QString& filename);
+
+}  // namespace hrd::demo
