@@ -1,5 +1,7 @@
 #include "core/rar_listing.h"
 
+#include <locale.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -187,6 +189,34 @@ private:
     qint64 size_ = 0;
 };
 
+#ifndef _WIN32
+// libarchive hands out entry names converted through the thread's character
+// set; under the "C" locale non-ASCII names would come back empty. List with a
+// UTF-8 character set on this thread only.
+class Utf8NamesOnThisThread {
+public:
+    Utf8NamesOnThisThread()
+    {
+        utf8_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8_)
+            previous_ = uselocale(utf8_);
+    }
+    ~Utf8NamesOnThisThread()
+    {
+        if (utf8_) {
+            uselocale(previous_);
+            freelocale(utf8_);
+        }
+    }
+    Utf8NamesOnThisThread(const Utf8NamesOnThisThread&) = delete;
+    Utf8NamesOnThisThread& operator=(const Utf8NamesOnThisThread&) = delete;
+
+private:
+    locale_t utf8_ = static_cast<locale_t>(nullptr);
+    locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+#endif
+
 QString entry_name(archive_entry* entry)
 {
     if (const char* utf8 = archive_entry_pathname_utf8(entry))
@@ -236,6 +266,9 @@ RarListing list_rar_set(const QString& first_volume)
         name_pointers.push_back(name.constData());
     name_pointers.push_back(nullptr);
 
+#ifndef _WIN32
+    const Utf8NamesOnThisThread utf8_names;
+#endif
     std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
     archive_read_support_format_rar(reader.get());
     archive_read_support_format_rar5(reader.get());

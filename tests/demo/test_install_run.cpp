@@ -127,7 +127,7 @@ void TestInstallRun::initTestCase()
     mixed_files_[QStringLiteral("Instruments/Piano.nki")] = noise(70000, 1);
     mixed_files_[QStringLiteral("Instruments/Info.txt")] = QByteArray("Grand piano");
     mixed_files_[QStringLiteral("Samples/Low/C1.wav")] = make_wav_tone(32.7, 0.6);
-    mixed_files_[QStringLiteral("Samples/High/C6.wav")] = make_wav_tone(1046.5, 0.4);
+    mixed_files_[QStringLiteral("Samples/High/Célesta C6.wav")] = make_wav_tone(1046.5, 0.4);
     mixed_files_[QStringLiteral("Read Me.txt")] = QByteArray("Second top-level item of the set");
     QVERIFY(write_zip(fixtures_ + "/Piano Instruments.zip",
                       {{"Instruments/", {}},
@@ -139,7 +139,7 @@ void TestInstallRun::initTestCase()
          {"Samples/Low", {}, true},
          {"Samples/Low/C1.wav", mixed_files_["Samples/Low/C1.wav"]},
          {"Samples/High", {}, true},
-         {"Samples/High/C6.wav", mixed_files_["Samples/High/C6.wav"]},
+         {"Samples/High/Célesta C6.wav", mixed_files_["Samples/High/Célesta C6.wav"]},
          {"Read Me.txt", mixed_files_["Read Me.txt"]}},
         32000);
     QCOMPARE(volumes.size(), 3);
