@@ -364,6 +364,15 @@ void InstallRun::downloaded_file(const QString& filename)
         sink_.reported(filename);
 }
 
+bool InstallRun::record_failure(const QString& why)
+{
+    log_line(why);
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    if (failure_.isEmpty())
+        failure_ = why;
+    return false;
+}
+
 void InstallRun::fail_run(const QString& why)
 {
     const QString reason = why.isEmpty() ? QStringLiteral("The installation has failed.") : why;
@@ -456,13 +465,7 @@ bool InstallRun::unrar_task(const RunLink& link)
 
 bool InstallRun::extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
 {
-    auto fail = [&](const QString& why) {
-        std::lock_guard<std::mutex> lock(failure_mutex_);
-        log_line(why);
-        if (failure_.isEmpty())
-            failure_ = why;
-        return false;
-    };
+    auto fail = [this](const QString& why) { return record_failure(why); };
     ZipReader zip;
     if (!zip.open(source))
         return fail(QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
@@ -506,13 +509,7 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
 
 bool InstallRun::extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
 {
-    auto fail = [&](const QString& why) {
-        std::lock_guard<std::mutex> lock(failure_mutex_);
-        log_line(why);
-        if (failure_.isEmpty())
-            failure_ = why;
-        return false;
-    };
+    auto fail = [this](const QString& why) { return record_failure(why); };
     const RarListing listing = list_rar_set(source);
     if (!listing.ok)
         return fail(QStringLiteral("Cannot read %1: %2").arg(source, listing.error));

@@ -102,6 +102,7 @@ private:
     QString product_dir() const;
     void fail_download(const QString& filename, const QString& line, Batcher& bytes);
     void fail_run(const QString& why);
+    bool record_failure(const QString& why);  // logs it, keeps the first one; returns false
     bool extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
     bool extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
     void delete_archive(const QString& filename, const QString& source);
