@@ -2,6 +2,7 @@
 // look, then the main window and the event loop.
 
 #include "main_window.h"
+#include "product.h"
 #include "utils.h"
 
 #include <QApplication>
@@ -13,5 +14,9 @@ int main(int argc, char* argv[])
 
     MainWindow window;
     window.show();
-    return app.exec();
+    const int code = app.exec();
+    // Closing raised every card's exit flag: let their workers end before the
+    // cards go.
+    Product::wait_for_all_runs();
+    return code;
 }

@@ -4,6 +4,7 @@
 #include "core/app_rules.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/service_client.h"
 
 #include <QApplication>
 #include <QDir>
@@ -141,4 +142,18 @@ QPixmap tinted_icon(const QString& name, const QColor& tint, const QSize& size)
     }
     cache.insert(key, pixmap);
     return pixmap;
+}
+
+bool has_internet_connection()
+{
+    return hrd::service::probe_site(SITE_URL());
+}
+
+InternetChecker::InternetChecker() : internet_signals(std::make_unique<InternetSignals>()) {}
+
+InternetChecker::~InternetChecker() = default;
+
+void InternetChecker::has_internet_connection()
+{
+    emit internet_signals->has_internet(::has_internet_connection());
 }

@@ -1,15 +1,15 @@
 #pragma once
 
-// Helpers shared by the GUI units: resource lookup, the page title look and
-// the drawing of SVG pictures and tinted icons.
-//
-// (The connectivity probe and its checker join this unit with the service
-// client.)
+// Helpers shared by the GUI units: resource lookup, the page title look, the
+// drawing of SVG pictures and tinted icons, and the connectivity probe with
+// its checker.
 
 #include <QColor>
+#include <QObject>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <memory>
 
 class QApplication;
 class QLabel;
@@ -40,3 +40,30 @@ QPixmap svg_pixmap(const QString& file_path, const QSize& fit);
 // The menu icon `name` (a file "icons/<name>.svg" of the resource root) drawn
 // at `size` in one colour. Pictures are cached per name, size and tint.
 QPixmap tinted_icon(const QString& name, const QColor& tint, const QSize& size);
+
+// The connectivity probe: GET of the web site's root page (SITE_URL()) without
+// credentials; true when a status below 400 arrives. Blocks the calling thread
+// for at most the probe's time limit.
+bool has_internet_connection();
+
+class InternetSignals : public QObject {
+    Q_OBJECT
+signals:
+    void has_internet(bool connected);
+};
+
+// Runs the probe on the calling thread (a tick of the connectivity watch) and
+// reports the result through internet_signals->has_internet. Receivers on the
+// GUI thread get it queued.
+class InternetChecker {
+public:
+    InternetChecker();
+    ~InternetChecker();
+    InternetChecker(const InternetChecker&) = delete;
+    InternetChecker& operator=(const InternetChecker&) = delete;
+
+    void has_internet_connection();
+
+    // "signals" is a Qt keyword. Lives on the thread that made the checker.
+    std::unique_ptr<InternetSignals> internet_signals;
+};
