@@ -1,0 +1,315 @@
+// The catalogue page signed in to the demo service: the grid's placement,
+// sorting, filtering and search; the cards' controls by stored state and files
+// on disk, the download-quota check and opening a product folder.
+
+#include "core/app_rules.h"
+#include "gui_session.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QSpacerItem>
+#include <QtTest>
+
+using hrd::demo::FileSpec;
+using hrd::demo::ProductSpec;
+using hrd::test::Backend;
+using hrd::test::LogCapture;
+
+namespace {
+
+// The card's stored state and what lies on disk before the sign-in.
+struct Stored {
+    bool done = false;           // "<title>/done"
+    bool folder = false;         // the product folder exists
+    QStringList archives;        // files present in the archives folder
+    QStringList versions;        // "<title>/versions"; empty: nothing stored
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Stored)
+
+class TestCataloguePage : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Backend> backend;
+    QString root;
+    QString files;
+    std::unique_ptr<QTemporaryDir> content;
+    std::unique_ptr<MainWindow> window;
+
+    ProductSpec product(const QString& title, const QStringList& versions, std::vector<FileSpec> main_files = {})
+    {
+        if (main_files.empty())
+            main_files = {hrd::test::file_spec(QString(title).replace(' ', '_') + ".zip")};
+        return hrd::test::plain_product(files, title, versions, main_files);
+    }
+
+    void store(const QString& title, const Stored& s)
+    {
+        auto settings = open_settings();
+        if (s.done)
+            settings->setValue(title + "/done", true);
+        if (!s.versions.isEmpty())
+            settings->setValue(title + "/versions", s.versions);
+        if (s.folder)
+            QVERIFY(QDir().mkpath(content->path() + "/" + title));
+        QDir().mkpath(content->path() + "/Archives");
+        for (const QString& name : s.archives) {
+            QFile f(content->path() + "/Archives/" + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("part");
+        }
+    }
+
+    void sign_in(const std::vector<ProductSpec>& products)
+    {
+        backend->service->set_products(products);
+        window = std::make_unique<MainWindow>();
+        hrd::test::sign_in(*window, backend->user(), backend->password());
+        QVERIFY(hrd::test::on_main_screen(*window));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        root = hrd::test::isolate_user_folders();
+        files = root + "/files";
+        QDir().mkpath(files);
+        backend = std::make_unique<Backend>(root + "/service");
+        QVERIFY(backend->start());
+    }
+
+    void init()
+    {
+        hrd::test::clear_store();
+        content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
+        open_settings()->setValue("save_dir_path", content->path());
+    }
+
+    void cleanup() { window.reset(); }
+
+    // ---- the page --------------------------------------------------------
+
+    void tool_row_items()
+    {
+        sign_in({});
+        QStringList sort_items;
+        for (int i = 0; i < window->sort_box->count(); ++i)
+            sort_items << window->sort_box->itemText(i);
+        QCOMPARE(sort_items, hrd::sort_box_items(hrd::current_platform()));
+        QStringList filter_items;
+        for (int i = 0; i < window->filter_box->count(); ++i)
+            filter_items << window->filter_box->itemText(i);
+        QCOMPARE(filter_items, (QStringList{"All", "Installed", "Available", "Updates"}));
+        QCOMPARE(window->current_sort_by, QStringLiteral("recent"));
+        QCOMPARE(window->current_filter_by, QStringLiteral("all"));
+        QVERIFY(!window->no_products_message->isHidden());
+        QCOMPARE(window->no_products_message->text(), QStringLiteral("No products found for this user."));
+    }
+
+    void four_cards_fill_a_row_and_start_the_next()
+    {
+        sign_in({product("A1", {"1"}), product("B2", {"1"}), product("C3", {"1"}), product("D4", {"1"})});
+        QCOMPARE(hrd::test::grid_cells(*window), (QStringList{"A1@0,0", "B2@0,1", "C3@0,2", "D4@1,0"}));
+
+        // Each card centred in its cell, fixed to the card size, with the drop shadow.
+        for (int i = 0; i < window->grid->count(); ++i) {
+            QLayoutItem* item = window->grid->itemAt(i);
+            if (auto* product = qobject_cast<Product*>(item->widget())) {
+                QCOMPARE(item->alignment(), Qt::Alignment(Qt::AlignCenter));
+                QCOMPARE(product->minimumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
+                QCOMPARE(product->maximumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
+                QVERIFY(product->graphicsEffect() != nullptr);
+            }
+        }
+        // The two spacers pack the cards to the top left.
+        QStringList spacers;
+        for (int i = 0; i < window->grid->count(); ++i) {
+            QSpacerItem* spacer = window->grid->itemAt(i)->spacerItem();
+            if (!spacer)
+                continue;
+            int row = 0, column = 0, rows = 0, columns = 0;
+            window->grid->getItemPosition(i, &row, &column, &rows, &columns);
+            const bool tall = spacer->sizePolicy().verticalPolicy() == QSizePolicy::Expanding;
+            spacers << QStringLiteral("%1 at %2,%3").arg(tall ? "vertical" : "horizontal").arg(row).arg(column);
+        }
+        QCOMPARE(spacers, (QStringList{"vertical at 2,0", "horizontal at 0,3"}));
+
+        // Rebuilding the grid takes the cards out without deleting them.
+        QPointer<Product> first = hrd::test::card(*window, "A1");
+        window->populate_products("D");
+        QCOMPARE(hrd::test::grid_cells(*window), QStringList{"D4@0,0"});
+        QVERIFY(first);
+        QVERIFY(first->parentWidget() == nullptr);
+    }
+
+    void stable_case_insensitive_sort_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("recent") << 0 << QStringList{"beta", "Alpha", "alpha"};
+        QTest::newRow("second item: descending") << 1 << QStringList{"beta", "Alpha", "alpha"};
+        QTest::newRow("third item: ascending") << 2 << QStringList{"Alpha", "alpha", "beta"};
+    }
+    void stable_case_insensitive_sort()
+    {
+        QFETCH(int, index);
+        QFETCH(QStringList, titles);
+        sign_in({product("beta", {"1"}), product("Alpha", {"1"}), product("alpha", {"1"})});
+        // Start from another item so that every row really changes the box.
+        window->sort_box->setCurrentIndex(index == 1 ? 2 : 1);
+        LogCapture log;
+        window->sort_box->setCurrentIndex(index);
+        const QString item = window->sort_box->itemText(index);
+        QVERIFY(log.contains("Sorting products by " + item));
+        QCOMPARE(window->current_sort_by, item.toLower());
+        QCOMPARE(hrd::test::grid_titles(*window), titles);
+    }
+
+    void filters_search_and_their_interplay()
+    {
+        // Installed; installed with an update; new with a flagged update; new.
+        store("Cello", Stored{true, true, {}, {"1"}});
+        store("Harp", Stored{true, true, {}, {"1"}});
+        store("Organ", Stored{false, false, {}, {"1"}});
+        sign_in({product("Cello", {"1"}), product("Harp", {"1", "2"}), product("Organ", {"1", "2"}),
+                 product("Piano", {"1"})});
+        auto choose = [&](const QString& text) { window->filter_box->setCurrentText(text); };
+
+        choose("Installed");
+        QCOMPARE(window->current_filter_by, QStringLiteral("installed"));
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Cello", "Harp"}));
+        choose("Available");
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
+        choose("Updates");  // installed or not
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Harp", "Organ"}));
+
+        // Typing searches the whole catalogue, whatever the filter shows.
+        choose("Installed");
+        QTest::keyClicks(window->search_field, "AN");
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
+        // Text set by the program is no search.
+        window->search_field->setText("Cello");
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
+        // Emptying the field shows every card of the default category.
+        window->search_field->selectAll();
+        QTest::keyClick(window->search_field, Qt::Key_Delete);
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Cello", "Harp", "Organ", "Piano"}));
+
+        // Choosing a sort shows the whole filtered catalogue, whatever the search holds.
+        QTest::keyClicks(window->search_field, "harp");
+        QCOMPARE(hrd::test::grid_titles(*window), QStringList{"Harp"});
+        window->sort_box->setCurrentIndex(1);
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Harp", "Cello"}));
+    }
+
+    // ---- cards -----------------------------------------------------------
+
+    void card_controls_by_state_data()
+    {
+        QTest::addColumn<Stored>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("done");
+        QTest::newRow("never installed") << Stored{} << "Install" << false;
+        QTest::newRow("archives partly on disk") << Stored{false, false, {"Cello_2.zip"}, {}} << "Resume" << false;
+        QTest::newRow("installed") << Stored{true, true, {}, {"1", "2"}} << "Open" << true;
+        QTest::newRow("installed, update pending") << Stored{true, true, {}, {"1"}} << "Update" << true;
+        QTest::newRow("installed, archives left over") << Stored{true, true, {"Cello_1.zip"}, {"1", "2"}} << "Open"
+                                                       << true;
+        QTest::newRow("done but folder deleted") << Stored{true, false, {}, {"1", "2"}} << "Install" << false;
+        QTest::newRow("done, folder deleted, archives remain")
+            << Stored{true, false, {"Cello_1.zip"}, {"1", "2"}} << "Resume" << false;
+        QTest::newRow("another product's archive") << Stored{false, false, {"Harp.zip"}, {}} << "Install" << false;
+    }
+    void card_controls_by_state()
+    {
+        QFETCH(Stored, stored);
+        QFETCH(QString, shown);
+        QFETCH(bool, done);
+        store("Cello", stored);
+        sign_in({product("Cello", {"1", "2"},
+                         {hrd::test::file_spec("Cello_1.zip", "0", "1"), hrd::test::file_spec("Cello_2.zip", "0", "2")})});
+        Product* cello = hrd::test::card(*window, "Cello");
+        QCOMPARE(hrd::test::shown_controls(cello), shown);
+        QCOMPARE(cello->done, done);
+        QCOMPARE(cello->title->text(), QStringLiteral("Cello"));
+        QVERIFY(cello->isEnabled());
+    }
+
+    void download_quota_data()
+    {
+        QTest::addColumn<QStringList>("counts");   // download_count of each file
+        QTest::addColumn<Stored>("stored");
+        QTest::addColumn<bool>("disabled");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QStringList>("lines");    // log lines of the check
+        QTest::newRow("a count of 5")
+            << QStringList{"5", "0"} << Stored{} << true << ""
+            << QStringList{"File Bells_1.zip has reached 5 downloads."};
+        QTest::newRow("a count of 6 passes") << QStringList{"6", "0"} << Stored{} << false << "Install"
+                                             << QStringList{"Product validated successfully!"};
+        QTest::newRow("a file on disk before a file at 5")
+            << QStringList{"0", "5"} << Stored{false, false, {"Bells_1.zip"}, {}} << true << ""
+            << QStringList{"Downloading of Bells_1.zip is not needed - Done!",
+                           "File Bells_2.zip has reached 5 downloads."};
+        QTest::newRow("the file at 5 is on disk")
+            << QStringList{"5", "0"} << Stored{false, false, {"Bells_1.zip"}, {}} << false << "Resume"
+            << QStringList{"Downloading of Bells_1.zip is not needed - Done!", "Product validated successfully!"};
+        QTest::newRow("installed, update pending, never disabled")
+            << QStringList{"0", "5"} << Stored{true, true, {}, {"1"}} << false << "Update"
+            << QStringList{"File Bells_2.zip has reached 5 downloads."};
+    }
+    void download_quota()
+    {
+        QFETCH(QStringList, counts);
+        QFETCH(Stored, stored);
+        QFETCH(bool, disabled);
+        QFETCH(QString, shown);
+        QFETCH(QStringList, lines);
+        store("Bells", stored);
+        LogCapture log;
+        sign_in({product("Bells", {"1", "2"},
+                         {hrd::test::file_spec("Bells_1.zip", counts[0], "1"),
+                          hrd::test::file_spec("Bells_2.zip", counts[1], "2")})});
+        Product* bells = hrd::test::card(*window, "Bells");
+        QCOMPARE(!bells->isEnabled(), disabled);
+        QCOMPARE(bells->toolTip(), disabled ? QStringLiteral("No more downloads. Contact support.") : QString());
+        QCOMPARE(hrd::test::shown_controls(bells), shown);
+        QStringList check;
+        for (const QString& line : log.lines())
+            if (line.startsWith("File ") || line.startsWith("Downloading of ") || line.startsWith("Product valid"))
+                check << line;
+        QCOMPARE(check, lines);
+    }
+
+    void opening_the_product_folder()
+    {
+        QStringList opened;
+        auto saved = Product::folder_opener();
+        Product::folder_opener() = [&](const QString& path) {
+            opened << path;
+            return true;
+        };
+        store("Installed", Stored{true, true, {}, {"1"}});
+        sign_in({product("Installed", {"1"}), product("New", {"1"})});
+
+        // Never installed: the picture only logs the missing folder.
+        LogCapture log;
+        QTest::mouseClick(hrd::test::card(*window, "New")->picture, Qt::LeftButton);
+        const QString missing = QDir(content->path()).absoluteFilePath("New");
+        QVERIFY(log.contains(QStringLiteral("Directory %1 does not exists.").arg(missing)));
+        QVERIFY(opened.isEmpty());
+
+        // Installed: Open shows the folder.
+        Product* installed = hrd::test::card(*window, "Installed");
+        window->show();
+        QTest::mouseClick(installed->open_button, Qt::LeftButton);
+        Product::folder_opener() = saved;
+        QCOMPARE(opened, QStringList{QDir(content->path()).absoluteFilePath("Installed")});
+    }
+};
+
+QTEST_MAIN(TestCataloguePage)
+#include "test_catalogue_page.moc"

@@ -1,0 +1,459 @@
+// The customer's session against the demo service on loopback: sign-in and
+// its answers, the greeting, the version comparison across sign-ins, refresh,
+// logout and close with their question and the saving of each product's
+// state, and the connectivity watch with its timer.
+
+#include "gui_session.h"
+#include "settings_window.h"
+#include "toggle.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QtTest>
+#include <atomic>
+#include <thread>
+
+using hrd::demo::ProductSpec;
+using hrd::test::Backend;
+using hrd::test::LogCapture;
+using hrd::test::wait_until;
+
+namespace {
+
+// What the question box was asked, and the answer it gives.
+struct Question {
+    int answer = QMessageBox::Ok;
+    QStringList asked;  // "title|text"
+
+    void install(MainWindow& window)
+    {
+        window.confirm = [this](QWidget*, const QString& title, const QString& text) {
+            asked << title + QLatin1Char('|') + text;
+            return answer;
+        };
+    }
+};
+
+const char* const LOGOUT_TEXT =
+    "Are you sure you want to log out? There are download/extract processes that will be terminated.";
+const char* const CLOSE_TEXT =
+    "Are you sure you want to leave? There are download/extract processes that will be terminated.";
+
+}  // namespace
+
+class TestSession : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Backend> backend;
+    QString root;
+    QString files;
+    std::unique_ptr<QTemporaryDir> content;
+
+    void serve(const std::vector<ProductSpec>& products) { backend->service->set_products(products); }
+    ProductSpec product(const QString& title, const QStringList& versions)
+    {
+        return hrd::test::plain_product(files, title, versions,
+                                        {hrd::test::file_spec(QString(title).replace(' ', '_') + ".zip")});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        root = hrd::test::isolate_user_folders();
+        files = root + "/files";
+        QDir().mkpath(files);
+        qApp->setQuitOnLastWindowClosed(false);
+        backend = std::make_unique<Backend>(root + "/service");
+        QVERIFY(backend->start());
+    }
+
+    void init()
+    {
+        hrd::test::clear_store();
+        content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
+        open_settings()->setValue("save_dir_path", content->path());
+        backend->service->clear_login_override();
+        serve({product("Aurora Felt Piano", {"1.0"}), product("Nordlys Grand", {"2.0"})});
+    }
+
+    // ---- sign-in ---------------------------------------------------------
+
+    void sign_in_answers_data()
+    {
+        QTest::addColumn<int>("status");       // 0: the service answers itself
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("greeting");
+        QTest::addColumn<QStringList>("titles");
+
+        const QString right = QStringLiteral("demo1234");
+        const QStringList none;
+        QTest::newRow("accepted") << 0 << QByteArray() << right << true << "Welcome, Alex"
+                                  << QStringList{"Aurora Felt Piano", "Nordlys Grand"};
+        QTest::newRow("wrong password") << 0 << QByteArray() << "demo4321" << false << "" << none;
+        QTest::newRow("products empty, three-word name")
+            << 200 << QByteArray(R"({"user_name": "Anna Maria Smith", "products": []})") << right << true
+            << "Welcome, Anna" << none;
+        QTest::newRow("products null") << 200 << QByteArray(R"({"user_name": "Bo", "products": null})") << right
+                                       << true << "Welcome, Bo" << none;
+        QTest::newRow("no user_name") << 200 << QByteArray(R"({"products": []})") << right << true
+                                      << "Welcome, demo" << none;
+        QTest::newRow("blank user_name") << 200 << QByteArray(R"({"user_name": "  ", "products": []})") << right
+                                         << true << "Welcome, demo" << none;
+        QTest::newRow("body not JSON") << 200 << QByteArray("<html><body>Maintenance</body></html>") << right
+                                       << false << "" << none;
+        QTest::newRow("no products field") << 200 << QByteArray(R"({"user_name": "Bo"})") << right << false << ""
+                                           << none;
+        QTest::newRow("error status") << 500 << QByteArray(R"({"detail": "down"})") << right << false << "" << none;
+    }
+    void sign_in_answers()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        QFETCH(QString, greeting);
+        QFETCH(QStringList, titles);
+        if (status)
+            backend->service->set_login_override(status, body);
+
+        MainWindow window;
+        LogCapture log;
+        hrd::test::sign_in(window, backend->user(), password);
+
+        QCOMPARE(hrd::test::on_main_screen(window), accepted);
+        QCOMPARE(hrd::test::catalogue_titles(window), titles);
+        QCOMPARE(hrd::test::grid_titles(window), accepted ? titles : QStringList());
+        if (accepted) {
+            QCOMPARE(window.login_message->text(), QString());
+            QCOMPARE(window.title_label->text(), greeting);
+            QCOMPARE(!window.no_products_message->isHidden(), titles.isEmpty());
+            QCOMPARE(window.current_activated, QStringLiteral("products"));
+            QCOMPARE(window.content_stack->currentIndex(), 0);
+        } else {
+            QCOMPARE(window.login_message->text(), QStringLiteral("Invalid credentials."));
+            QCOMPARE(window.title_label->text(), QStringLiteral("Halvorn Razarudo"));
+        }
+        // The typed password is never written to the log.
+        for (const QString& line : log.lines())
+            QVERIFY2(!line.contains(password), qPrintable(line));
+    }
+
+    void answer_that_cannot_be_read_says_why()
+    {
+        backend->service->set_login_override(200, "[1, 2, 3]");
+        MainWindow window;
+        LogCapture log;
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(log.contains_prefix("Sign-in answer not usable:"));
+        QCOMPARE(window.login_message->text(), QStringLiteral("Invalid credentials."));
+    }
+
+    void no_connection_at_sign_in()
+    {
+        const int port = backend->service->port();
+        const int sign_ins = backend->service->request_count("/api/login");
+        backend->service->stop();
+        MainWindow window;
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(backend->service->start(port));
+        QCOMPARE(window.login_message->text(), QStringLiteral("Internet connection error."));
+        QVERIFY(!hrd::test::on_main_screen(window));
+        QCOMPARE(backend->service->request_count("/api/login"), sign_ins);
+    }
+
+    // ---- versions across sign-ins ----------------------------------------
+
+    void version_comparison_data()
+    {
+        QTest::addColumn<QStringList>("stored");  // versions at the first sign-in; empty: none
+        QTest::addColumn<QStringList>("current");
+        QTest::addColumn<bool>("to_be_updated");
+        QTest::addColumn<QStringList>("to_add");
+        QTest::addColumn<QString>("menu");
+        QTest::newRow("first sign-in") << QStringList() << QStringList{"1"} << false << QStringList{"1"}
+                                       << "My Products";
+        QTest::newRow("a version added") << QStringList{"1", "2"} << QStringList{"1", "2", "3"} << true
+                                         << QStringList{"3"} << "My Products (1)";
+        QTest::newRow("a version withdrawn") << QStringList{"1", "2"} << QStringList{"2"} << true << QStringList()
+                                             << "My Products (1)";
+        QTest::newRow("unchanged") << QStringList{"1", "2"} << QStringList{"1", "2"} << false << QStringList()
+                                   << "My Products";
+    }
+    void version_comparison()
+    {
+        QFETCH(QStringList, stored);
+        QFETCH(QStringList, current);
+        QFETCH(bool, to_be_updated);
+        QFETCH(QStringList, to_add);
+        QFETCH(QString, menu);
+
+        MainWindow window;
+        if (!stored.isEmpty()) {
+            // A first session stores the versions it saw.
+            serve({product("Ember Cello", stored), product("Velvet Marimba", {"1"})});
+            hrd::test::sign_in(window, backend->user(), backend->password());
+            QVERIFY(hrd::test::on_main_screen(window));
+            window.return_to_login();
+            QCOMPARE(product_versions(*open_settings(), "Ember Cello"), stored);
+        }
+        serve({product("Ember Cello", current), product("Velvet Marimba", {"1"})});
+        LogCapture log;
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::on_main_screen(window));
+
+        Product* cello = hrd::test::card(window, "Ember Cello");
+        QVERIFY(cello);
+        QCOMPARE(cello->to_be_updated, to_be_updated);
+        QStringList added = cello->versions_to_add;
+        added.sort();
+        QCOMPARE(added, to_add);
+        QCOMPARE(cello->versions, current);
+        QVERIFY(log.contains_prefix("Ember Cello needs to add versions:"));
+        QVERIFY(log.contains_prefix(QStringLiteral("Update Ember Cello?: %1").arg(to_be_updated ? "True" : "False")));
+        QCOMPARE(window.updates_count, to_be_updated ? 1 : 0);
+        QCOMPARE(window.products_item->text_label()->text(), menu);
+
+        // An installed update lowers the count.
+        if (to_be_updated) {
+            window.single_update_finished();
+            QVERIFY(log.contains("Finished, left with: 0"));
+            QCOMPARE(window.products_item->text_label()->text(), QStringLiteral("My Products"));
+        }
+    }
+
+    void same_title_twice_keeps_the_first_place()
+    {
+        ProductSpec second = product("Aurora Felt Piano", {"9.0"});
+        second.main_files[0].filename = "Aurora_v9.zip";
+        serve({product("Aurora Felt Piano", {"1.0"}), product("Nordlys Grand", {"2.0"}), second});
+        MainWindow window;
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QCOMPARE(hrd::test::catalogue_titles(window), (QStringList{"Aurora Felt Piano", "Nordlys Grand"}));
+        QCOMPARE(hrd::test::card(window, "Aurora Felt Piano")->versions, QStringList{"9.0"});
+        QCOMPARE(hrd::test::grid_titles(window), (QStringList{"Aurora Felt Piano", "Nordlys Grand"}));
+    }
+
+    // ---- refresh ---------------------------------------------------------
+
+    void refresh_rebuilds_or_empties_the_catalogue()
+    {
+        MainWindow window;
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QCOMPARE(hrd::test::grid_titles(window).size(), 2);
+
+        // A new product appears after a refresh, with the kept credentials.
+        serve({product("Aurora Felt Piano", {"1.0"}), product("Nordlys Grand", {"2.0"}),
+               product("Glasswing Harp", {"1.0"})});
+        QTest::mouseClick(window.refresh_button, Qt::LeftButton);
+        QCOMPARE(hrd::test::grid_titles(window),
+                 (QStringList{"Aurora Felt Piano", "Nordlys Grand", "Glasswing Harp"}));
+
+        // Refused: the catalogue and the grid are empty; the greeting, the
+        // menu and the empty-catalogue message stay as they were.
+        backend->service->set_login_override(401, R"({"detail": "Invalid username or password."})");
+        QTest::mouseClick(window.refresh_button, Qt::LeftButton);
+        QVERIFY(window.PRODUCTS.isEmpty());
+        QVERIFY(hrd::test::grid_titles(window).isEmpty());
+        QCOMPARE(window.title_label->text(), QStringLiteral("Welcome, Alex"));
+        QVERIFY(window.no_products_message->isHidden());
+        QVERIFY(hrd::test::on_main_screen(window));
+    }
+
+    // ---- logout and close ------------------------------------------------
+
+    void session_end_data()
+    {
+        QTest::addColumn<bool>("close");  // false: logout
+        QTest::addColumn<int>("busy");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("logout") << false << 0 << int(QMessageBox::Ok) << true;
+        QTest::newRow("logout while busy, OK") << false << 4 << int(QMessageBox::Ok) << true;
+        QTest::newRow("logout while busy, Cancel") << false << 4 << int(QMessageBox::Cancel) << false;
+        QTest::newRow("close") << true << 0 << int(QMessageBox::Ok) << true;
+        QTest::newRow("close while busy, OK") << true << 4 << int(QMessageBox::Ok) << true;
+        QTest::newRow("close while busy, Cancel") << true << 4 << int(QMessageBox::Cancel) << false;
+    }
+    void session_end()
+    {
+        QFETCH(bool, close);
+        QFETCH(int, busy);
+        QFETCH(int, answer);
+        QFETCH(bool, ends);
+
+        // Aurora is installed in another folder; Nordlys is new.
+        QTemporaryDir elsewhere(root + "/elsewhere-XXXXXX");
+        QVERIFY(QDir().mkpath(elsewhere.path() + "/Aurora Felt Piano"));
+        {
+            auto settings = open_settings();
+            settings->setValue("Aurora Felt Piano/done", true);
+            settings->setValue("Aurora Felt Piano/path", elsewhere.path());
+            settings->setValue("Aurora Felt Piano/versions", QStringList{"0.9"});
+        }
+        MainWindow window;
+        Question question;
+        question.answer = answer;
+        question.install(window);
+        window.show();
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::on_main_screen(window));
+        QVERIFY(window.internet_timer->is_running());
+
+        // The settings page's fields, changed but not saved.
+        const QString chosen = root + "/chosen library";
+        window.settings_page->dir_path->setText(chosen);
+        window.settings_page->delete_check->setChecked(true);
+        window.products_in_progress = busy;
+
+        LogCapture log;
+        if (close)
+            QCOMPARE(window.close(), ends);
+        else
+            QTest::mouseClick(window.logout_item, Qt::LeftButton);
+
+        const QString text = QString::fromLatin1(close ? CLOSE_TEXT : LOGOUT_TEXT);
+        QCOMPARE(question.asked, busy ? QStringList{"Are you sure?|" + text} : QStringList());
+
+        auto settings = open_settings();
+        Product* aurora = hrd::test::card(window, "Aurora Felt Piano");
+        Product* nordlys = hrd::test::card(window, "Nordlys Grand");
+        QVERIFY(aurora && nordlys);
+        if (close) {
+            QVERIFY(log.contains("Closing application."));
+            QVERIFY(log.contains(QStringLiteral("Is there anything running: %1").arg(busy)));
+            QCOMPARE(window.isVisible(), !ends);
+            QCOMPARE(window.internet_timer->is_running(), !ends);
+            QCOMPARE(aurora->flags->app_exited.load(), ends);
+        } else {
+            QCOMPARE(hrd::test::on_main_screen(window), !ends);
+            QCOMPARE(window.username_input->text().isEmpty(), ends);
+            QCOMPARE(log.contains("Logging out."), ends);
+            QCOMPARE(aurora->flags->app_logged_out.load(), ends);
+            QCOMPARE(window.products_in_progress, ends ? 0 : busy);
+        }
+        if (!ends) {
+            // Nothing was saved.
+            QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"0.9"});
+            QVERIFY(!settings->contains("Nordlys Grand/done"));
+            QVERIFY(!settings->contains("save_dir_path") || settings->value("save_dir_path") != chosen);
+            QVERIFY(!log.contains_prefix("Saving settings for"));
+            return;
+        }
+        QCOMPARE(log.lines().filter("Saving settings for"),
+                 (QStringList{"Saving settings for Aurora Felt Piano", "Saving settings for Nordlys Grand"}));
+        QCOMPARE(settings->value("Aurora Felt Piano/done").toBool(), true);
+        QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"1.0"});
+        QCOMPARE(settings->value("Aurora Felt Piano/path").toString(), elsewhere.path());
+        QCOMPARE(settings->value("Nordlys Grand/done").toBool(), false);
+        QCOMPARE(product_versions(*settings, "Nordlys Grand"), QStringList{"2.0"});
+        QCOMPARE(settings->value("Nordlys Grand/path").toString(), content->path());
+        QCOMPARE(setting_save_dir_path(*settings), chosen);
+        QCOMPARE(setting_del_archives(*settings), true);
+    }
+
+    void logout_then_sign_in_again()
+    {
+        MainWindow window;
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        window.return_to_login();
+        QVERIFY(window.password_input->text().isEmpty());
+        QVERIFY(window.username.isEmpty() && window.password.isEmpty());
+        // The cards stay until the next sign-in replaces them.
+        QCOMPARE(window.PRODUCTS.size(), 2);
+        QPointer<Product> old_card = hrd::test::card(window, "Nordlys Grand");
+
+        serve({product("Velvet Marimba", {"1.0"})});
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QCOMPARE(hrd::test::grid_titles(window), QStringList{"Velvet Marimba"});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(old_card.isNull());
+    }
+
+    // ---- connectivity watch ----------------------------------------------
+
+    void connectivity_watch_follows_the_service()
+    {
+        MainWindow::watch_interval() = 0.1;
+        MainWindow window;
+        MainWindow::watch_interval() = 5.0;
+        QCOMPARE(window.internet_timer->interval, 0.1);
+
+        // A refused sign-in's message is blanked by the next good probe.
+        hrd::test::sign_in(window, backend->user(), "wrong");
+        QCOMPARE(window.login_message->text(), QStringLiteral("Invalid credentials."));
+        QVERIFY(wait_until([&] { return window.login_message->text().isEmpty(); }));
+
+        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::on_main_screen(window));
+        QVERIFY(window.message_label->isHidden());
+
+        const int port = backend->service->port();
+        backend->service->stop();
+        QVERIFY(wait_until([&] { return !window.message_label->isHidden(); }));
+        QCOMPARE(window.login_message->text(), QStringLiteral("No internet connection."));
+
+        QVERIFY(backend->service->start(port));
+        QVERIFY(wait_until([&] { return window.message_label->isHidden(); }));
+        QCOMPARE(window.login_message->text(), QString());
+    }
+
+    void repeated_timer_ticks_overlap_and_stop()
+    {
+        std::atomic<int> calls{0};
+        std::atomic<int> running{0};
+        std::atomic<int> most_running{0};
+        std::atomic<bool> release{false};
+        {
+            RepeatedTimer timer(0.02, [&](int step) {
+                calls += step;
+                const int now = ++running;
+                int seen = most_running.load();
+                while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+                }
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --running;
+            }, 1);
+            QVERIFY(timer.is_running());
+            // A slow call does not hold the next tick back.
+            QVERIFY(wait_until([&] { return most_running >= 3; }));
+            timer.stop();
+            QVERIFY(!timer.is_running());
+            release = true;
+            QVERIFY(wait_until([&] { return running == 0; }));
+            // A tick that fired just before stop() may still be starting its
+            // call; after that nothing more comes.
+            QTest::qWait(100);
+            const int after_stop = calls;
+            QTest::qWait(200);
+            QCOMPARE(calls.load(), after_stop);
+
+            timer.start();
+            QVERIFY(timer.is_running());
+            QVERIFY(wait_until([&] { return calls > after_stop; }));
+        }
+        // The destructor has ended every tick.
+        QCOMPARE(running.load(), 0);
+    }
+
+    void repeated_timer_destruction_waits_for_a_call_under_way()
+    {
+        std::atomic<bool> started{false};
+        std::atomic<bool> finished{false};
+        auto timer = std::make_unique<RepeatedTimer>(0.01, [&] {
+            if (started.exchange(true))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            finished = true;
+        });
+        QVERIFY(wait_until([&] { return started.load(); }));
+        timer.reset();
+        QVERIFY(finished);
+    }
+};
+
+QTEST_MAIN(TestSession)
+#include "test_session.moc"
