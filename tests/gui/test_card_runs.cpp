@@ -1,0 +1,339 @@
+// Runs started from the cards of a signed-in window, end to end: the demo
+// service on loopback, real archives (a ZIP and a RAR set) on a temporary disk
+// and the real unar. Install, Download only, Update, a lost connection with
+// Resume, a second start while busy, and logout or close during a run.
+
+#include "demo/rar_writer.h"
+#include "gui_session.h"
+#include "progress_window.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QtTest>
+
+using hrd::demo::Fault;
+using hrd::demo::FileSpec;
+using hrd::demo::ProductSpec;
+using hrd::test::Backend;
+using hrd::test::LogCapture;
+using hrd::test::wait_until;
+
+namespace {
+
+constexpr int kRunTimeoutMs = 120000;
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray noise(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = static_cast<quint32>(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+bool shows_open(const Product* card)
+{
+    return !card->open_button->isHidden() && !card->title->isHidden();
+}
+
+bool idle(const MainWindow& window, const Product* card)
+{
+    return window.products_in_progress == 0 && !card->run_active();
+}
+
+}  // namespace
+
+class TestCardRuns : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Backend> backend;
+    QString root;
+    QString fixtures;
+    std::unique_ptr<QTemporaryDir> content;
+    ProductSpec piano;                        // a RAR set of three volumes and a ZIP
+    QMap<QString, QByteArray> piano_files;    // path inside the product -> bytes
+    ProductSpec cello;                        // version 1.0; 1.1 added by with_cello_update()
+    ProductSpec harp;                         // one ZIP
+
+    std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& products)
+    {
+        backend->service->set_products(products);
+        auto window = std::make_unique<MainWindow>();
+        window->confirm = [](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); };
+        window->show();
+        hrd::test::sign_in(*window, backend->user(), backend->password());
+        return window;
+    }
+
+    static ProductSpec with_cello_update(ProductSpec p, const QString& fixtures_dir)
+    {
+        p.versions << "1.1";
+        p.update_files = {FileSpec{"Cello_1.1.zip", fixtures_dir + "/Cello_1.1.zip", "1.1", "0", QString()}};
+        return p;
+    }
+
+    QString product_dir(const QString& title) const { return content->path() + "/" + title; }
+    QString archives_dir() const { return content->path() + "/Archives"; }
+
+private slots:
+    void initTestCase()
+    {
+        root = hrd::test::isolate_user_folders();
+        fixtures = root + "/fixtures";
+        QDir().mkpath(fixtures);
+        qApp->setQuitOnLastWindowClosed(false);
+        // No watch tick hides a banner that a run has shown while a test looks at it.
+        MainWindow::watch_interval() = 3600;
+        backend = std::make_unique<Backend>(root + "/service");
+        QVERIFY(backend->start());
+
+        using hrd::demo::write_zip;
+        piano_files["Instruments/Piano.preset"] = noise(60000, 1);
+        piano_files["Instruments/Read me.txt"] = "Grand piano";
+        piano_files["Samples/Low/C1.wav"] = hrd::demo::make_wav_tone(32.7, 0.6);
+        piano_files["Samples/High/C6.wav"] = hrd::demo::make_wav_tone(1046.5, 0.4);
+        QVERIFY(write_zip(fixtures + "/Piano Instruments.zip",
+                          {{"Instruments/", {}},
+                           {"Instruments/Piano.preset", piano_files["Instruments/Piano.preset"]},
+                           {"Instruments/Read me.txt", piano_files["Instruments/Read me.txt"]}}));
+        const QStringList volumes = hrd::demo::write_rar_set(
+            fixtures, "Piano",
+            {{"Samples", {}, true},
+             {"Samples/Low", {}, true},
+             {"Samples/Low/C1.wav", piano_files["Samples/Low/C1.wav"]},
+             {"Samples/High", {}, true},
+             {"Samples/High/C6.wav", piano_files["Samples/High/C6.wav"]}},
+            32000);
+        QCOMPARE(volumes.size(), 3);
+        piano.title = "Grand Piano";
+        piano.versions = QStringList{"1"};
+        for (const char* name : {"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip"})
+            piano.main_files.push_back(FileSpec{name, fixtures + "/" + name, "1", "0", QString()});
+
+        QVERIFY(write_zip(fixtures + "/Cello_1.0.zip", {{"Sustain/C2.wav", hrd::demo::make_wav_tone(65.4, 0.5)}}));
+        QVERIFY(write_zip(fixtures + "/Cello_1.1.zip", {{"Pizzicato/C2.wav", hrd::demo::make_wav_tone(65.4, 0.2)}}));
+        cello.title = "Cello";
+        cello.versions = QStringList{"1.0"};
+        cello.main_files = {FileSpec{"Cello_1.0.zip", fixtures + "/Cello_1.0.zip", "1.0", "0", QString()}};
+
+        QVERIFY(write_zip(fixtures + "/Harp.zip", {{"Harp/A4.wav", hrd::demo::make_wav_tone(440, 0.5)}}));
+        harp.title = "Harp";
+        harp.versions = QStringList{"1"};
+        harp.main_files = {FileSpec{"Harp.zip", fixtures + "/Harp.zip", "1", "0", QString()}};
+    }
+
+    void init()
+    {
+        hrd::test::clear_store();
+        content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
+        open_settings()->setValue("save_dir_path", content->path());
+        backend->service->clear_faults();
+    }
+
+    void install_then_open_in_the_next_session()
+    {
+        auto window = signed_in({piano, harp});
+        Product* card = hrd::test::card(*window, "Grand Piano");
+        QVERIFY(card);
+        const int fetched = backend->service->request_count("/files/Piano.part2.rar");
+        const QString report_key = backend->service->products().front().main_files[1].key;
+        const int reports = backend->service->report_count(report_key);
+
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QCOMPARE(window->products_in_progress, 8);  // two rows for each of the four files
+        QVERIFY(card->install_row->isHidden());
+        QVERIFY(card->title->isHidden());
+        QVERIFY(card->down_prog && card->extract_prog);
+        // A download row per file, an extraction row for the ZIP and the set's first volume.
+        QCOMPARE(window->progresses.keys(),
+                 (QVector<QString>{"download-Piano.part1.rar", "download-Piano.part2.rar", "download-Piano.part3.rar",
+                                   "download-Piano Instruments.zip", "extract-Piano.part1.rar",
+                                   "extract-Piano Instruments.zip"}));
+        QCOMPARE(window->progress_page->rows().size(), 6);
+
+        QVERIFY(wait_until([&] { return shows_open(card); }, kRunTimeoutMs));
+        QVERIFY(wait_until([&] { return idle(*window, card); }));
+        QVERIFY(card->done);
+        QVERIFY(card->down_prog->isHidden() && card->extract_prog->isHidden());
+        for (auto it = piano_files.cbegin(); it != piano_files.cend(); ++it)
+            QVERIFY2(file_bytes(product_dir("Grand Piano") + "/" + it.key()) == it.value(), qPrintable(it.key()));
+        for (const QString& key : window->progresses.keys())
+            QVERIFY2(window->progresses.find(key)->done, qPrintable(key));
+        QCOMPARE(window->progress_bars.value("extract-Piano.part1.rar")->value(), 100);
+        QCOMPARE(backend->service->request_count("/files/Piano.part2.rar"), fetched + 2);  // size probe and download
+        QCOMPARE(backend->service->report_count(report_key), reports + 1);
+
+        // Closing saves the product as done; the next session opens it.
+        QVERIFY(window->close());
+        QVERIFY(product_done(*open_settings(), "Grand Piano"));
+        window.reset();
+        auto next = signed_in({piano, harp});
+        QCOMPARE(hrd::test::shown_controls(hrd::test::card(*next, "Grand Piano")), QStringLiteral("Open"));
+        QCOMPARE(hrd::test::shown_controls(hrd::test::card(*next, "Harp")), QStringLiteral("Install"));
+    }
+
+    void download_only_frees_the_busy_count()
+    {
+        auto window = signed_in({harp});
+        Product* card = hrd::test::card(*window, "Harp");
+        QTest::mouseClick(card->download_only_button, Qt::LeftButton);
+        QCOMPARE(window->products_in_progress, 1);
+        QVERIFY(card->extract_prog == nullptr);
+        QCOMPARE(window->progresses.keys(), QVector<QString>{"download-Harp.zip"});
+
+        QVERIFY(wait_until([&] { return idle(*window, card); }, kRunTimeoutMs));
+        QCOMPARE(file_bytes(archives_dir() + "/Harp.zip"), file_bytes(fixtures + "/Harp.zip"));
+        QVERIFY(!QDir(product_dir("Harp")).exists());
+        QVERIFY(!card->done);
+        QCOMPARE(card->down_prog->value(), 100);
+        QVERIFY(!card->down_prog->isHidden());
+        QCOMPARE(hrd::test::shown_controls(card), QString());
+    }
+
+    void update_installs_the_added_version_only()
+    {
+        // A first session installs version 1.0.
+        {
+            auto window = signed_in({cello});
+            Product* card = hrd::test::card(*window, "Cello");
+            QTest::mouseClick(card->install_button, Qt::LeftButton);
+            QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+            window->return_to_login();
+        }
+        const int fetched_main = backend->service->request_count("/files/Cello_1.0.zip");
+
+        // Version 1.1 appears.
+        auto window = signed_in({with_cello_update(cello, fixtures)});
+        Product* card = hrd::test::card(*window, "Cello");
+        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Update"));
+        QCOMPARE(card->versions_to_add, QStringList{"1.1"});
+        QCOMPARE(window->products_item->text_label()->text(), QStringLiteral("My Products (1)"));
+
+        LogCapture log;
+        QTest::mouseClick(card->update_button, Qt::LeftButton);
+        QCOMPARE(window->products_in_progress, 2);
+        QCOMPARE(window->progresses.keys(), (QVector<QString>{"download-Cello_1.1.zip", "extract-Cello_1.1.zip"}));
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+
+        QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
+        QVERIFY(QFile::exists(product_dir("Cello") + "/Pizzicato/C2.wav"));
+        QVERIFY(QFile::exists(product_dir("Cello") + "/Sustain/C2.wav"));
+        QVERIFY(!card->to_be_updated);
+        QCOMPARE(window->updates_count, 0);
+        QVERIFY(log.contains("Finished, left with: 0"));
+        QCOMPARE(window->products_item->text_label()->text(), QStringLiteral("My Products"));
+    }
+
+    void lost_connection_offers_resume()
+    {
+        const qint64 size = QFileInfo(fixtures + "/Piano.part2.rar").size();
+        backend->service->set_fault("Piano.part2.rar", Fault{Fault::DropAfter, size / 2});
+        auto window = signed_in({piano});
+        Product* card = hrd::test::card(*window, "Grand Piano");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+
+        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(!card->title->isHidden());
+        QVERIFY(card->down_prog->isHidden() && card->extract_prog->isHidden());
+        QVERIFY(!window->message_label->isHidden());  // the paused event shows the banner
+        QVERIFY(window->progress_bars.isEmpty());
+        QVERIFY(!window->progresses.find("download-Piano.part2.rar")->done);
+        QVERIFY(window->progresses.find("download-Piano.part3.rar")->done);
+
+        // Resume fetches what is missing and completes.
+        backend->service->clear_faults();
+        QTest::mouseClick(card->resume_button, Qt::LeftButton);
+        QVERIFY(window->products_in_progress > 0);
+        QVERIFY(window->message_label->isHidden());
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QCOMPARE(file_bytes(product_dir("Grand Piano") + "/Samples/Low/C1.wav"), piano_files["Samples/Low/C1.wav"]);
+    }
+
+    void a_second_start_while_busy_does_nothing()
+    {
+        backend->service->set_default_trickle(20000);
+        auto window = signed_in({piano, harp});
+        Product* piano_card = hrd::test::card(*window, "Grand Piano");
+        Product* harp_card = hrd::test::card(*window, "Harp");
+        QTest::mouseClick(piano_card->install_button, Qt::LeftButton);
+        const int busy = window->products_in_progress;
+
+        LogCapture log;
+        QTest::mouseClick(harp_card->install_button, Qt::LeftButton);
+        QVERIFY(log.contains("Another product in progress. Please wait."));
+        QVERIFY(log.contains(QStringLiteral("Products in process: %1").arg(busy)));
+        QCOMPARE(window->products_in_progress, busy);
+        QCOMPARE(hrd::test::shown_controls(harp_card), QStringLiteral("Install"));
+        QVERIFY(harp_card->down_prog == nullptr);
+        QVERIFY(!harp_card->run_active());
+        QVERIFY(!window->progresses.contains("download-Harp.zip"));
+
+        window->return_to_login();
+        QVERIFY(wait_until([&] { return !piano_card->run_active(); }, kRunTimeoutMs));
+        backend->service->set_default_trickle(0);
+    }
+
+    void logout_during_a_run_then_start_again()
+    {
+        backend->service->set_default_trickle(20000);
+        auto window = signed_in({piano});
+        QPointer<Product> card = hrd::test::card(*window, "Grand Piano");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
+
+        QStringList asked;
+        window->confirm = [&](QWidget*, const QString& title, const QString&) {
+            asked << title;
+            return int(QMessageBox::Ok);
+        };
+        QTest::mouseClick(window->logout_item, Qt::LeftButton);
+        QCOMPARE(asked, QStringList{"Are you sure?"});
+        QCOMPARE(window->products_in_progress, 0);
+        QVERIFY(card->flags->app_logged_out);
+        QVERIFY(wait_until([&] { return !card->run_active(); }, kRunTimeoutMs));
+        QVERIFY(!QDir(product_dir("Grand Piano")).exists());
+
+        // The next sign-in accepts a new start at once.
+        backend->service->set_default_trickle(0);
+        hrd::test::sign_in(*window, backend->user(), backend->password());
+        Product* fresh = hrd::test::card(*window, "Grand Piano");
+        QVERIFY(fresh != card.data());
+        QCOMPARE(hrd::test::shown_controls(fresh), QStringLiteral("Resume"));
+        LogCapture log;
+        QTest::mouseClick(fresh->resume_button, Qt::LeftButton);
+        QVERIFY(log.contains("Currently 8 files in progress."));
+        QVERIFY(wait_until([&] { return shows_open(fresh) && idle(*window, fresh); }, kRunTimeoutMs));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(card.isNull());  // the old card went once its run had ended
+    }
+
+    void close_during_a_run_stops_the_workers()
+    {
+        backend->service->set_default_trickle(20000);
+        auto window = signed_in({piano});
+        Product* card = hrd::test::card(*window, "Grand Piano");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
+
+        QVERIFY(window->close());
+        QVERIFY(card->flags->app_exited);
+        Product::wait_for_all_runs();  // as the entry does after the event loop
+        QVERIFY(!card->run_active());
+        QVERIFY(!product_done(*open_settings(), "Grand Piano"));
+        window.reset();
+        backend->service->set_default_trickle(0);
+    }
+};
+
+QTEST_MAIN(TestCardRuns)
+#include "test_card_runs.moc"
