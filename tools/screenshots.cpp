@@ -4,19 +4,34 @@
 // scripts/screenshots wrapper arranges both, and a throw-away HOME). With
 // names, only those pictures are rendered.
 //
+// The window talks to an in-process demo service on loopback with its
+// default catalogue (generated into a temporary folder), so the catalogue,
+// progress and card pictures show real sign-in answers and a real install.
+//
 // Adding a picture: append a Shot to shots() below. Its prepare step gets
 // the window (and anything set up in Session) and puts it into the state to
 // show; Session::settle() lets layouts, animations and network replies
 // finish. Anything the window needs before it is built (a local service, the
 // HRD_* environment variables pointing at it) goes into Session::start().
 
+#include "config.h"
+#include "demo/demo_service.h"
 #include "main_window.h"
+#include "product.h"
 #include "utils.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
@@ -25,12 +40,96 @@
 
 namespace {
 
+// The product installed for the run pictures, and the archive slowed down so
+// that the bars stop half-way for the picture.
+const char* const RUN_PRODUCT = "Nordlys Grand";
+const char* const SLOW_ARCHIVE = "Nordlys_Grand.part3.rar";
+
 struct Session {
     QString out_dir;
+    QTemporaryDir data;  // the service's catalogue and the content directory
+    std::unique_ptr<hrd::demo::DemoService> service;
     std::unique_ptr<MainWindow> window;
+    bool run_started = false;
 
-    // Everything that must exist before the window is built.
-    bool start() { return true; }
+    // Everything that must exist before the window is built: the demo
+    // service with its default catalogue, the client pointed at it, and a
+    // content directory of our own.
+    bool start()
+    {
+        if (!data.isValid())
+            return false;
+        service = std::make_unique<hrd::demo::DemoService>(data.filePath(QStringLiteral("service")));
+        if (!service->generate_default_catalogue() || !service->start(0)) {
+            std::fprintf(stderr, "cannot start the demo service\n");
+            return false;
+        }
+        const hrd::demo::DemoAccount account = service->account();
+        qputenv("HRD_ENVIRONMENT", "DEV");
+        qputenv("HRD_API_URL", service->api_url().toUtf8());
+        qputenv("HRD_SITE_URL", service->base_url().toUtf8());
+        qputenv("HRD_CLIENT_USER", account.client_user.toUtf8());
+        qputenv("HRD_CLIENT_PASSWORD", account.client_password.toUtf8());
+        open_settings()->setValue(QStringLiteral("save_dir_path"), data.filePath(QStringLiteral("Contents")));
+        return true;
+    }
+
+    // Signs in through the sign-in page, once.
+    bool sign_in()
+    {
+        if (window->top_stack->currentWidget() == window->main_screen)
+            return true;
+        const hrd::demo::DemoAccount account = service->account();
+        window->username_input->setText(account.user);
+        window->password_input->setText(account.password);
+        window->sign_in_button->click();
+        return window->top_stack->currentWidget() == window->main_screen;
+    }
+
+    Product* run_card() const { return window->PRODUCTS.value(QString::fromLatin1(RUN_PRODUCT), nullptr); }
+
+    // Presses Install on the run product, once, and waits until its slowed
+    // archive is part-way down.
+    bool start_run()
+    {
+        if (!sign_in())
+            return false;
+        Product* card = run_card();
+        if (!card)
+            return false;
+        if (!run_started) {
+            run_started = true;
+            hrd::demo::Fault slow;
+            slow.kind = hrd::demo::Fault::Trickle;
+            slow.bytes_per_second = 250000;
+            service->set_fault(QString::fromLatin1(SLOW_ARCHIVE), slow);
+            card->install_button->click();
+        }
+        return wait_for([&] {
+            QProgressBar* bar =
+                window->progress_bars.value(QStringLiteral("download-") + QString::fromLatin1(SLOW_ARCHIVE));
+            return bar && bar->value() >= 40;
+        });
+    }
+
+    bool finish_run()
+    {
+        if (!start_run())
+            return false;
+        Product* card = run_card();
+        return wait_for([&] { return card->done && window->products_in_progress == 0; });
+    }
+
+    static bool wait_for(const std::function<bool()>& ready, int timeout_ms = 120000)
+    {
+        QDeadlineTimer deadline(timeout_ms);
+        while (!ready()) {
+            if (deadline.hasExpired())
+                return false;
+            settle(20);
+        }
+        return true;
+    }
 
     // Processes events for `ms` milliseconds.
     static void settle(int ms = 600)
@@ -65,25 +164,43 @@ std::vector<Shot> shots()
          }},
         {QStringLiteral("products"),
          [](Session& s) {
-             s.window->show_main_screen();
+             if (!s.sign_in())
+                 return false;
              s.window->activate_products_page();
              return true;
          }},
         {QStringLiteral("progress"),
          [](Session& s) {
-             s.window->show_main_screen();
+             if (!s.start_run())
+                 return false;
              s.window->activate_down_page();
+             return true;
+         }},
+        {QStringLiteral("card-running"),
+         [](Session& s) {
+             if (!s.start_run())
+                 return false;
+             s.window->activate_products_page();
+             return true;
+         }},
+        {QStringLiteral("card-done"),
+         [](Session& s) {
+             if (!s.finish_run())
+                 return false;
+             s.window->activate_products_page();
              return true;
          }},
         {QStringLiteral("settings"),
          [](Session& s) {
-             s.window->show_main_screen();
+             if (!s.sign_in())
+                 return false;
              s.window->activate_settings_page();
              return true;
          }},
         {QStringLiteral("about"),
          [](Session& s) {
-             s.window->show_main_screen();
+             if (!s.sign_in())
+                 return false;
              s.window->activate_about_page();
              return true;
          }},
@@ -112,6 +229,7 @@ int main(int argc, char* argv[])
     if (!session.start())
         return 1;
     session.window = std::make_unique<MainWindow>();
+    session.window->confirm = [](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); };
     session.window->show();
     Session::settle();
 
@@ -119,9 +237,16 @@ int main(int argc, char* argv[])
     for (const Shot& shot : shots()) {
         if (!wanted.isEmpty() && !wanted.contains(shot.name))
             continue;
-        if (!shot.prepare(session) || !session.save(shot.name))
+        if (!shot.prepare(session)) {
+            std::printf("FAILED to prepare %s\n", qPrintable(shot.name));
             ++failures;
+        } else if (!session.save(shot.name)) {
+            ++failures;
+        }
     }
+    // As the program ends: the cards' workers stop before the window goes.
+    session.window->close();
+    Product::wait_for_all_runs();
     session.window.reset();
     return failures == 0 ? 0 : 1;
 }
