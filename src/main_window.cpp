@@ -939,6 +939,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
     settings_page->update_settings();
     if (internet_timer)
         internet_timer->stop();
+    // A probe under way is abandoned, so that the program can end at once.
+    if (internet_checker)
+        internet_checker->stop();
     event->accept();
 }
 

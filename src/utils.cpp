@@ -155,5 +155,12 @@ InternetChecker::~InternetChecker() = default;
 
 void InternetChecker::has_internet_connection()
 {
-    emit internet_signals->has_internet(::has_internet_connection());
+    const bool connected = hrd::service::probe_site(SITE_URL(), [this] { return stopped_.load(); });
+    if (!stopped_)
+        emit internet_signals->has_internet(connected);
+}
+
+void InternetChecker::stop()
+{
+    stopped_ = true;
 }

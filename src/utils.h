@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <atomic>
 #include <memory>
 
 class QApplication;
@@ -63,7 +64,12 @@ public:
     InternetChecker& operator=(const InternetChecker&) = delete;
 
     void has_internet_connection();
+    // Abandons probes under way and reports no more (the window is closing).
+    void stop();
 
     // "signals" is a Qt keyword. Lives on the thread that made the checker.
     std::unique_ptr<InternetSignals> internet_signals;
+
+private:
+    std::atomic<bool> stopped_{false};
 };

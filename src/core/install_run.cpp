@@ -45,11 +45,6 @@ public:
         if (*emit_)
             (*emit_)(ProgressEvent{type_, percent, decimal, key_});
     }
-    void send_final(double percent, bool decimal)
-    {
-        last_whole_ = -1;
-        send(percent, decimal);
-    }
 
 private:
     const std::function<void(const ProgressEvent&)>* emit_;
@@ -340,7 +335,7 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
         return;
     }
     if (length < 0 || count != length)
-        events.send_final(100, false);
+        events.send(100, false);
     bytes.flush();
     if (sink_.finished)
         sink_.finished(key);
@@ -589,7 +584,7 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
     // words differently) is done too once the extractor ended well.
     bytes.add(total - count);
     bytes.flush();
-    events.send_final(100, false);
+    events.send(100, false);
     log_line(QStringLiteral("Extraction finished"));
     return true;
 }

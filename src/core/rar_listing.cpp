@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <memory>
 #include <optional>
@@ -258,44 +259,46 @@ RarListing list_rar_set(const QString& first_volume)
         return listing;
     }
 
-    std::vector<QByteArray> names;
-    for (const QString& volume : listing.volumes)
-        names.push_back(QFile::encodeName(volume));
-    std::vector<const char*> name_pointers;
-    for (const QByteArray& name : names)
-        name_pointers.push_back(name.constData());
-    name_pointers.push_back(nullptr);
-
 #ifndef _WIN32
     const Utf8NamesOnThisThread utf8_names;
 #endif
-    std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
-    archive_read_support_format_rar(reader.get());
-    archive_read_support_format_rar5(reader.get());
-    if (archive_read_open_filenames(reader.get(), name_pointers.data(), 64 * 1024) != ARCHIVE_OK) {
-        listing.error = QStringLiteral("cannot read %1: %2")
-                            .arg(first_volume, QString::fromUtf8(archive_error_string(reader.get())));
-        return listing;
-    }
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF)
-            break;
-        if (r < ARCHIVE_WARN) {
-            const char* why = archive_error_string(reader.get());
-            listing.error = QStringLiteral("cannot list %1: %2")
-                                .arg(first_volume, why ? QString::fromUtf8(why) : QStringLiteral("read error"));
+    // Each volume is listed on its own: given the whole set, libarchive stops at
+    // the end of a volume that ends exactly where a file ends. A file split
+    // across volumes shows up in each of them; it is listed once.
+    QSet<QString> seen;
+    for (const QString& volume : listing.volumes) {
+        std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
+        archive_read_support_format_rar(reader.get());
+        archive_read_support_format_rar5(reader.get());
+        if (archive_read_open_filename(reader.get(), QFile::encodeName(volume).constData(), 64 * 1024) != ARCHIVE_OK) {
+            listing.error = QStringLiteral("cannot read %1: %2")
+                                .arg(volume, QString::fromUtf8(archive_error_string(reader.get())));
             listing.entries.clear();
             return listing;
         }
-        RarEntry item;
-        item.name = entry_name(entry);
-        item.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
-        if (item.is_dir && !item.name.endsWith(QLatin1Char('/')) && !item.name.endsWith(QLatin1Char('\\')))
-            item.name += QLatin1Char('/');
-        item.size = item.is_dir || !archive_entry_size_is_set(entry) ? 0 : archive_entry_size(entry);
-        listing.entries.push_back(item);
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int r = archive_read_next_header(reader.get(), &entry);
+            if (r == ARCHIVE_EOF)
+                break;
+            if (r < ARCHIVE_WARN) {
+                const char* why = archive_error_string(reader.get());
+                listing.error = QStringLiteral("cannot list %1: %2")
+                                    .arg(volume, why ? QString::fromUtf8(why) : QStringLiteral("read error"));
+                listing.entries.clear();
+                return listing;
+            }
+            RarEntry item;
+            item.name = entry_name(entry);
+            item.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+            if (item.is_dir && !item.name.endsWith(QLatin1Char('/')) && !item.name.endsWith(QLatin1Char('\\')))
+                item.name += QLatin1Char('/');
+            item.size = item.is_dir || !archive_entry_size_is_set(entry) ? 0 : archive_entry_size(entry);
+            if (seen.contains(item.name))
+                continue;
+            seen.insert(item.name);
+            listing.entries.push_back(item);
+        }
     }
 
     // libarchive lists a set with a missing volume without complaint: the last

@@ -61,10 +61,11 @@ QByteArray fetch_picture(const QString& url, const ClientCredentials& client)
     return r.body;
 }
 
-bool probe_site(const QString& site_url)
+bool probe_site(const QString& site_url, const std::function<bool()>& should_stop)
 {
     http::Session session;
     http::Options options;
+    options.should_stop = should_stop;
     options.connect_timeout_ms = kProbeConnectTimeoutMs;
     options.total_timeout_ms = kProbeTimeoutMs;
     QString url = site_url;

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <string>
 
 namespace hrd::service {
@@ -33,8 +34,9 @@ bool report_download(const QString& report_url, const ClientCredentials& client,
 QByteArray fetch_picture(const QString& url, const ClientCredentials& client);
 
 // GET of the web site's root page without credentials: true when a status
-// below 400 arrives (after redirects); every failure is false.
-bool probe_site(const QString& site_url);
+// below 400 arrives (after redirects); every failure is false. should_stop,
+// when given, abandons the probe early (false).
+bool probe_site(const QString& site_url, const std::function<bool()>& should_stop = {});
 
 // Time limits, in milliseconds.
 constexpr long kConnectTimeoutMs = 10000;

@@ -100,6 +100,22 @@ private slots:
         QCOMPARE(listing.total_size(), total);
     }
 
+    // A volume that ends exactly where a file ends: listing the set as one
+    // stream stops there, so every volume must still be read.
+    void volumes_ending_on_file_boundaries()
+    {
+        QTemporaryDir dir;
+        std::vector<RarItem> items;
+        for (int i = 0; i < 6; ++i)
+            items.push_back({QStringLiteral("Samples/f%1.wav").arg(i), pattern(1000, i), false});
+        const QStringList volumes = demo::write_rar_set(dir.path(), "Even", items, 2000);
+        QCOMPARE(volumes.size(), 3);
+        const RarListing listing = list_rar_set(volumes.first());
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QCOMPARE(int(listing.entries.size()), 6);
+        QCOMPARE(listing.total_size(), int64_t(6000));
+    }
+
     void single_archive()
     {
         QTemporaryDir dir;

@@ -88,6 +88,9 @@ private slots:
 
     void init()
     {
+        // Nothing listens on the discard port: every probe of the site fails
+        // at once, and no window here ever reaches a real host.
+        qputenv("HRD_SITE_URL", "http://127.0.0.1:9");
         clear_store();
         browser.urls.clear();
     }
@@ -220,19 +223,22 @@ private slots:
         QVERIFY(window.message_label->isHidden());
         QCOMPARE(window.message_label->text(), QStringLiteral("Network connection issues."));
 
-        // Sign In and Return in either field (for now) lead to the main
-        // screen; Logout back.
+        // Sign In and Return in either field try to sign in: with the site
+        // unreachable the sign-in page says so and stays. Logout leads back.
         for (QWidget* source : {static_cast<QWidget*>(window.sign_in_button),
                                 static_cast<QWidget*>(window.username_input),
                                 static_cast<QWidget*>(window.password_input)}) {
+            window.login_message->clear();
             if (source == window.sign_in_button)
                 QTest::mouseClick(window.sign_in_button, Qt::LeftButton);
             else
                 QTest::keyClick(source, Qt::Key_Return);
-            QCOMPARE(window.top_stack->currentWidget(), window.main_screen);
-            QTest::mouseClick(window.logout_item, Qt::LeftButton);
+            QCOMPARE(window.login_message->text(), QStringLiteral("Internet connection error."));
             QCOMPARE(window.top_stack->currentWidget(), window.login_page);
         }
+        window.show_main_screen();
+        QTest::mouseClick(window.logout_item, Qt::LeftButton);
+        QCOMPARE(window.top_stack->currentWidget(), window.login_page);
     }
 
     void page_switching_data()

@@ -12,9 +12,10 @@
 namespace hrd::test {
 
 namespace {
-QTemporaryDir*& sandbox()
+// Removed when the test process ends.
+std::unique_ptr<QTemporaryDir>& sandbox()
 {
-    static QTemporaryDir* dir = nullptr;
+    static std::unique_ptr<QTemporaryDir> dir;
     return dir;
 }
 }  // namespace
@@ -22,7 +23,7 @@ QTemporaryDir*& sandbox()
 QString isolate_user_folders()
 {
     if (!sandbox()) {
-        sandbox() = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/hrd-test-XXXXXX"));
+        sandbox() = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/hrd-test-XXXXXX"));
         const QString root = sandbox()->path();
         for (const char* sub : {"home", "config", "data", "cache"})
             QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
