@@ -3,6 +3,7 @@
 #include "core/log.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 1024 * 1024;
 constexpr size_t kReadBufferSize = 1024 * 1024;
+constexpr size_t kInflateInputSize = 256 * 1024;
 
 zip_t* as_zip(void* archive)
 {
@@ -124,8 +126,22 @@ bool ZipReader::extract_entry(const ZipEntry& entry, const QString& dest_file,
         return false;
     }
 
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), 0, &st) != 0) {
+        error_ = QStringLiteral("cannot read %1: %2")
+                     .arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
+        return false;
+    }
+    // Deflated entries are inflated here from large pieces of the raw stream:
+    // libzip feeds zlib a few kilobytes at a time, which costs a fifth of the speed.
+    const bool raw_deflate = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE
+                             && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE
+                             && (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_SIZE);
+
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> source(
-        zip_fopen_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), 0), &zip_fclose);
+        zip_fopen_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), raw_deflate ? ZIP_FL_COMPRESSED : 0),
+        &zip_fclose);
     if (!source) {
         error_ = QStringLiteral("cannot read %1: %2")
                      .arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
@@ -143,30 +159,77 @@ bool ZipReader::extract_entry(const ZipEntry& entry, const QString& dest_file,
         out.remove();  // a partial file is never left behind
         return false;
     };
-
-    std::vector<char> buffer(kCopyBufferSize);
-    for (;;) {
-        if (should_stop && should_stop())
-            return fail(QStringLiteral("stopped"));
-        const zip_int64_t n = zip_fread(source.get(), buffer.data(), buffer.size());
-        if (n < 0)
-            return fail(QStringLiteral("cannot read %1: %2")
-                            .arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
-        if (n == 0)
-            break;
-        const char* p = buffer.data();
-        qint64 left = n;
+    const auto write_all = [&](const char* p, qint64 left) {
         while (left > 0) {
             const qint64 written = out.write(p, left);
             if (written <= 0)
-                return fail(QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString()));
+                return false;
             p += written;
             left -= written;
+        }
+        return true;
+    };
+    const auto read_failed = [&] {
+        return fail(QStringLiteral("cannot read %1: %2")
+                        .arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
+    };
+    const auto write_failed = [&] {
+        return fail(QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString()));
+    };
+
+    if (raw_deflate) {
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+            return fail(QStringLiteral("cannot inflate %1").arg(entry.name));
+        const std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(&z, &inflateEnd);
+        std::vector<char> input(kInflateInputSize);
+        std::vector<char> output(kCopyBufferSize);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        zip_uint64_t produced = 0;
+        int status = Z_OK;
+        while (status != Z_STREAM_END) {
+            if (should_stop && should_stop())
+                return fail(QStringLiteral("stopped"));
+            const zip_int64_t n = zip_fread(source.get(), input.data(), input.size());
+            if (n < 0)
+                return read_failed();
+            if (n == 0)
+                break;
+            z.next_in = reinterpret_cast<Bytef*>(input.data());
+            z.avail_in = static_cast<uInt>(n);
+            // Inflate until this input is used up and no output is pending.
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(output.data());
+                z.avail_out = static_cast<uInt>(output.size());
+                status = inflate(&z, Z_NO_FLUSH);
+                if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                    return fail(QStringLiteral("cannot inflate %1: damaged data").arg(entry.name));
+                const auto got = static_cast<qint64>(output.size() - z.avail_out);
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(got));
+                produced += static_cast<zip_uint64_t>(got);
+                if (!write_all(output.data(), got))
+                    return write_failed();
+            } while (status != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
+        }
+        if (status != Z_STREAM_END || produced != st.size || crc != st.crc)
+            return fail(QStringLiteral("cannot read %1: damaged data (CRC or size mismatch)").arg(entry.name));
+    } else {
+        std::vector<char> buffer(kCopyBufferSize);
+        for (;;) {
+            if (should_stop && should_stop())
+                return fail(QStringLiteral("stopped"));
+            const zip_int64_t n = zip_fread(source.get(), buffer.data(), buffer.size());
+            if (n < 0)
+                return read_failed();
+            if (n == 0)
+                break;
+            if (!write_all(buffer.data(), n))
+                return write_failed();
         }
     }
     out.close();
     if (out.error() != QFileDevice::NoError)
-        return fail(QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString()));
+        return write_failed();
     return true;
 }
 
