@@ -16,6 +16,8 @@
 #include <mutex>
 
 using namespace hrd;
+using hrd::test::file_bytes;
+using hrd::test::noise;
 using namespace hrd::demo;
 
 namespace {
@@ -65,23 +67,6 @@ struct Recorder {
         return out;
     }
 };
-
-QByteArray file_bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QByteArray noise(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = static_cast<quint32>(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = static_cast<char>(x >> 24);
-    }
-    return data;
-}
 
 }  // namespace
 

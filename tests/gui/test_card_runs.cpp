@@ -17,28 +17,13 @@ using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
 using hrd::test::Backend;
 using hrd::test::LogCapture;
+using hrd::test::file_bytes;
+using hrd::test::noise;
 using hrd::test::wait_until;
 
 namespace {
 
 constexpr int kRunTimeoutMs = 120000;
-
-QByteArray file_bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QByteArray noise(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = static_cast<quint32>(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = static_cast<char>(x >> 24);
-    }
-    return data;
-}
 
 bool shows_open(const Product* card)
 {

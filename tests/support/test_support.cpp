@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
@@ -79,6 +80,23 @@ void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray noise(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = static_cast<quint32>(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = static_cast<char>(x >> 24);
+    }
+    return data;
 }
 
 bool wait_until(const std::function<bool()>& cond, int timeout_ms)

@@ -3,6 +3,7 @@
 // Shared test helpers: every test process runs with its own temporary HOME,
 // XDG folders and settings store, so no test touches the user's files.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -34,6 +35,12 @@ private:
     mutable std::mutex mutex_;
     QStringList lines_;
 };
+
+// The whole content of a file (empty when it cannot be read).
+QByteArray file_bytes(const QString& path);
+
+// size bytes of deterministic noise (incompressible data) for a seed.
+QByteArray noise(int size, int seed);
 
 // Waits (processing events) until cond() holds or timeout_ms passes.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms = 10000);
