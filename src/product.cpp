@@ -457,9 +457,11 @@ void Product::launch(const QVector<hrd::RunLink>& links, const QVector<hrd::File
     // Workers only emit signals or post calls; everything they cause on the
     // card happens here on the GUI thread, in the order they sent it.
     QPointer<Product> self(this);
-    auto post = [self](std::function<void(Product*)> call) {
-        QMetaObject::invokeMethod(self.data(), [self, call] {
-            if (self)
+    // Calls of an earlier run of this card that arrive late are dropped.
+    const unsigned number = ++run_number_;
+    auto post = [self, number](std::function<void(Product*)> call) {
+        QMetaObject::invokeMethod(self.data(), [self, number, call] {
+            if (self && self->run_number_ == number)
                 call(self.data());
         }, Qt::QueuedConnection);
     };
