@@ -314,7 +314,10 @@ void Product::prepare_run_card(bool with_extract_bar)
         extract_prog->deleteLater();
         extract_prog = nullptr;
     }
-    panel_layout->addStretch();
+    if (!run_layout_) {  // the first run of this card turns the panel into its run layout
+        panel_layout->addStretch();
+        run_layout_ = true;
+    }
     panel_layout->setContentsMargins(0, 0, 0, 12);
     panel_layout->setSpacing(10);
     down_prog = make_bar(QStringLiteral("Downloading 0% done"), panel);

@@ -151,6 +151,7 @@ private:
 
     std::unique_ptr<hrd::InstallRun> run_;
     bool extraction_completed_ = false;
+    bool run_layout_ = false;
     unsigned run_number_ = 0;  // counts this card's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
 };
