@@ -390,7 +390,7 @@ void Product::download_product(bool only_download)
         for (const hrd::FileEntry& f : files)
             if (hrd::is_extracted(f.filename))
                 extract_files << f.filename;
-    launch(register_rows(files, extract_files), files, only_download);
+    launch(register_rows(files, extract_files), only_download);
 }
 
 void Product::update_product()
@@ -427,12 +427,11 @@ void Product::update_product()
     QStringList names;
     for (const hrd::FileEntry& f : run_files)
         names << f.filename;
-    launch(register_rows(run_files, hrd::update_extraction_files(names)), run_files, false);
+    launch(register_rows(run_files, hrd::update_extraction_files(names)), false);
 }
 
-void Product::launch(const QVector<hrd::RunLink>& links, const QVector<hrd::FileEntry>& run_files, bool only_download)
+void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
 {
-    Q_UNUSED(run_files);
     if (run_) {  // the earlier run of this card has ended (the busy count gate let this one start)
         run_->wait();
         run_.reset();

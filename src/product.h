@@ -139,7 +139,7 @@ private:
     void prepare_run_card(bool with_extract_bar);
     void prepare_folders();
     QVector<hrd::RunLink> register_rows(const QVector<hrd::FileEntry>& run_files, const QStringList& extract_files);
-    void launch(const QVector<hrd::RunLink>& links, const QVector<hrd::FileEntry>& run_files, bool only_download);
+    void launch(const QVector<hrd::RunLink>& links, bool only_download);
     void on_run_failed(const QString& why);
     void on_downloads_finished();
     void on_download_only_finished();

@@ -227,19 +227,13 @@ void InstallRun::start_download_pool(const QVector<RunLink>& links)
     }
 }
 
-void InstallRun::fail_download(const QString& filename, const QString& line, Batcher& bytes)
+void InstallRun::fail_download(const QString& line, Batcher& bytes)
 {
-    Q_UNUSED(filename);
     bytes.flush();
     has_download_failed_ = true;
-    {
-        std::lock_guard<std::mutex> lock(failure_mutex_);
-        if (failure_.isEmpty())
-            failure_ = line;
-    }
     if (sink_.reset_download_counters)
         sink_.reset_download_counters();
-    log_line(line);
+    record_failure(line);
 }
 
 void InstallRun::download_task(http::Session& session, const RunLink& link)
@@ -312,11 +306,11 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
         return;
     if (!write_error.isEmpty()) {
         local_failure_ = true;
-        fail_download(link.filename, QStringLiteral("Cannot write %1: %2").arg(path, write_error), bytes);
+        fail_download(QStringLiteral("Cannot write %1: %2").arg(path, write_error), bytes);
         return;
     }
     if (status >= 400) {
-        fail_download(link.filename, QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status),
+        fail_download(QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status),
                       bytes);
         return;
     }
@@ -325,9 +319,9 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
             bytes.flush();
             if (sink_.paused)
                 sink_.paused();
-            fail_download(link.filename, QStringLiteral("Connection for %1 was lost.").arg(link.filename), bytes);
+            fail_download(QStringLiteral("Connection for %1 was lost.").arg(link.filename), bytes);
         } else {
-            fail_download(link.filename,
+            fail_download(
                           QStringLiteral("Download of %1 failed: %2")
                               .arg(link.filename, QString::fromStdString(response.error_text)),
                           bytes);
@@ -389,8 +383,7 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
             if (!zip.open(path)) {
                 repair_zip_file(path);
                 if (!zip.open(path)) {
-                    std::lock_guard<std::mutex> lock(failure_mutex_);
-                    failure_ = QStringLiteral("Cannot open %1: %2").arg(path, zip.error());
+                    record_failure(QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
                     return std::nullopt;
                 }
             }
@@ -398,8 +391,7 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
         } else if (l.filename.endsWith(QLatin1String(".rar"))) {
             const RarListing listing = list_rar_set(path);
             if (!listing.ok) {
-                std::lock_guard<std::mutex> lock(failure_mutex_);
-                failure_ = QStringLiteral("Cannot read %1: %2").arg(path, listing.error);
+                record_failure(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
                 return std::nullopt;
             }
             total += listing.total_size();
@@ -460,10 +452,9 @@ bool InstallRun::unrar_task(const RunLink& link)
 
 bool InstallRun::extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
 {
-    auto fail = [this](const QString& why) { return record_failure(why); };
     ZipReader zip;
     if (!zip.open(source))
-        return fail(QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
+        return record_failure(QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
     const std::vector<ZipEntry> entries = zip.entries();
     const int64_t total = zip.total_uncompressed_size();
     Batcher bytes(sink_.prog_extract, config_.byte_batch_ms);
@@ -482,13 +473,13 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
                 const QString target = QDir(destination).filePath(relative);
                 if (entry.is_dir) {
                     if (!QDir().mkpath(target))
-                        return fail(QStringLiteral("Cannot create the folder %1").arg(target));
+                        return record_failure(QStringLiteral("Cannot create the folder %1").arg(target));
                 } else if (!zip.extract_entry(entry, target, should_stop)) {
                     if (stopping()) {
                         stopped = true;
                         return false;
                     }
-                    return fail(QStringLiteral("Cannot extract %1 to %2: %3").arg(entry.name, target, zip.error()));
+                    return record_failure(QStringLiteral("Cannot extract %1 to %2: %3").arg(entry.name, target, zip.error()));
                 }
             }
         }
@@ -504,10 +495,9 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
 
 bool InstallRun::extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
 {
-    auto fail = [this](const QString& why) { return record_failure(why); };
     const RarListing listing = list_rar_set(source);
     if (!listing.ok)
-        return fail(QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
+        return record_failure(QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
     std::map<QString, int64_t> sizes;  // size table: destination path -> unpacked size
     QStringList first_keys;
     int64_t total = 0;
@@ -536,7 +526,7 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
         }
     }
     if (!started)
-        return fail(QStringLiteral("Cannot start the RAR extractor for %1: %2").arg(source, extractor.error()));
+        return record_failure(QStringLiteral("Cannot start the RAR extractor for %1: %2").arg(source, extractor.error()));
 
     Batcher bytes(sink_.prog_extract, config_.byte_batch_ms);
     RowEvents events(sink_.progress, QStringLiteral("e"), extract_key(link.filename));
@@ -579,7 +569,7 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
     }
     const int status = extractor.wait_for_exit();
     if (status != 0)
-        return fail(QStringLiteral("The RAR extractor failed on %1 (exit status %2).").arg(source).arg(status));
+        return record_failure(QStringLiteral("The RAR extractor failed on %1 (exit status %2).").arg(source).arg(status));
     // Whatever the output did not name (empty folders, lines the extractor
     // words differently) is done too once the extractor ended well.
     bytes.add(total - count);

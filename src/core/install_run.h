@@ -100,7 +100,7 @@ private:
     bool stopping() const { return flags_->stop_requested(); }
     QString archives_dir() const;
     QString product_dir() const;
-    void fail_download(const QString& filename, const QString& line, Batcher& bytes);
+    void fail_download(const QString& line, Batcher& bytes);
     void fail_run(const QString& why);
     bool record_failure(const QString& why);  // logs it, keeps the first one; returns false
     bool extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
