@@ -67,6 +67,19 @@ bool is_lost_connection(CURLcode code)
     }
 }
 
+bool is_certificate_failure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 enum class Mode { Body, HeadersOnly, Stream };
 
 }  // namespace
@@ -299,7 +312,9 @@ struct Session::Impl {
             out.error = ErrorKind::Aborted;
             out.error_text = "stopped";
         } else {
-            out.error = is_lost_connection(result) ? ErrorKind::LostConnection : ErrorKind::Other;
+            out.error = is_lost_connection(result)      ? ErrorKind::LostConnection
+                        : is_certificate_failure(result) ? ErrorKind::Certificate
+                                                         : ErrorKind::Other;
             out.error_text = curl_easy_strerror(result);
         }
         response = nullptr;

@@ -17,7 +17,8 @@ enum class ErrorKind {
     None,            // a response arrived (any status)
     LostConnection,  // cannot connect, reset, broken chunked body, stalled transfer
     Aborted,         // a callback or the stop check asked to stop
-    Other,           // anything else (bad URL, TLS failure, local write error, ...)
+    Certificate,     // the server's TLS certificate could not be verified
+    Other,           // anything else (bad URL, other TLS failures, local write error, ...)
 };
 
 struct Response {

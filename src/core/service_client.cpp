@@ -28,11 +28,14 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
     SignInAnswer answer;
     if (!r.ok()) {
         answer.error = QString::fromStdString(r.error_text);
+        answer.outcome = r.error == http::ErrorKind::Certificate ? SignInAnswer::Outcome::Certificate
+                                                                 : SignInAnswer::Outcome::Unreachable;
         log(QStringLiteral("Sign-in request failed:"), answer.error);
         return answer;
     }
     answer.status = r.status;
     answer.accepted = r.status < 400;
+    answer.outcome = answer.accepted ? SignInAnswer::Outcome::Accepted : SignInAnswer::Outcome::Refused;
     answer.body = r.body;
     return answer;
 }

@@ -15,6 +15,11 @@ struct ClientCredentials {
 };
 
 struct SignInAnswer {
+    // How the request ended: an answer with a status below 400, a refusal
+    // (status 400 or above), no usable answer (no connection, time-out, a
+    // redirect that was not followed, ...) or a certificate that failed.
+    enum class Outcome { Accepted, Refused, Unreachable, Certificate };
+    Outcome outcome = Outcome::Unreachable;
     bool accepted = false;  // a status below 400 arrived
     long status = 0;        // 0 when no answer arrived
     QByteArray body;
