@@ -456,7 +456,7 @@ private slots:
         thread.join();
 
         QVERIFY(reached);
-        QVERIFY2(r.error == ErrorKind::Other, r.error_text.c_str());
+        QVERIFY2(r.error == ErrorKind::Certificate, r.error_text.c_str());
         QVERIFY(r.body.isEmpty());
     }
 };
