@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace hrd::http {
@@ -113,6 +114,8 @@ struct Session::Impl {
     bool has_location = false;   // the response being read carries a Location header
     bool stopped_by_caller = false;
     bool headers_only_done = false;
+    bool too_large = false;
+    long long max_body_bytes = 0;
 
     Impl()
     {
@@ -183,14 +186,24 @@ struct Session::Impl {
         case Mode::HeadersOnly:
             self->headers_only_done = true;
             return 0;
-        case Mode::Body:
-            if (self->response->body.isEmpty()) {
-                const auto expected = self->response->content_length();
-                if (expected && *expected > 0 && *expected < (1LL << 30))
-                    self->response->body.reserve(static_cast<int>(*expected));
+        case Mode::Body: {
+            // The body grows with what arrives; an announced length is only
+            // checked against the cap, never used to allocate.
+            const long long cap = self->max_body_bytes;
+            if (cap > 0) {
+                const auto announced = self->response->content_length();
+                const long long held = self->response->body.size();
+                if ((announced && *announced > cap) || static_cast<long long>(total) > cap - held) {
+                    self->too_large = true;
+                    return 0;
+                }
+            } else if (static_cast<long long>(total) > std::numeric_limits<int>::max() - self->response->body.size()) {
+                self->too_large = true;  // QByteArray cannot hold it
+                return 0;
             }
             self->response->body.append(data, static_cast<int>(total));
             return total;
+        }
         case Mode::Stream:
             if (self->on_data && *self->on_data && !(*self->on_data)(data, total)) {
                 self->stopped_by_caller = true;
@@ -210,6 +223,8 @@ struct Session::Impl {
         has_location = false;
         stopped_by_caller = false;
         headers_only_done = false;
+        too_large = false;
+        max_body_bytes = options.max_body_bytes;
 
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -308,6 +323,9 @@ struct Session::Impl {
             out.error_text = "stopped";
         } else if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && headers_only_done)) {
             out.error = ErrorKind::None;
+        } else if (result == CURLE_WRITE_ERROR && too_large) {
+            out.error = ErrorKind::TooLarge;
+            out.error_text = "the answer is larger than " + std::to_string(max_body_bytes) + " bytes";
         } else if (result == CURLE_WRITE_ERROR && stopped_by_caller) {
             out.error = ErrorKind::Aborted;
             out.error_text = "stopped";
@@ -398,6 +416,76 @@ std::string basic_auth_header(const std::string& user, const std::string& passwo
 {
     const QByteArray plain = QByteArray::fromStdString(user + ":" + password);
     return "Basic " + plain.toBase64().toStdString();
+}
+
+namespace {
+
+struct Origin {
+    std::string scheme, host, port;
+    bool valid = false;
+};
+
+Origin origin_of(const std::string& url)
+{
+    Origin o;
+    CURLU* h = curl_url();
+    if (!h)
+        return o;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
+            && curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK
+            && curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            o.scheme = lower(scheme);
+            o.host = lower(host);
+            o.port = port;
+            o.valid = true;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(h);
+    return o;
+}
+
+}  // namespace
+
+bool same_origin(const std::string& a, const std::string& b)
+{
+    const Origin x = origin_of(a);
+    const Origin y = origin_of(b);
+    return x.valid && y.valid && x.scheme == y.scheme && x.host == y.host && x.port == y.port;
+}
+
+std::string redacted_url(const std::string& url)
+{
+    CURLU* h = curl_url();
+    if (!h)
+        return {};
+    std::string result;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        curl_url_set(h, CURLUPART_USER, nullptr, 0);
+        curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(h, CURLUPART_OPTIONS, nullptr, 0);
+        char* text = nullptr;
+        if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+            result = text;
+        curl_free(text);
+    } else {
+        // Not a URL curl can parse: drop anything up to an "@" after the scheme.
+        result = url;
+        const size_t scheme_end = result.find("://");
+        const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+        const size_t slash = result.find('/', start);
+        const size_t at = result.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+        if (at != std::string::npos && at >= start)
+            result.erase(start, at + 1 - start);
+    }
+    curl_url_cleanup(h);
+    return result;
 }
 
 std::string plus_spaces(std::string link)

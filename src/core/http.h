@@ -18,6 +18,7 @@ enum class ErrorKind {
     LostConnection,  // cannot connect, reset, broken chunked body, stalled transfer
     Aborted,         // a callback or the stop check asked to stop
     Certificate,     // the server's TLS certificate could not be verified
+    TooLarge,        // an answer held in memory was (or announced itself) larger than its cap
     Other,           // anything else (bad URL, other TLS failures, local write error, ...)
 };
 
@@ -38,6 +39,10 @@ struct Options {
     long connect_timeout_ms = 10000;   // time to establish the connection
     long stall_timeout_s = 30;         // a transfer below 1 byte/s for this long has stalled
     long total_timeout_ms = 0;         // 0: no overall limit
+    // Answers held in memory (get, post_form): a body larger than this, or one
+    // whose Content-Length announces more, ends the request with
+    // ErrorKind::TooLarge. 0: no cap. Nothing is allocated in advance.
+    long long max_body_bytes = 0;
     // Polled often (at least every ~100 ms, also while stalled); returning true
     // aborts the transfer with ErrorKind::Aborted.
     std::function<bool()> should_stop;
@@ -73,6 +78,13 @@ private:
 // The value of an Authorization header: "Basic " followed by the standard
 // Base64 of "user:password".
 std::string basic_auth_header(const std::string& user, const std::string& password);
+
+// True when both URLs have the same scheme, host and port (default ports
+// filled in; scheme and host compared without regard to case).
+bool same_origin(const std::string& a, const std::string& b);
+
+// The URL without a user or password part, for log lines.
+std::string redacted_url(const std::string& url);
 
 // Replaces every space by "+", as download links are used.
 std::string plus_spaces(std::string link);

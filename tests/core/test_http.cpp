@@ -181,6 +181,17 @@ private slots:
                                          return sink.write(piece.data(), piece.size());
                                      });
         });
+        // 300 kB without a Content-Length.
+        server_.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 300000) {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece(10000, 'c');
+                return sink.write(piece.data(), piece.size());
+            });
+        });
         server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("not here", "text/plain");
@@ -220,6 +231,40 @@ private slots:
         QCOMPARE(*r.content_length(), 123456789012LL);
         r.headers["content-length"] = "12x";
         QVERIFY(!r.content_length());
+    }
+
+    void url_helpers()
+    {
+        QVERIFY(same_origin("https://Api.Example/api/login", "https://api.example:443/x"));
+        QVERIFY(same_origin("http://127.0.0.1:8765/a", "http://127.0.0.1:8765/b?c"));
+        QVERIFY(!same_origin("http://127.0.0.1:8765/a", "http://127.0.0.2:8765/a"));
+        QVERIFY(!same_origin("http://127.0.0.1:8765/a", "http://127.0.0.1:8766/a"));
+        QVERIFY(!same_origin("https://api.example/a", "http://api.example/a"));
+        QVERIFY(!same_origin("not a url", "not a url"));
+
+        QCOMPARE(redacted_url("https://user:token@pics.example/p.png?x=1"), std::string("https://pics.example/p.png?x=1"));
+        QCOMPARE(redacted_url("http://user@127.0.0.1:81/p.png"), std::string("http://127.0.0.1:81/p.png"));
+        QCOMPARE(redacted_url("http://127.0.0.1/p.png"), std::string("http://127.0.0.1/p.png"));
+    }
+
+    // Answers held in memory stop at their cap, whether the length is
+    // announced or only grows as the body arrives.
+    void body_cap()
+    {
+        Session session;
+        Options options;
+        options.max_body_bytes = 100000;
+        const Response announced = session.get(url("/big"), options);
+        QCOMPARE(int(announced.error), int(ErrorKind::TooLarge));
+        QVERIFY(announced.body.isEmpty());
+        const Response growing = session.get(url("/chunked"), options);
+        QCOMPARE(int(growing.error), int(ErrorKind::TooLarge));
+        QVERIFY(growing.body.isEmpty());
+
+        options.max_body_bytes = 300000;
+        const Response fits = session.get(url("/chunked"), options);
+        QVERIFY2(fits.ok(), fits.error_text.c_str());
+        QCOMPARE(fits.body.size(), 300000);
     }
 
     void get_with_auth_header_reuses_connection()
