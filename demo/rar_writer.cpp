@@ -45,7 +45,10 @@ constexpr quint16 kLongBlock = 0x8000;
 
 constexpr quint16 kEndNextVolume = 0x0001;
 
-constexpr quint8 kHostWindows = 2;
+constexpr quint8 kHostUnix = 3;
+constexpr quint32 kUnixLinkMode = 0120777;
+constexpr quint32 kUnixFileMode = 0100644;
+constexpr quint32 kUnixDirMode = 0040755;
 constexpr quint8 kUnpackVersion = 20;
 constexpr quint8 kMethodStore = 0x30;
 constexpr quint32 kAttrFile = 0x20;
@@ -160,6 +163,15 @@ QByteArray encode_name(const QString& name, bool* unicode)
     return out;
 }
 
+// The bytes an item stores: a link stores its target.
+const QByteArray& item_data(const RarItem& item, QByteArray& scratch)
+{
+    if (item.link_target.isEmpty())
+        return item.data;
+    scratch = item.link_target.toUtf8();
+    return scratch;
+}
+
 QByteArray file_header(const RarItem& item, quint16 split_flags, quint32 pack_size, quint32 crc)
 {
     bool unicode = false;
@@ -170,16 +182,26 @@ QByteArray file_header(const RarItem& item, quint16 split_flags, quint32 pack_si
     if (unicode)
         flags |= kFileUnicode;
 
+    QByteArray scratch;
+    const QByteArray& data = item_data(item, scratch);
+    const bool link = !item.link_target.isEmpty();
+    const quint8 host = link ? kHostUnix : quint8(item.host_os);
+    quint32 attributes = item.is_dir ? kAttrDirectory : kAttrFile;
+    if (link)
+        attributes = kUnixLinkMode;
+    else if (host == kHostUnix)
+        attributes = item.is_dir ? kUnixDirMode : kUnixFileMode;
+
     QByteArray f;
     put32(f, pack_size);
-    put32(f, item.is_dir ? 0u : quint32(item.data.size()));
-    f.append(char(kHostWindows));
+    put32(f, item.is_dir ? 0u : quint32(data.size()));
+    f.append(char(host));
     put32(f, crc);
     put32(f, kDosTime);
     f.append(char(kUnpackVersion));
     f.append(char(kMethodStore));
     put16(f, quint16(name.size()));
-    put32(f, item.is_dir ? kAttrDirectory : kAttrFile);
+    put32(f, attributes);
     f += name;
     return block(kTypeFile, flags, f);
 }
@@ -196,10 +218,12 @@ struct Piece {
 QByteArray piece_bytes(const std::vector<RarItem>& items, const Piece& p)
 {
     const RarItem& item = items[size_t(p.item)];
-    const char* data = item.data.constData() + p.offset;
+    QByteArray scratch;
+    const QByteArray& whole = item_data(item, scratch);
+    const char* data = whole.constData() + p.offset;
     quint32 crc = 0;
     if (!item.is_dir)
-        crc = p.split_after ? crc32(data, p.length) : crc32(item.data.constData(), item.data.size());
+        crc = p.split_after ? crc32(data, p.length) : crc32(whole.constData(), whole.size());
     quint16 split = 0;
     if (p.split_before)
         split |= kFileSplitBefore;
@@ -239,8 +263,10 @@ bool write_rar(const QString& path, const std::vector<RarItem>& items)
     if (!items_fit(items))
         return false;
     std::vector<Piece> pieces;
-    for (size_t i = 0; i < items.size(); ++i)
-        pieces.push_back({int(i), 0, items[i].is_dir ? 0 : items[i].data.size(), false, false});
+    for (size_t i = 0; i < items.size(); ++i) {
+        QByteArray scratch;
+        pieces.push_back({int(i), 0, items[i].is_dir ? 0 : item_data(items[i], scratch).size(), false, false});
+    }
     return write_volume(path, 0, 0, items, pieces);
 }
 
@@ -254,7 +280,8 @@ QStringList write_rar_set(const QString& dir, const QString& base, const std::ve
     qint64 used = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         const RarItem& item = items[i];
-        const qint64 size = item.is_dir ? 0 : item.data.size();
+        QByteArray scratch;
+        const qint64 size = item.is_dir ? 0 : item_data(item, scratch).size();
         if (size == 0) {
             volumes.back().push_back({int(i), 0, 0, false, false});
             continue;

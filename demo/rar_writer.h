@@ -11,9 +11,24 @@
 namespace hrd::demo {
 
 struct RarItem {
-    QString name;       // path inside the archive with "/" separators (stored with "\")
-    QByteArray data;    // file contents; ignored for folders
+    RarItem() = default;
+    RarItem(QString name_, QByteArray data_ = {}, bool is_dir_ = false)
+        : name(std::move(name_)), data(std::move(data_)), is_dir(is_dir_)
+    {
+    }
+    // A Unix symbolic link (host 3, mode 0120777) storing its target as data.
+    static RarItem link(QString name_, QString target)
+    {
+        RarItem item(std::move(name_));
+        item.link_target = std::move(target);
+        return item;
+    }
+
+    QString name;         // path inside the archive with "/" separators (stored with "\")
+    QByteArray data;      // file contents; ignored for folders and links
     bool is_dir = false;
+    QString link_target;  // not empty: a symbolic link to it
+    int host_os = 2;      // host system of files and folders: 2 Windows, 3 Unix, others as given
 };
 
 // One archive at path. Returns false if the file cannot be written.

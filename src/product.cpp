@@ -290,11 +290,13 @@ void Product::open_explorer(QMouseEvent*)
 void Product::set_app_exited()
 {
     flags->app_exited = true;
+    holds_busy_count_ = false;  // the window clears the count itself
 }
 
 void Product::set_app_logged_out()
 {
     flags->app_logged_out = true;
+    holds_busy_count_ = false;
 }
 
 // ---- runs -------------------------------------------------------------------
@@ -376,6 +378,7 @@ void Product::download_product(bool only_download)
     }
     has_download_failed = false;
     parent->set_busy_count(parent->busy_count() + (only_download ? 1 : 2) * files.size());
+    holds_busy_count_ = true;
     log(QStringLiteral("Currently %1 files in progress.").arg(parent->busy_count()));
     prepare_run_card(!only_download);
 
@@ -418,6 +421,7 @@ void Product::update_product()
         parent->set_busy_count(parent->busy_count() + 2 * count);
         log(QStringLiteral("Currently %1 files in progress.").arg(parent->busy_count()));
     }
+    holds_busy_count_ = true;
     prepare_run_card(true);
     log_line(product_name);
     for (const hrd::FileEntry& f : run_files)
@@ -521,13 +525,13 @@ void Product::change_extract_prog(qint64 progress_amount)
         log(QStringLiteral("Issue with division by zero for product %1.").arg(product_name));
         return;
     }
+    // The bytes only move the bar: the product is complete when every
+    // extraction task has ended well (on_extraction_finished), never before.
     const double value =
         static_cast<double>(processed_extract_size) / static_cast<double>(total_extract_size) * 100.0;
-    if (std::abs(value - 100.0) < 0.05)
-        complete_extraction();
     if (extract_prog) {
-        const long long shown = hrd::round_half_even(value);
-        extract_prog->setValue(static_cast<int>(std::min<long long>(shown, 100)));
+        const long long shown = std::min<long long>(std::max<long long>(hrd::round_half_even(value), 0), 100);
+        extract_prog->setValue(static_cast<int>(shown));
         extract_prog->setFormat(QStringLiteral("Extracting %1% done").arg(shown));
     }
 }
@@ -537,8 +541,7 @@ void Product::complete_extraction()
     if (extraction_completed_)
         return;
     extraction_completed_ = true;
-    log_line(QStringLiteral("Setting products in progress to 0."));
-    parent->set_busy_count(0);
+    release_busy_count();
     if (extract_prog) {
         extract_prog->setStyleSheet(finished_bar_style());
         extract_prog->hide();
@@ -561,9 +564,8 @@ void Product::complete_extraction()
 
 void Product::on_extraction_finished()
 {
-    // Every task ended well. A run with nothing to count completes here.
-    if (total_extract_size == 0)
-        complete_extraction();
+    // Every task ended well: the only way a product completes.
+    complete_extraction();
 }
 
 void Product::on_downloads_finished()
@@ -574,6 +576,18 @@ void Product::on_downloads_finished()
 
 void Product::on_download_only_finished()
 {
+    release_busy_count();
+}
+
+void Product::release_busy_count()
+{
+    // Only the card whose run raised the count gives it back, once: a call that
+    // comes late (after a logout, or after the run already ended) must not
+    // clear the count under another card's run.
+    if (!holds_busy_count_ || flags->stop_requested())
+        return;
+    holds_busy_count_ = false;
+    log_line(QStringLiteral("Setting products in progress to 0."));
     parent->set_busy_count(0);
 }
 
@@ -587,7 +601,7 @@ void Product::on_run_failed(const QString& why)
         extract_prog->hide();
     title->show();
     resume_button->show();
-    parent->set_busy_count(0);
+    release_busy_count();
 }
 
 void Product::on_reported(const QString& filename)

@@ -145,12 +145,14 @@ private:
     void on_download_only_finished();
     void on_extraction_finished();
     void complete_extraction();
+    void release_busy_count();
     void on_reported(const QString& filename);
     void on_worker_finished();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     std::unique_ptr<hrd::InstallRun> run_;
     bool extraction_completed_ = false;
+    bool holds_busy_count_ = false;  // this card's run raised the busy count and has not given it back
     bool run_layout_ = false;
     unsigned run_number_ = 0;  // counts this card's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;

@@ -1,10 +1,13 @@
 #include "core/install_run.h"
 
 #include "core/extraction_set.h"
+#include "core/entry_writer.h"
 #include "core/extractor.h"
+#include "core/extractor_output.h"
 #include "core/line_process.h"
 #include "core/log.h"
 #include "core/path_safety.h"
+#include "core/rar_extract.h"
 #include "core/rar_listing.h"
 #include "core/service_client.h"
 #include "core/zip_reader.h"
@@ -13,7 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 #include <chrono>
+#include <limits>
 
 namespace hrd {
 
@@ -370,6 +375,81 @@ void InstallRun::fail_run(const QString& why)
         sink_.failed(reason);
 }
 
+namespace {
+
+int64_t saturating_add(int64_t a, int64_t b)
+{
+    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+        return std::numeric_limits<int64_t>::max();
+    return a + b;
+}
+
+// "Cannot unpack <archive>: <entry>: <why>", the entry left out when there is none.
+QString unpack_failure(const QString& source, const QString& entry, const QString& why)
+{
+    if (entry.isEmpty())
+        return QStringLiteral("Cannot unpack %1: %2").arg(source, why);
+    return QStringLiteral("Cannot unpack %1: %2: %3").arg(source, entry, why);
+}
+
+}  // namespace
+
+// The bytes of one extraction task towards the card and its row: counted up
+// to the task's total and never twice, so a second extractor after a partial
+// first attempt only adds what goes beyond it.
+class InstallRun::TaskProgress {
+public:
+    TaskProgress(const RunSink& sink, int batch_ms, const QString& row_key, int64_t total, bool decimal)
+        : bytes_(sink.prog_extract, batch_ms), events_(sink.progress, QStringLiteral("e"), row_key),
+          total_(std::max<int64_t>(total, 0)), decimal_(decimal)
+    {
+    }
+    int64_t sent() const { return sent_; }
+    void add(int64_t n, double shown_percent = -1)
+    {
+        n = std::min(n, total_ - sent_);
+        if (n <= 0)
+            return;
+        sent_ += n;
+        bytes_.add(n);
+        double percent = decimal_ ? round_two_decimals(static_cast<double>(sent_) * 100.0 / static_cast<double>(total_))
+                                  : whole_percent(sent_, total_);
+        if (shown_percent >= 0)
+            percent = std::min(100.0, std::max(percent, shown_percent));
+        events_.send(percent, decimal_);
+    }
+    void reach(int64_t count, double shown_percent = -1)
+    {
+        if (count > sent_)
+            add(count - sent_, shown_percent);
+    }
+    // The rest up to the total (what the extractor did not name: folders, empty files) and the row at 100.
+    void finish()
+    {
+        add(total_ - sent_);
+        bytes_.flush();
+        events_.send(100, false);
+    }
+
+private:
+    Batcher bytes_;
+    RowEvents events_;
+    int64_t total_;
+    int64_t sent_ = 0;
+    bool decimal_;
+};
+
+void InstallRun::delete_damaged(const QStringList& paths)
+{
+    // The next attempt downloads them whole instead of trusting them by their size.
+    for (const QString& path : paths) {
+        if (!QFileInfo::exists(path))
+            continue;
+        log(QStringLiteral("Deleting damaged archive"), path);
+        QFile::remove(path);
+    }
+}
+
 std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunLink>& links)
 {
     int64_t total = 0;
@@ -384,17 +464,25 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
                 repair_zip_file(path);
                 if (!zip.open(path)) {
                     record_failure(QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
+                    delete_damaged({path});
                     return std::nullopt;
                 }
             }
-            total += zip.total_uncompressed_size();
+            total = saturating_add(total, zip.total_uncompressed_size());
         } else if (l.filename.endsWith(QLatin1String(".rar"))) {
             const RarListing listing = list_rar_set(path);
             if (!listing.ok) {
+                if (listing.problem == RarProblem::Encrypted) {
+                    // Only the external extractor may try it; its size is not known.
+                    log(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
+                    continue;
+                }
                 record_failure(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
+                if (listing.problem == RarProblem::DamagedVolume || listing.problem == RarProblem::NotRar)
+                    delete_damaged({listing.problem_volume});
                 return std::nullopt;
             }
-            total += listing.total_size();
+            total = saturating_add(total, listing.total_size());
         }
     }
     return total;
@@ -453,72 +541,150 @@ bool InstallRun::unrar_task(const RunLink& link)
 bool InstallRun::extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
 {
     ZipReader zip;
-    if (!zip.open(source))
+    if (!zip.open(source)) {
+        delete_damaged({source});
         return record_failure(QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
+    }
+    EntryWriter writer(destination);
+    if (!writer.ok())
+        return record_failure(unpack_failure(source, QString(), writer.reason()));
     const std::vector<ZipEntry> entries = zip.entries();
-    const int64_t total = zip.total_uncompressed_size();
-    Batcher bytes(sink_.prog_extract, config_.byte_batch_ms);
-    RowEvents events(sink_.progress, QStringLiteral("e"), extract_key(link.filename));
-    int64_t count = 0;
+    TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
     auto should_stop = [this] { return stopping(); };
     for (const ZipEntry& entry : entries) {
         if (stopping()) {
             stopped = true;
             return false;
         }
-        // Finder metadata is not unpacked, but counts as done.
-        if (!entry.name.contains(QLatin1String(".DS_Store"))) {
-            const QString relative = clean_entry_path(entry.name);
-            if (!relative.isEmpty()) {
-                const QString target = QDir(destination).filePath(relative);
-                if (entry.is_dir) {
-                    if (!QDir().mkpath(target))
-                        return record_failure(QStringLiteral("Cannot create the folder %1").arg(target));
-                } else if (!zip.extract_entry(entry, target, should_stop)) {
-                    if (stopping()) {
-                        stopped = true;
+        const int64_t before = progress.sent();
+        EntryWriter::Outcome outcome = EntryWriter::Outcome::Done;
+        if (entry.is_dir) {
+            outcome = writer.make_folder(entry.name);
+        } else if (entry.is_symlink) {
+            QByteArray target;
+            const auto status = zip.read_entry(entry, [&](const char* data, size_t size) {
+                if (target.size() + static_cast<qint64>(size) > 4096)
+                    return false;
+                target.append(data, static_cast<int>(size));
+                return true;
+            }, should_stop);
+            if (status == ZipReader::ReadStatus::Stopped) {
+                stopped = true;
+                return false;
+            }
+            outcome = status == ZipReader::ReadStatus::Ok
+                          ? writer.make_symlink(entry.name, QString::fromUtf8(target))
+                          : writer.refuse_entry(entry.name, QStringLiteral("its link target cannot be read"));
+        } else {
+            OutputFile out;
+            outcome = writer.open_file(entry.name, out);
+            if (outcome == EntryWriter::Outcome::Done) {
+                // Counted as written, so that a complete bar means the files are on disk.
+                const auto status = zip.read_entry(entry, [&](const char* data, size_t size) {
+                    if (!out.write(data, size))
                         return false;
-                    }
-                    return record_failure(QStringLiteral("Cannot extract %1 to %2: %3").arg(entry.name, target, zip.error()));
+                    progress.add(static_cast<int64_t>(size));
+                    return true;
+                }, should_stop);
+                switch (status) {
+                case ZipReader::ReadStatus::Ok:
+                    if (!out.finish())
+                        return record_failure(unpack_failure(source, entry.name, out.error()));
+                    break;
+                case ZipReader::ReadStatus::Stopped:
+                    stopped = true;
+                    return false;
+                case ZipReader::ReadStatus::DataError:
+                    out.discard();
+                    delete_damaged({source});
+                    return record_failure(unpack_failure(source, entry.name, zip.error()));
+                case ZipReader::ReadStatus::WriteError:
+                    return record_failure(
+                        unpack_failure(source, entry.name, QStringLiteral("cannot write %1: %2")
+                                                               .arg(writer.target_path(), out.error())));
                 }
             }
         }
-        // Counted once written, so that a complete bar means the files are on disk.
-        count += entry.size;
-        bytes.add(entry.size);
-        events.send(whole_percent(count, total), false);
+        if (outcome == EntryWriter::Outcome::Failed)
+            return record_failure(unpack_failure(source, entry.name, writer.reason()));
+        // Skipped and refused entries (Finder metadata, unsafe places) count as done.
+        progress.reach(before + entry.size);
     }
-    bytes.flush();
-    events.send(100, false);
+    progress.finish();
+    log(QStringLiteral("Unpacked %1 with libzip.").arg(link.filename));
     return true;
 }
 
 bool InstallRun::extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
 {
     const RarListing listing = list_rar_set(source);
-    if (!listing.ok)
+    if (!listing.ok && listing.problem != RarProblem::Encrypted) {
+        // A missing or cut short volume fails at once; no other extractor could do better.
+        if (listing.problem == RarProblem::DamagedVolume || listing.problem == RarProblem::NotRar)
+            delete_damaged({listing.problem_volume});
         return record_failure(QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
-    std::map<QString, int64_t> sizes;  // size table: destination path -> unpacked size
-    QStringList first_keys;
-    int64_t total = 0;
-    for (const RarEntry& e : listing.entries) {
-        QString name = e.name;
-        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        if (e.is_dir && !name.endsWith(QLatin1Char('/')))
-            name += QLatin1Char('/');
-        const QString key = QDir::cleanPath(destination) + QLatin1Char('/') + name;
-        if (sizes.emplace(key, e.size).second) {
-            total += e.size;
-            if (first_keys.size() < 5)
-                first_keys << key;
-        }
     }
-    QDir().mkpath(destination);
+    TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), listing.total_size(), true);
+    QString damage;  // what the in-process reader found damaged
+    if (listing.ok) {
+        EntryWriter writer(destination);
+        RarExtractHooks hooks;
+        hooks.should_stop = [this] { return stopping(); };
+        hooks.processed = [&progress](int64_t n) { progress.add(n); };
+        const RarExtractResult result = extract_rar_set(listing, writer, hooks);
+        switch (result.status) {
+        case RarExtractStatus::Ok:
+            progress.finish();
+            log(QStringLiteral("Unpacked %1 with libarchive.").arg(link.filename));
+            log_line(QStringLiteral("Extraction finished"));
+            return true;
+        case RarExtractStatus::Stopped:
+            stopped = true;
+            return false;
+        case RarExtractStatus::ReadError:
+        case RarExtractStatus::WriteError:
+            return record_failure(unpack_failure(source, result.entry, result.message));
+        case RarExtractStatus::Unsupported:
+        case RarExtractStatus::DataError:
+            log(QStringLiteral("libarchive cannot unpack %1 (%2); trying unar.")
+                    .arg(link.filename, result.entry.isEmpty() ? result.message : result.entry + QStringLiteral(": ") + result.message));
+            if (result.status == RarExtractStatus::DataError)
+                damage = unpack_failure(source, result.entry, result.message);
+            break;
+        }
+    } else {
+        log(QStringLiteral("libarchive cannot unpack %1 (%2); trying unar.").arg(link.filename, listing.error));
+    }
+    return extract_rar_externally(link, source, destination, listing.entries, listing.volumes, progress, damage,
+                                  stopped);
+}
+
+bool InstallRun::extract_rar_externally(const RunLink& link, const QString& source, const QString& destination,
+                                        const std::vector<RarEntry>& entries, const QStringList& volumes,
+                                        TaskProgress& progress, const QString& damage, bool& stopped)
+{
+    const auto give_up = [&](const QString& why) {
+        if (damage.isEmpty())
+            return record_failure(unpack_failure(source, QString(), why));
+        // Both extractors fail on it: the data is damaged.
+        record_failure(QStringLiteral("%1 (unar: %2)").arg(damage, why));
+        delete_damaged(volumes);
+        return false;
+    };
+    EntryWriter writer(destination);
+    if (!writer.ok())
+        return record_failure(unpack_failure(source, QString(), writer.reason()));
+    // The extractor unpacks into a fresh folder of ours inside the product
+    // folder; the safe writer then moves its files into place, so it never
+    // writes through a link left in the product folder.
+    QTemporaryDir staging(QDir(destination).filePath(QStringLiteral(".unpacking-XXXXXX")));
+    if (!staging.isValid())
+        return record_failure(unpack_failure(source, QString(), staging.errorString()));
+    const QString into = staging.path();
 
     LineProcess extractor;
     bool started = false;
-    for (const ExtractorCommand& command :
-         extractor_commands(config_.platform, source, destination, config_.embedded_unar)) {
+    for (const ExtractorCommand& command : extractor_commands(config_.platform, source, into, config_.embedded_unar)) {
         if (extractor.start(command.program, command.args)) {
             log_line(command.log_line);
             started = true;
@@ -526,41 +692,19 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
         }
     }
     if (!started)
-        return record_failure(QStringLiteral("Cannot start the RAR extractor for %1: %2").arg(source, extractor.error()));
+        return give_up(QStringLiteral("cannot start the RAR extractor: %1").arg(extractor.error()));
 
-    Batcher bytes(sink_.prog_extract, config_.byte_batch_ms);
-    RowEvents events(sink_.progress, QStringLiteral("e"), extract_key(link.filename));
-    QSet<QString> counted;
-    int64_t count = 0;
+    ExtractorOutput output(config_.platform, into, entries);
     QString line;
     auto should_stop = [this] { return stopping(); };
     while (extractor.read_line(line, should_stop)) {
         if (stopping())
             break;
-        line = line.trimmed();
-        if (line.isEmpty())
-            continue;
-        log(QStringLiteral("Line ----"), line);
-        const auto file = extractor_line_file(config_.platform, line);
-        if (!file)
-            continue;
-        const QString key = extractor_file_key(config_.platform, *file, QDir::cleanPath(destination));
-        const auto it = sizes.find(key);
-        if (it == sizes.end()) {
-            log(QStringLiteral("Not in"), key);
-            log(first_keys);
+        const ExtractorOutput::Step step = output.take_line(line);
+        if (step.kind == ExtractorOutput::Step::Unknown && step.pause)
             sleep_unless_stopped(config_.unknown_line_pause_ms);
-            continue;
-        }
-        if (counted.contains(key))
-            continue;
-        counted.insert(key);
-        count += it->second;
-        bytes.add(it->second);
-        const double percent = total > 0 ? round_two_decimals(static_cast<double>(count) * 100.0 / total) : 100.0;
-        const ProgressEvent shown{QStringLiteral("e"), percent, true, QString()};
-        log(QStringLiteral("%1% - Extracting %2").arg(percent_text(shown), *file));
-        events.send(percent, true);
+        else if (step.kind == ExtractorOutput::Step::Counted)
+            progress.reach(output.counted(), step.percent);
     }
     if (stopping()) {
         extractor.kill();
@@ -569,12 +713,11 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
     }
     const int status = extractor.wait_for_exit();
     if (status != 0)
-        return record_failure(QStringLiteral("The RAR extractor failed on %1 (exit status %2).").arg(source).arg(status));
-    // Whatever the output did not name (empty folders, lines the extractor
-    // words differently) is done too once the extractor ended well.
-    bytes.add(total - count);
-    bytes.flush();
-    events.send(100, false);
+        return give_up(QStringLiteral("the RAR extractor failed (exit status %1)").arg(status));
+    if (writer.adopt_tree(into) == EntryWriter::Outcome::Failed)
+        return record_failure(unpack_failure(source, writer.target_path(), writer.reason()));
+    progress.finish();
+    log(QStringLiteral("Unpacked %1 with unar.").arg(link.filename));
     log_line(QStringLiteral("Extraction finished"));
     return true;
 }

@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/platform.h"
 #include "core/progress.h"
+#include "core/rar_listing.h"
 
 #include <QString>
 #include <QVector>
@@ -97,6 +98,7 @@ public:
 
 private:
     class Batcher;
+    class TaskProgress;
     bool stopping() const { return flags_->stop_requested(); }
     QString archives_dir() const;
     QString product_dir() const;
@@ -105,7 +107,14 @@ private:
     bool record_failure(const QString& why);  // logs it, keeps the first one; returns false
     bool extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
     bool extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
+    // The external extractor, once, for a set the in-process reader could not
+    // unpack; `damage` is what the reader found damaged, if anything (the set
+    // is deleted when the extractor fails too).
+    bool extract_rar_externally(const RunLink& link, const QString& source, const QString& destination,
+                                const std::vector<RarEntry>& entries, const QStringList& volumes,
+                                TaskProgress& progress, const QString& damage, bool& stopped);
     void delete_archive(const QString& filename, const QString& source);
+    void delete_damaged(const QStringList& paths);
     void sleep_unless_stopped(int ms) const;
 
     RunConfig config_;

@@ -1,6 +1,7 @@
 #include "core/progress.h"
 
 #include <cmath>
+#include <limits>
 
 namespace hrd {
 
@@ -44,6 +45,14 @@ QString progress_row_label(const ProgressRow& row)
 
 long long round_half_even(double value)
 {
+    // Values a long long cannot hold saturate (not a number gives 0).
+    if (std::isnan(value))
+        return 0;
+    constexpr double kLimit = 9.2e18;
+    if (value >= kLimit)
+        return std::numeric_limits<long long>::max();
+    if (value <= -kLimit)
+        return std::numeric_limits<long long>::min();
     return static_cast<long long>(std::nearbyint(value));  // default rounding mode: to nearest, ties to even
 }
 
@@ -54,8 +63,10 @@ double round_two_decimals(double value)
 
 int whole_percent(int64_t done, int64_t total)
 {
-    if (total <= 0)
+    if (total <= 0 || done <= 0)
         return 0;
+    if (done >= total)
+        return 100;
     return static_cast<int>(round_half_even(static_cast<double>(done) * 100.0 / static_cast<double>(total)));
 }
 

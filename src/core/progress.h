@@ -44,13 +44,13 @@ QString progress_bar_text(const QString& type, const QString& percent);
 // The row label "<prefix> <summary>".
 QString progress_row_label(const ProgressRow& row);
 
-// Rounds to the nearest whole number, halves to even.
+// Rounds to the nearest whole number, halves to even; saturates beyond the range of long long.
 long long round_half_even(double value);
 
 // Rounds to two decimals (as the RAR extraction percent is reported).
 double round_two_decimals(double value);
 
-// A whole percent of done bytes out of total, halves to even; 0 when total is 0.
+// A whole percent of done bytes out of total, halves to even, within 0 .. 100; 0 when total is 0.
 int whole_percent(int64_t done, int64_t total);
 
 // A download's percent: the whole part of 100 * count / length.

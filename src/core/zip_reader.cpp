@@ -5,14 +5,13 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -57,13 +56,31 @@ bool ZipReader::open(const QString& path)
     } else if (zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error)) {
         zip_error_fini(&error);
         archive_ = archive;
-        return true;
+        return check_sizes(path);
     } else {
         zip_source_free(source);  // closes the file
     }
     error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(zip_error_strerror(&error)));
     zip_error_fini(&error);
     return false;
+}
+
+bool ZipReader::check_sizes(const QString& path)
+{
+    const zip_int64_t count = zip_get_num_entries(as_zip(archive_), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            continue;
+        if (st.size > static_cast<zip_uint64_t>(kMaxZipEntrySize)) {
+            error_ = QStringLiteral("cannot open %1: entry %2 declares an impossible size")
+                         .arg(path, (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString::number(i));
+            close();
+            return false;
+        }
+    }
+    return true;
 }
 
 void ZipReader::close()
@@ -90,8 +107,16 @@ std::vector<ZipEntry> ZipReader::entries() const
         ZipEntry entry;
         entry.index = i;
         entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString();
-        entry.size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
+        // A declared size is only trusted within limits (open() refuses archives beyond them).
+        entry.size = (st.valid & ZIP_STAT_SIZE)
+                         ? static_cast<int64_t>(std::min<zip_uint64_t>(st.size, static_cast<zip_uint64_t>(kMaxZipEntrySize)))
+                         : 0;
         entry.is_dir = entry.name.endsWith(QLatin1Char('/'));
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &system, &attributes) == 0
+            && system == ZIP_OPSYS_UNIX)
+            entry.is_symlink = !entry.is_dir && ((attributes >> 16) & 0170000) == 0120000;
         result.push_back(entry);
     }
     return result;
@@ -100,38 +125,29 @@ std::vector<ZipEntry> ZipReader::entries() const
 int64_t ZipReader::total_uncompressed_size() const
 {
     int64_t total = 0;
-    for (const ZipEntry& entry : entries())
+    for (const ZipEntry& entry : entries()) {
+        if (entry.size > std::numeric_limits<int64_t>::max() - total)
+            return std::numeric_limits<int64_t>::max();
         total += entry.size;
+    }
     return total;
 }
 
-bool ZipReader::extract_entry(const ZipEntry& entry, const QString& dest_file,
-                              const std::function<bool()>& should_stop)
+ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry,
+                                            const std::function<bool(const char*, size_t)>& sink,
+                                            const std::function<bool()>& should_stop)
 {
     error_.clear();
     if (!archive_) {
         error_ = QStringLiteral("archive not open");
-        return false;
+        return ReadStatus::DataError;
     }
-    if (entry.is_dir) {
-        if (!QDir().mkpath(dest_file)) {
-            error_ = QStringLiteral("cannot create folder %1").arg(dest_file);
-            return false;
-        }
-        return true;
-    }
-    const QString parent = QFileInfo(dest_file).absolutePath();
-    if (!QDir().mkpath(parent)) {
-        error_ = QStringLiteral("cannot create folder %1").arg(parent);
-        return false;
-    }
-
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), 0, &st) != 0) {
         error_ = QStringLiteral("cannot read %1: %2")
                      .arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
-        return false;
+        return ReadStatus::DataError;
     }
     // Deflated entries are inflated here from large pieces of the raw stream:
     // libzip feeds zlib a few kilobytes at a time, which costs a fifth of the speed.
@@ -145,42 +161,29 @@ bool ZipReader::extract_entry(const ZipEntry& entry, const QString& dest_file,
     if (!source) {
         error_ = QStringLiteral("cannot read %1: %2")
                      .arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
-        return false;
+        return ReadStatus::DataError;
     }
-
-    QFile out(dest_file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        error_ = QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString());
-        return false;
-    }
-    const auto fail = [&](const QString& why) {
+    const auto damaged = [&](const QString& why) {
         error_ = why;
-        out.close();
-        out.remove();  // a partial file is never left behind
-        return false;
-    };
-    const auto write_all = [&](const char* p, qint64 left) {
-        while (left > 0) {
-            const qint64 written = out.write(p, left);
-            if (written <= 0)
-                return false;
-            p += written;
-            left -= written;
-        }
-        return true;
+        return ReadStatus::DataError;
     };
     const auto read_failed = [&] {
-        return fail(QStringLiteral("cannot read %1: %2")
-                        .arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
+        return damaged(QStringLiteral("cannot read %1: %2")
+                           .arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
+    };
+    const auto stopped = [&] {
+        error_ = QStringLiteral("stopped");
+        return ReadStatus::Stopped;
     };
     const auto write_failed = [&] {
-        return fail(QStringLiteral("cannot write %1: %2").arg(dest_file, out.errorString()));
+        error_ = QStringLiteral("cannot write %1").arg(entry.name);
+        return ReadStatus::WriteError;
     };
 
     if (raw_deflate) {
         z_stream z{};
         if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
-            return fail(QStringLiteral("cannot inflate %1").arg(entry.name));
+            return damaged(QStringLiteral("cannot inflate %1").arg(entry.name));
         const std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(&z, &inflateEnd);
         std::vector<char> input(kInflateInputSize);
         std::vector<char> output(kCopyBufferSize);
@@ -189,7 +192,7 @@ bool ZipReader::extract_entry(const ZipEntry& entry, const QString& dest_file,
         int status = Z_OK;
         while (status != Z_STREAM_END) {
             if (should_stop && should_stop())
-                return fail(QStringLiteral("stopped"));
+                return stopped();
             const zip_int64_t n = zip_fread(source.get(), input.data(), input.size());
             if (n < 0)
                 return read_failed();
@@ -203,34 +206,33 @@ bool ZipReader::extract_entry(const ZipEntry& entry, const QString& dest_file,
                 z.avail_out = static_cast<uInt>(output.size());
                 status = inflate(&z, Z_NO_FLUSH);
                 if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-                    return fail(QStringLiteral("cannot inflate %1: damaged data").arg(entry.name));
-                const auto got = static_cast<qint64>(output.size() - z.avail_out);
+                    return damaged(QStringLiteral("cannot inflate %1: damaged data").arg(entry.name));
+                const auto got = static_cast<size_t>(output.size() - z.avail_out);
                 crc = crc32(crc, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(got));
-                produced += static_cast<zip_uint64_t>(got);
-                if (!write_all(output.data(), got))
+                produced += got;
+                if (produced > st.size)
+                    return damaged(QStringLiteral("cannot read %1: more data than its size").arg(entry.name));
+                if (got > 0 && !sink(output.data(), got))
                     return write_failed();
             } while (status != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
         }
         if (status != Z_STREAM_END || produced != st.size || crc != st.crc)
-            return fail(QStringLiteral("cannot read %1: damaged data (CRC or size mismatch)").arg(entry.name));
+            return damaged(QStringLiteral("cannot read %1: damaged data (CRC or size mismatch)").arg(entry.name));
     } else {
         std::vector<char> buffer(kCopyBufferSize);
         for (;;) {
             if (should_stop && should_stop())
-                return fail(QStringLiteral("stopped"));
+                return stopped();
             const zip_int64_t n = zip_fread(source.get(), buffer.data(), buffer.size());
             if (n < 0)
                 return read_failed();
             if (n == 0)
                 break;
-            if (!write_all(buffer.data(), n))
+            if (!sink(buffer.data(), static_cast<size_t>(n)))
                 return write_failed();
         }
     }
-    out.close();
-    if (out.error() != QFileDevice::NoError)
-        return write_failed();
-    return true;
+    return ReadStatus::Ok;
 }
 
 bool repair_zip_file(const QString& path)

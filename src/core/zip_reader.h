@@ -13,9 +13,14 @@ namespace hrd {
 struct ZipEntry {
     int64_t index = 0;
     QString name;        // stored name as in the archive (UTF-8 decoded)
-    int64_t size = 0;    // uncompressed size
+    int64_t size = 0;    // uncompressed size, within 0 .. kMaxZipEntrySize
     bool is_dir = false; // stored name ends in "/"
+    bool is_symlink = false;  // made on Unix with a link's mode: its data is the target
 };
+
+// Largest uncompressed size an entry may declare; an archive whose entries
+// declare more is taken as damaged.
+constexpr int64_t kMaxZipEntrySize = int64_t(1) << 50;
 
 class ZipReader {
 public:
@@ -24,21 +29,26 @@ public:
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
-    bool open(const QString& path);  // false on failure; error() says why
+    // False on failure (error() says why), also when an entry declares an
+    // impossible size.
+    bool open(const QString& path);
     void close();
     bool is_open() const { return archive_ != nullptr; }
     QString error() const { return error_; }
 
     std::vector<ZipEntry> entries() const;
-    int64_t total_uncompressed_size() const;
+    int64_t total_uncompressed_size() const;  // saturates instead of overflowing
 
-    // Writes one entry to dest_file (parent folders created, file replaced),
-    // reading and writing in large buffers. A folder entry creates the folder.
-    // should_stop is polled between buffers; false on failure or stop (error() says why).
-    bool extract_entry(const ZipEntry& entry, const QString& dest_file,
-                       const std::function<bool()>& should_stop = {});
+    enum class ReadStatus { Ok, Stopped, DataError, WriteError };
+    // Hands one entry's uncompressed bytes to sink in large blocks (sink
+    // returns false when it cannot take them: WriteError). The CRC and size
+    // are checked: damaged data is a DataError. should_stop is polled between
+    // blocks. error() says what went wrong.
+    ReadStatus read_entry(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
+                          const std::function<bool()>& should_stop = {});
 
 private:
+    bool check_sizes(const QString& path);
     void* archive_ = nullptr;       // zip_t*
     std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
     QString error_;

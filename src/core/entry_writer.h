@@ -1,0 +1,109 @@
+#pragma once
+
+// The one way archive entries reach the disk, for ZIP and RAR alike. Every
+// entry lands below the product folder: its stored name is cleaned, its
+// parent folders are walked one by one without following symbolic links (a
+// link in the way refuses the entry), an existing file or link in its place is
+// replaced rather than written through, and a link entry is made only when
+// its target stays inside the product folder. Finder metadata (".DS_Store")
+// is skipped.
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace hrd {
+
+// True for entries that are Finder metadata: never unpacked, counted as done.
+bool is_finder_metadata(const QString& stored_name);
+
+// The lexical resolution of a link target from the folder that holds the link
+// (both relative to the product folder, "/" separators). Empty when the target
+// is absolute or leaves the product folder; "." for the product folder itself.
+QString resolve_link_target(const QString& link_folder, const QString& target);
+
+// A file being written for an entry. Closing it without finish() removes it,
+// so a partial file is never left behind.
+class OutputFile {
+public:
+    OutputFile();
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool is_open() const;
+    // Writes the bytes at the given offset of the file (entries are written in
+    // order; a gap is left as a hole). False on a write error (error() says why).
+    bool write(const char* data, size_t size);
+    bool write_at(int64_t offset, const char* data, size_t size);
+    bool finish();   // closes the file; false when the last writes failed
+    void discard();  // closes and removes the partial file
+    QString error() const { return error_; }
+    int64_t written() const { return position_; }
+
+private:
+    friend class EntryWriter;
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+    int64_t position_ = 0;
+    int64_t end_ = 0;
+    QString error_;
+};
+
+class EntryWriter {
+public:
+    enum class Outcome {
+        Done,     // written or made
+        Skipped,  // Finder metadata, or a name that cleans to nothing: counted as done
+        Refused,  // unsafe (link in the way, link target outside): skipped with a log line, counted as done
+        Failed    // the disk said no (full, not allowed, a file where a folder must be): the run fails
+    };
+
+    // root: the product folder, made when missing. Everything written stays below it.
+    explicit EntryWriter(const QString& root);
+    ~EntryWriter();
+    EntryWriter(const EntryWriter&) = delete;
+    EntryWriter& operator=(const EntryWriter&) = delete;
+
+    bool ok() const;  // false when the product folder cannot be made or opened (reason())
+    QString root() const { return root_; }
+
+    Outcome make_folder(const QString& stored_name);
+    // Opens a fresh file for the entry (an existing file or link in its place is removed first).
+    Outcome open_file(const QString& stored_name, OutputFile& file);
+    // A symbolic link whose target, resolved from the link's folder, stays inside the root.
+    Outcome make_symlink(const QString& stored_name, const QString& target);
+    // A hard link to an earlier entry (target: its stored name), a regular file below the root.
+    Outcome make_hardlink(const QString& stored_name, const QString& target_stored_name);
+
+    // Moves everything an external extractor unpacked into `staging` (a
+    // folder of our own below the root) into place below the root, under the
+    // same rules as entries: folders walked without following links, files
+    // renamed into place (replacing what was there), links kept only when their
+    // targets stay inside, Finder metadata left behind. Stops at the first failure.
+    Outcome adopt_tree(const QString& staging);
+
+    // Skips an entry the caller will not unpack, with the same log line as a refusal.
+    Outcome refuse_entry(const QString& stored_name, const QString& why);
+
+    // Why the last call was refused or failed ("" after Done).
+    QString reason() const { return reason_; }
+    // The path below the root the last call was about (cleaned), for log lines.
+    QString target_path() const { return path_; }
+
+private:
+    struct Impl;
+    void begin(const QString& stored_name);
+    Outcome place_file(const QString& relative, const QString& from);
+    Outcome adopt_folder(const QString& folder, const QString& relative);
+    Outcome refuse(const QString& why);  // logs "Skipped <entry>: <why>"
+    Outcome fail(const QString& why);
+    QString root_;
+    QString reason_;
+    QString stored_;
+    QString path_;
+    std::unique_ptr<Impl> d_;
+};
+
+}  // namespace hrd
