@@ -1,6 +1,7 @@
 // ZIP reading and repair on real archives in temporary folders, and the path
 // rules that keep archive entries inside their destination.
 
+#include "core/entry_writer.h"
 #include "core/path_safety.h"
 #include "core/zip_reader.h"
 #include "test_support.h"
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <map>
 
 using namespace hrd;
@@ -74,6 +76,96 @@ bool append(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::Append) && f.write(bytes) == bytes.size();
 }
 
+// Unpacks one entry into `file` through the writer, as the install run does.
+ZipReader::ReadStatus unpack(ZipReader& reader, const ZipEntry& entry, EntryWriter& writer,
+                             const std::function<bool()>& should_stop = {})
+{
+    if (entry.is_dir)
+        return writer.make_folder(entry.name) == EntryWriter::Outcome::Failed ? ZipReader::ReadStatus::WriteError
+                                                                              : ZipReader::ReadStatus::Ok;
+    OutputFile out;
+    if (writer.open_file(entry.name, out) != EntryWriter::Outcome::Done)
+        return ZipReader::ReadStatus::WriteError;
+    const auto status = reader.read_entry(entry, [&](const char* data, size_t size) { return out.write(data, size); },
+                                          should_stop);
+    if (status == ZipReader::ReadStatus::Ok && !out.finish())
+        return ZipReader::ReadStatus::WriteError;
+    return status;
+}
+
+void put16(QByteArray& b, quint16 v)
+{
+    b.append(char(v & 0xff)).append(char(v >> 8));
+}
+void put32(QByteArray& b, quint32 v)
+{
+    put16(b, quint16(v & 0xffff));
+    put16(b, quint16(v >> 16));
+}
+void put64(QByteArray& b, quint64 v)
+{
+    put32(b, quint32(v & 0xffffffffu));
+    put32(b, quint32(v >> 32));
+}
+
+// A stored ZIP of one 3-byte entry whose headers declare `declared` bytes
+// unpacked (through a ZIP64 field), as a damaged or hostile archive might.
+QByteArray zip_declaring(quint64 declared)
+{
+    const QByteArray name = "big.bin";
+    const QByteArray data = "abc";
+    const quint32 crc = 0x352441c2u;  // CRC32 of "abc"
+    QByteArray zip;
+    put32(zip, 0x04034b50u);
+    put16(zip, 45);
+    put16(zip, 0);
+    put16(zip, 0);  // stored
+    put16(zip, 0);
+    put16(zip, 0x5821);
+    put32(zip, crc);
+    put32(zip, 3);
+    put32(zip, 0xffffffffu);
+    put16(zip, quint16(name.size()));
+    put16(zip, 12);
+    zip += name;
+    put16(zip, 1);
+    put16(zip, 8);
+    put64(zip, declared);
+    zip += data;
+    const int central = zip.size();
+    put32(zip, 0x02014b50u);
+    put16(zip, 45);
+    put16(zip, 45);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, 0x5821);
+    put32(zip, crc);
+    put32(zip, 3);
+    put32(zip, 0xffffffffu);
+    put16(zip, quint16(name.size()));
+    put16(zip, 12);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, 0);
+    put32(zip, 0);
+    put32(zip, 0);
+    zip += name;
+    put16(zip, 1);
+    put16(zip, 8);
+    put64(zip, declared);
+    const int central_size = zip.size() - central;
+    put32(zip, 0x06054b50u);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, 1);
+    put16(zip, 1);
+    put32(zip, quint32(central_size));
+    put32(zip, quint32(central));
+    put16(zip, 0);
+    return zip;
+}
+
 }  // namespace
 
 class TestArchives : public QObject {
@@ -121,9 +213,9 @@ private slots:
         QVERIFY(old.open(QIODevice::WriteOnly) && old.write(QByteArray(100000, 'o')) == 100000);
         old.close();
 
+        EntryWriter writer(dest);
         for (const ZipEntry& entry : entries)
-            QVERIFY2(reader.extract_entry(entry, dest + '/' + clean_entry_path(entry.name)),
-                     qPrintable(reader.error()));
+            QVERIFY2(unpack(reader, entry, writer) == ZipReader::ReadStatus::Ok, qPrintable(reader.error()));
         for (const Item& item : items_) {
             const QString path = dest + '/' + item.name;
             if (item.name.endsWith('/'))
@@ -157,13 +249,43 @@ private slots:
         }
         ZipReader reader;
         QVERIFY(reader.open(zip));
-        const QString dest = dir.filePath("out/big.bin");
+        EntryWriter writer(dir.filePath("out"));
         int checks = 0;
-        const bool ok = reader.extract_entry(reader.entries().at(0), dest,
-                                             [&] { return !corrupt && ++checks > 1; });
-        QVERIFY(!ok);
+        const auto status = unpack(reader, reader.entries().at(0), writer, [&] { return !corrupt && ++checks > 1; });
+        QCOMPARE(status, corrupt ? ZipReader::ReadStatus::DataError : ZipReader::ReadStatus::Stopped);
         QVERIFY(!reader.error().isEmpty());
-        QVERIFY(!QFile::exists(dest));
+        QVERIFY(!QFile::exists(dir.filePath("out/big.bin")));
+    }
+
+    // Declared sizes are validated: one far beyond any disk makes the archive
+    // unreadable instead of a negative or overflowing total.
+    void declared_sizes_data()
+    {
+        QTest::addColumn<quint64>("declared");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("2^64 - 1") << ~quint64(0) << false;
+        QTest::newRow("2^63") << (quint64(1) << 63) << false;
+        QTest::newRow("just above the limit") << quint64(kMaxZipEntrySize) + 1 << false;
+        QTest::newRow("large but possible") << (quint64(1) << 40) << true;
+    }
+    void declared_sizes()
+    {
+        QFETCH(quint64, declared);
+        QFETCH(bool, opens);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("lying.zip");
+        QVERIFY(append(path, zip_declaring(declared)));
+        ZipReader reader;
+        QCOMPARE(reader.open(path), opens);
+        if (!opens) {
+            QVERIFY2(reader.error().contains("impossible size"), qPrintable(reader.error()));
+            return;
+        }
+        QCOMPARE(reader.total_uncompressed_size(), int64_t(declared));
+        // Its data does not match what it declares: damaged, nothing left behind.
+        EntryWriter writer(dir.filePath("out"));
+        QCOMPARE(unpack(reader, reader.entries().at(0), writer), ZipReader::ReadStatus::DataError);
+        QVERIFY(!QFile::exists(dir.filePath("out/big.bin")));
     }
 
     void open_refuses_non_zip()
@@ -205,8 +327,9 @@ private slots:
         QVERIFY2(reader.open(zip), qPrintable(reader.error()));
         QCOMPARE(reader.entries().size(), items_.size());
         const ZipEntry wav = reader.entries().at(1);
-        QVERIFY(reader.extract_entry(wav, dir.filePath("a.wav")));
-        QCOMPARE(read_file(dir.filePath("a.wav")), items_[1].data);
+        EntryWriter writer(dir.filePath("out"));
+        QCOMPARE(unpack(reader, wav, writer), ZipReader::ReadStatus::Ok);
+        QCOMPARE(read_file(dir.filePath("out/Samples/Low/a.wav")), items_[1].data);
     }
 
     void repair_without_signature_data()

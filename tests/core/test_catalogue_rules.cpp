@@ -9,6 +9,9 @@
 
 #include <QtTest>
 
+#include <cmath>
+#include <limits>
+
 using namespace hrd;
 
 class TestCatalogueRules : public QObject {
@@ -223,6 +226,12 @@ void TestCatalogueRules::row_labels()
     QCOMPARE(whole_percent(1, 8), 12);  // 12.5 -> 12
     QCOMPARE(whole_percent(5, 0), 0);
     QCOMPARE(truncated_percent(999, 1000), 99);
+    // Counts beyond their totals and values beyond any integer saturate.
+    QCOMPARE(whole_percent(std::numeric_limits<int64_t>::max(), 1), 100);
+    QCOMPARE(whole_percent(-5, 100), 0);
+    QCOMPARE(round_half_even(1e300), std::numeric_limits<long long>::max());
+    QCOMPARE(round_half_even(-1e300), std::numeric_limits<long long>::min());
+    QCOMPARE(round_half_even(std::nan("")), 0LL);
 }
 
 void TestCatalogueRules::extraction_rules()

@@ -1,9 +1,10 @@
 // The external extractor: command lines, output-line parsing (checked against
-// a real unar run) and the line-reading process runner.
+// a real unar run), the size table that follows its lines, and the
+// line-reading process runner.
 
 #include "core/extractor.h"
+#include "core/extractor_output.h"
 #include "core/line_process.h"
-#include "core/path_safety.h"
 #include "core/zip_reader.h"
 #include "test_support.h"
 
@@ -60,12 +61,16 @@ private slots:
 
     void commands()
     {
+        // unrar takes the last argument as the folder to extract to only when it
+        // ends in a separator; "-" ends the switches.
         const auto windows = extractor_commands(Platform::Windows, "C:/a/P.part1.rar", "C:/Lib/P", "unused");
         QCOMPARE(windows.size(), size_t(2));
         QCOMPARE(windows[0].program, QString("unrar"));
         QCOMPARE(windows[1].program, QString("unrar.exe"));
         for (const auto& c : windows)
-            QCOMPARE(c.args, QStringList({"x", "-p-", "-y", "C:/a/P.part1.rar", "C:/Lib/P"}));
+            QCOMPARE(c.args, QStringList({"x", "-p-", "-y", "-", "C:\\a\\P.part1.rar", "C:\\Lib\\P\\"}));
+        QCOMPARE(extractor_commands(Platform::Windows, "./Contents/Archives/-x.rar", "./Contents/P/", "").at(0).args,
+                 QStringList({"x", "-p-", "-y", "-", ".\\Contents\\Archives\\-x.rar", ".\\Contents\\P\\"}));
 
         for (Platform platform : {Platform::Linux, Platform::MacOS}) {
             const auto other = extractor_commands(platform, "/a/P.part1.rar", "/Lib/P", "/res/unar");
@@ -118,11 +123,91 @@ private slots:
         QCOMPARE(extractor_file_key(Platform::Linux, "Samples\\Low\\a.wav", "/lib/Piano"),
                  QString("/lib/Piano/Samples/Low/a.wav"));
         QCOMPARE(extractor_file_key(Platform::MacOS, "Samples/", "/lib/Piano/"), QString("/lib/Piano/Samples/"));
-        // The size table's keys meet the output lines' keys on each system.
-        QCOMPARE(extractor_entry_key("C:\\Lib\\Piano", "Samples\\a.wav"),
-                 extractor_file_key(Platform::Windows, "C:\\Lib\\Piano\\Samples\\a.wav", "C:\\Lib\\Piano"));
-        QCOMPARE(extractor_entry_key("/lib/Piano", "Samples\\a.wav"),
+        // The size table's keys meet the output lines' keys on each system;
+        // on Windows the destination is kept as given ("./" included).
+        QCOMPARE(extractor_entry_key(Platform::Windows, "C:/Lib/Piano", "Samples\\a.wav"),
+                 extractor_file_key(Platform::Windows, "C:\\Lib\\Piano\\Samples\\a.wav", "C:/Lib/Piano"));
+        QCOMPARE(extractor_entry_key(Platform::Windows, "./Contents/Piano", "Samples\\a.wav"),
+                 QString("./Contents/Piano/Samples/a.wav"));
+        QCOMPARE(extractor_entry_key(Platform::Linux, "/lib/Piano", "Samples\\a.wav"),
                  extractor_file_key(Platform::Linux, "Samples/a.wav", "/lib/Piano"));
+        QCOMPARE(extractor_entry_key(Platform::Linux, "./lib/../Piano", "a.wav"), QString("./lib/../Piano/a.wav"));
+    }
+
+    // The size table followed through output lines as a run reads them.
+    void output_lines_data()
+    {
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<QString>("destination");  // as handed to the extractor
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("first_file");  // as the line naming a.wav names it
+        QTest::newRow("unrar, relative destination")
+            << Platform::Windows << "./Contents/Piano"
+            << QStringList{"Extracting from .\\Contents\\Archives\\Piano.part1.rar",
+                           "Creating    .\\Contents\\Piano\\Samples                OK",
+                           "Extracting  .\\Contents\\Piano\\Samples\\a.wav          OK",
+                           "Extracting  .\\Contents\\Piano\\Samples\\b c.wav        OK", "All OK"}
+            << ".\\Contents\\Piano\\Samples\\a.wav";
+        QTest::newRow("unrar, absolute destination")
+            << Platform::Windows << "C:/Lib/Piano"
+            << QStringList{"Extracting  C:\\Lib\\Piano\\Samples\\a.wav  OK",
+                           "Extracting  C:\\Lib\\Piano\\Samples\\b c.wav  OK"}
+            << "C:\\Lib\\Piano\\Samples\\a.wav";
+        QTest::newRow("unar") << Platform::Linux << "/home/u/Lib/Piano"
+                              << QStringList{"Piano.part1.rar: RAR", "  Samples/  (dir)... OK.",
+                                             "  Samples/a.wav  (1000 B)... OK.", "  Samples/b c.wav  (3000 B)... OK.",
+                                             "Successfully extracted to \"/home/u/Lib/Piano\"."}
+                              << "Samples/a.wav";
+    }
+    void output_lines()
+    {
+        QFETCH(Platform, platform);
+        QFETCH(QString, destination);
+        QFETCH(QStringList, lines);
+        QFETCH(QString, first_file);
+        std::vector<RarEntry> entries(3);
+        entries[0].name = "Samples/";
+        entries[0].is_dir = true;
+        entries[1].name = "Samples/a.wav";
+        entries[1].size = 1000;
+        entries[2].name = "Samples/b c.wav";
+        entries[2].size = 3000;
+        ExtractorOutput output(platform, destination, entries);
+        QCOMPARE(output.total(), int64_t(4000));
+        test::LogCapture log;
+        QList<double> percents;
+        for (const QString& line : lines) {
+            const auto step = output.take_line(line);
+            QVERIFY2(step.kind != ExtractorOutput::Step::Unknown, qPrintable(line));
+            if (step.kind == ExtractorOutput::Step::Counted && step.bytes > 0)
+                percents << step.percent;
+        }
+        QCOMPARE(output.counted(), int64_t(4000));
+        QCOMPARE(percents, (QList<double>{25.0, 100.0}));
+        QVERIFY(log.contains("25.0% - Extracting " + first_file));
+        QVERIFY(!log.contains_prefix("Not in"));
+    }
+
+    // Lines naming files the table lacks: logged each, a pause for the first only,
+    // and a file named twice counted once.
+    void unknown_lines_pause_once()
+    {
+        std::vector<RarEntry> entries(1);
+        entries[0].name = "a.wav";
+        entries[0].size = 10;
+        ExtractorOutput output(Platform::Linux, "/lib/P", entries);
+        test::LogCapture log;
+        const auto first = output.take_line("x.wav  (1 B)... OK.");
+        QCOMPARE(first.kind, ExtractorOutput::Step::Unknown);
+        QVERIFY(first.pause);
+        QVERIFY(log.contains("Not in /lib/P/x.wav"));
+        const auto second = output.take_line("y.wav  (1 B)... OK.");
+        QCOMPARE(second.kind, ExtractorOutput::Step::Unknown);
+        QVERIFY(!second.pause);
+        QCOMPARE(output.take_line("a.wav  (10 B)... OK.").bytes, int64_t(10));
+        QCOMPARE(output.take_line("a.wav  (10 B)... OK.").kind, ExtractorOutput::Step::Nothing);
+        QCOMPARE(output.counted(), int64_t(10));
+        QCOMPARE(output.take_line("   ").kind, ExtractorOutput::Step::Nothing);
     }
 
     // Every entry of a real archive is named by exactly one line of a real unar
@@ -144,7 +229,7 @@ private slots:
         const QString dest = dir.filePath("Library/Piano Instruments");
         std::set<QString> keys;
         for (const ZipEntry& entry : reader.entries())
-            keys.insert(extractor_entry_key(dest, entry.name));
+            keys.insert(extractor_entry_key(Platform::Linux, dest, entry.name));
 
         const auto commands = extractor_commands(Platform::Linux, archive, dest, "unused");
         LineProcess process;
@@ -164,30 +249,6 @@ private slots:
         QCOMPARE(process.wait_for_exit(), 0);
         QCOMPARE(named, keys);
         QCOMPARE(QFileInfo(dest + "/Piano/read me.txt").size(), 5);
-    }
-
-    // A recorded unar run over a RAR set, when one is kept with the test data.
-    void recorded_unar_output()
-    {
-        const QString path = QFINDTESTDATA("../data/unar_output_set.txt");
-        if (path.isEmpty())
-            QSKIP("no recorded unar output");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        int files = 0;
-        for (const QByteArray& raw : file.readAll().split('\n')) {
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.isEmpty())
-                continue;
-            const auto named = extractor_line_file(Platform::Linux, line);
-            const bool entry_line = line.endsWith("... OK.");
-            QVERIFY2(named.has_value() == entry_line, qPrintable(line));
-            if (named) {
-                QVERIFY2(!named->isEmpty() && clean_entry_path(*named) == *named, qPrintable(line));
-                ++files;
-            }
-        }
-        QVERIFY(files > 0);
     }
 
     void process_lines()

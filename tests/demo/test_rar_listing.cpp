@@ -1,7 +1,9 @@
-// RAR set listing with libarchive on real volume sets, the completeness check
-// of the volume headers, and the size-table keys against a real unar run.
+// The header pass over RAR sets (ours and ones the RAR archiver wrote): the
+// entries, the completeness check of the volume headers, volume names, and
+// the size table that follows unar's output lines (a real run and a recorded one).
 
 #include "core/extractor.h"
+#include "core/extractor_output.h"
 #include "core/line_process.h"
 #include "core/rar_listing.h"
 #include "demo/rar_writer.h"
@@ -154,6 +156,8 @@ private slots:
         QCOMPARE(rar_volume_files(volumes.first()), volumes.mid(0, removed - 1));
         const RarListing listing = list_rar_set(volumes.first());
         QVERIFY(!listing.ok);
+        QCOMPARE(listing.problem, RarProblem::MissingVolume);
+        QCOMPARE(listing.problem_volume, dir.filePath("Piano" + missing));
         QVERIFY2(listing.error.contains(dir.filePath("Piano" + missing)), qPrintable(listing.error));
     }
 
@@ -182,11 +186,90 @@ private slots:
         const RarListing listing = list_rar_set(volumes.first());
         QVERIFY(!listing.ok);
         QVERIFY(!listing.error.isEmpty());
+        const RarProblem expected[] = {RarProblem::MissingVolume, RarProblem::NotRar, RarProblem::DamagedVolume};
+        QCOMPARE(listing.problem, expected[damage]);
+        QCOMPARE(listing.problem_volume, damage == 2 ? volumes.last() : volumes.first());
     }
 
-    // The names the listing gives become the size-table keys; a real unar run
-    // over the same set must name exactly those keys, folders included.
-    void keys_match_unar_output()
+    // A volume of another set under this set's name is named as damaged.
+    void foreign_volume()
+    {
+        QTemporaryDir dir;
+        const QStringList volumes = demo::write_rar_set(dir.path(), "Piano", sample_items(), 60000, 1);
+        QTemporaryDir other;
+        std::vector<RarItem> items = sample_items();
+        for (RarItem& item : items)
+            item.name.replace("Samples", "Other");
+        const QStringList foreign = demo::write_rar_set(other.path(), "Piano", items, 60000, 1);
+        QVERIFY(QFile::remove(volumes.at(2)) && QFile::copy(foreign.at(2), volumes.at(2)));
+        const RarListing listing = list_rar_set(volumes.first());
+        QVERIFY(!listing.ok);
+        QCOMPARE(listing.problem, RarProblem::DamagedVolume);
+        QCOMPARE(listing.problem_volume, volumes.at(2));
+    }
+
+    void volume_names_data()
+    {
+        QTest::addColumn<QString>("volume");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("part1") << "Piano.part1.rar" << "Piano.part2.rar";
+        QTest::newRow("part9") << "Piano.part9.rar" << "Piano.part10.rar";
+        QTest::newRow("part09") << "Piano.part09.rar" << "Piano.part10.rar";
+        QTest::newRow("part099") << "Piano.part099.rar" << "Piano.part100.rar";
+        QTest::newRow("largest 64-bit number") << "Set.part9223372036854775807.rar" << "Set.part9223372036854775808.rar";
+        QTest::newRow("beyond 64 bits") << "Set.part99999999999999999999.rar" << "Set.part100000000000000000000.rar";
+        QTest::newRow("upper case") << "P.PART1.RAR" << "P.PART2.RAR";
+        QTest::newRow("old style first") << "Piano.rar" << "Piano.r00";
+        QTest::newRow("old style next") << "Piano.r09" << "Piano.r10";
+        QTest::newRow("old style after r99") << "Piano.r99" << "Piano.s00";
+    }
+    void volume_names()
+    {
+        QFETCH(QString, volume);
+        QFETCH(QString, next);
+        QCOMPARE(next_volume_name(volume), next);
+    }
+
+    // The sets the RAR archiver wrote: RAR 5 volumes starting inside files, and RAR 4.
+    void real_sets_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<int>("format");
+        QTest::newRow("RAR 5") << "rar5" << 5;
+        QTest::newRow("RAR 4") << "rar4" << 4;
+    }
+    void real_sets()
+    {
+        QFETCH(QString, which);
+        QFETCH(int, format);
+        QTemporaryDir dir;
+        const QStringList names = test::copy_real_set(which, dir.path(), "Keys");
+        QVERIFY(!names.isEmpty());
+        const RarListing listing = list_rar_set(dir.filePath(names.first()));
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QCOMPARE(listing.format, format);
+        QCOMPARE(listing.volumes.size(), names.size());
+        QStringList files;
+        for (const RarEntry& e : listing.entries) {
+            if (!e.is_dir) {
+                files << e.name;
+                QVERIFY2(e.has_crc, qPrintable(e.name));
+            }
+        }
+        files.sort();
+        QCOMPARE(files, QStringList(test::real_set_digests(which).keys()));
+        QCOMPARE(listing.total_size(), which == "rar5" ? int64_t(144608 + 365672) : int64_t(2 * 20111));
+        // Only RAR 4 volumes are cut before their end blocks.
+        for (int i = 0; i < names.size(); ++i) {
+            const qint64 size = QFileInfo(dir.filePath(names.at(i))).size();
+            const bool cut = format == 4 && i + 1 < names.size();
+            QCOMPARE(listing.stream_ends[size_t(i)] < size, cut);
+        }
+    }
+
+    // The size table the run builds from the listing follows a real unar run
+    // over the same set: every line maps onto a key, every key is named.
+    void size_table_follows_unar()
     {
         if (QStandardPaths::findExecutable("unar").isEmpty())
             QSKIP("unar is not installed");
@@ -196,29 +279,45 @@ private slots:
         const RarListing listing = list_rar_set(volumes.first());
         QVERIFY2(listing.ok, qPrintable(listing.error));
         const QString dest = dir.filePath("Library/Piano");
-        std::map<QString, int64_t> table;
-        for (const RarEntry& entry : listing.entries)
-            table[extractor_entry_key(dest, entry.name)] = entry.size;
+        ExtractorOutput output(Platform::Linux, dest, listing.entries);
+        QCOMPARE(output.total(), listing.total_size());
 
         const auto commands = extractor_commands(Platform::Linux, volumes.first(), dest, "unused");
         LineProcess process;
         QVERIFY2(process.start(commands[0].program, commands[0].args), qPrintable(process.error()));
-        std::map<QString, int64_t> counted;
+        test::LogCapture log;
         QString line;
-        while (process.read_line(line)) {
-            line = line.trimmed();
-            const auto file = extractor_line_file(Platform::Linux, line);
-            if (!file)
-                continue;
-            const QString key = extractor_file_key(Platform::Linux, *file, dest);
-            QVERIFY2(table.count(key), qPrintable("Not in " + key));
-            counted[key] = table[key];
-        }
+        while (process.read_line(line))
+            QVERIFY2(output.take_line(line).kind != ExtractorOutput::Step::Unknown, qPrintable(line));
         QCOMPARE(process.wait_for_exit(), 0);
-        QCOMPARE(counted, table);
+        QCOMPARE(output.counted(), output.total());
+        QVERIFY(!log.contains_prefix("Not in"));
         for (const RarItem& item : items)
             if (!item.is_dir)
                 QCOMPARE(QFileInfo(dest + '/' + item.name).size(), qint64(item.data.size()));
+    }
+
+    // A recorded unar run over a set of the same names, replayed through the
+    // size table: no line names a file the table lacks.
+    void recorded_unar_output()
+    {
+        QFile file(test::test_data("unar_output_set.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QTemporaryDir dir;
+        const QStringList volumes = demo::write_rar_set(dir.path(), "Piano", sample_items(), 60000, 1);
+        const RarListing listing = list_rar_set(volumes.first());
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        ExtractorOutput output(Platform::Linux, "/tmp/hrd-record/Content/Piano", listing.entries);
+        test::LogCapture log;
+        int named = 0;
+        for (const QByteArray& raw : file.readAll().split('\n')) {
+            const auto step = output.take_line(QString::fromUtf8(raw));
+            QVERIFY2(step.kind != ExtractorOutput::Step::Unknown, raw.constData());
+            named += step.kind == ExtractorOutput::Step::Counted ? 1 : 0;
+        }
+        QCOMPARE(named, int(listing.entries.size()));
+        QCOMPARE(output.counted(), output.total());
+        QVERIFY(!log.contains_prefix("Not in"));
     }
 };
 

@@ -3,6 +3,8 @@
 #include "core/log.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -37,6 +39,73 @@ QString isolate_user_folders()
         QStandardPaths::setTestModeEnabled(true);
     }
     return sandbox()->path();
+}
+
+QString test_data(const QString& relative)
+{
+    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().filePath(QStringLiteral("../data/") + relative);
+}
+
+RealSet real_set(const QString& which)
+{
+    if (which == QLatin1String("rar5"))
+        return {QStringLiteral("rar5-volume-set"), QStringLiteral("test_read_format_rar5_multiarchive"), 8};
+    return {QStringLiteral("rar4-volume-set"), QStringLiteral("test_rar_multivolume_multiple_files"), 6};
+}
+
+namespace {
+QString part_number(const QString& which, int n)
+{
+    // The RAR 5 set numbers its volumes with two digits.
+    return which == QLatin1String("rar5") ? QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')) : QString::number(n);
+}
+}  // namespace
+
+QStringList copy_real_set(const QString& which, const QString& dir, const QString& base)
+{
+    const RealSet set = real_set(which);
+    QStringList names;
+    for (int i = 1; i <= set.volumes; ++i) {
+        const QString from = test_data(QStringLiteral("real-archives/%1/%2.part%3.rar")
+                                           .arg(set.folder, set.stem, part_number(which, i)));
+        const QString name = QStringLiteral("%1.part%2.rar").arg(base, part_number(which, i));
+        const QString to = QDir(dir).filePath(name);
+        QFile::remove(to);
+        if (!QFile::copy(from, to))
+            return {};
+        QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner);
+        names << name;
+    }
+    return names;
+}
+
+QMap<QString, QByteArray> real_set_digests(const QString& which)
+{
+    QMap<QString, QByteArray> digests;
+    QFile f(test_data(QStringLiteral("real-archives/sha256sums.txt")));
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return digests;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const int space = line.indexOf("  ");
+        if (space <= 0)
+            continue;
+        const QString path = QString::fromUtf8(line.mid(space + 2)).trimmed();
+        // The RAR 5 set unpacks below "home/", the RAR 4 set at the top.
+        if ((which == QLatin1String("rar5")) == path.startsWith(QLatin1String("home/")))
+            digests[path] = line.left(space);
+    }
+    return digests;
+}
+
+QByteArray sha256_of(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&f))
+        return {};
+    return hash.result().toHex();
 }
 
 QString sandbox_root()

@@ -4,6 +4,7 @@
 // XDG folders and settings store, so no test touches the user's files.
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -41,6 +42,29 @@ QByteArray file_bytes(const QString& path);
 
 // size bytes of deterministic noise (incompressible data) for a seed.
 QByteArray noise(int size, int seed);
+
+// A file of the test data (tests/data) in the source tree.
+QString test_data(const QString& relative);
+
+// The real RAR sets kept with the test data: "rar4" (6 volumes, part1 ...) and
+// "rar5" (8 volumes, part01 ...).
+struct RealSet {
+    QString folder;       // below tests/data/real-archives
+    QString stem;         // the volumes' names before ".partN.rar"
+    int volumes = 0;
+};
+RealSet real_set(const QString& which);
+
+// Copies a real set into dir under a product's archive names
+// "<base>.partN.rar"; returns the copies' file names in order.
+QStringList copy_real_set(const QString& which, const QString& dir, const QString& base);
+
+// What the real sets unpack to: path inside the product -> SHA-256 (hex),
+// from tests/data/real-archives/sha256sums.txt, for one set.
+QMap<QString, QByteArray> real_set_digests(const QString& which);
+
+// SHA-256 (hex) of a file's bytes; empty when it cannot be read.
+QByteArray sha256_of(const QString& path);
 
 // Waits (processing events) until cond() holds or timeout_ms passes.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms = 10000);
