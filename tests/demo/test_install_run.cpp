@@ -1,5 +1,6 @@
 // The install run end to end against the demo service on loopback, real
-// archives on a temporary disk and the real unar.
+// archives on a temporary disk and the real unar: downloads, resume, the
+// in-process RAR reader and its unar fallback, damaged archives, links.
 
 #include "core/install_run.h"
 #include "core/rar_listing.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QStandardPaths>
 #include <QtTest>
 #include <mutex>
 
@@ -85,8 +87,13 @@ private slots:
     void missing_volume_fails_the_run();
     void extraction_set_and_unknown_files();
     void stop_ends_a_stalled_transfer();
+    void unar_takes_sets_libarchive_cannot_read();
+    void damaged_archives_are_deleted_data();
+    void damaged_archives_are_deleted();
+    void nothing_is_written_through_links();
 
 private:
+    ProductSpec add_product(const QString& title, const QStringList& files, const QString& folder = QString());
     RunConfig config_for(const ProductSpec& product, bool only_download = false);
     QVector<RunLink> links_of(const ProductSpec& product);
     std::unique_ptr<InstallRun> run(const ProductSpec& product, Recorder& rec, bool only_download = false,
@@ -157,6 +164,21 @@ QVector<RunLink> TestInstallRun::links_of(const ProductSpec& product)
         links << RunLink{f.filename, service_->base_url() + "/files/" + name.replace(' ', '+')};
     }
     return links;
+}
+
+// A product of files already in `folder` (the fixtures folder by default), served by the service.
+ProductSpec TestInstallRun::add_product(const QString& title, const QStringList& files, const QString& folder)
+{
+    ProductSpec product;
+    product.title = title;
+    product.versions = QStringList{QStringLiteral("1")};
+    for (const QString& name : files)
+        product.main_files.push_back(
+            FileSpec{name, (folder.isEmpty() ? fixtures_ : folder) + "/" + name, "1", "0", title + "-" + name});
+    auto products = service_->products();
+    products.push_back(product);
+    service_->set_products(products);
+    return product;
 }
 
 RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_download)
@@ -417,6 +439,158 @@ void TestInstallRun::stop_ends_a_stalled_transfer()
     QVERIFY(rec.failed.isEmpty());  // a stop leaves the card alone
     QVERIFY(rec.finished.isEmpty());
     QVERIFY(rec.reported.isEmpty());
+}
+
+// A set libarchive reads otherwise than its headers say goes to unar once,
+// which unpacks it into a staging folder moved into place by the safe writer.
+void TestInstallRun::unar_takes_sets_libarchive_cannot_read()
+{
+    if (QStandardPaths::findExecutable("unar").isEmpty())
+        QSKIP("unar is not installed");
+    std::vector<RarItem> items{{"Samples", {}, true}, {"Samples/a.wav", noise(30000, 4)}, {"Samples/b.wav", noise(900, 5)},
+                               {"Old/evil.txt", "not through an older link"}};
+    for (RarItem& item : items)
+        item.host_os = 5;  // folders of a host system libarchive takes for files
+    const QStringList volumes = write_rar_set(fixtures_, "Other", items, 20000);
+    QCOMPARE(volumes.size(), 2);
+    const ProductSpec product = add_product("Other", {"Other.part1.rar", "Other.part2.rar"});
+    const QString outside = content_->path() + "/Outside";
+    QVERIFY(QDir().mkpath(outside) && QDir().mkpath(content_->path() + "/Other"));
+    QVERIFY(QFile::link(outside, content_->path() + "/Other/Old"));
+
+    Recorder rec;
+    test::LogCapture log;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(rec.extraction_finished);
+    QVERIFY(log.contains_prefix("libarchive cannot unpack Other.part1.rar ("));
+    QVERIFY(log.contains("Used installed unar."));
+    QVERIFY(log.contains("Unpacked Other.part1.rar with unar."));
+    QVERIFY(!log.contains_prefix("Not in"));
+    QCOMPARE(rec.extract_bytes, rec.total_extract);
+    QCOMPARE(file_bytes(content_->path() + "/Other/Samples/a.wav"), items[1].data);
+    QCOMPARE(file_bytes(content_->path() + "/Other/Samples/b.wav"), items[2].data);
+    QVERIFY(QDir(outside).isEmpty());
+    QVERIFY(log.contains("Skipped Old/: Old is a symbolic link"));
+    // Nothing of the staging folder is left.
+    QCOMPARE(QDir(content_->path() + "/Other").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList{"Old", "Samples"}));
+}
+
+// An archive whose copy on disk is damaged is deleted, so the next attempt
+// downloads it whole (its size alone would have kept it); a missing volume
+// deletes nothing.
+void TestInstallRun::damaged_archives_are_deleted_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QStringList>("deleted");   // archives gone after the failed run
+    QTest::addColumn<QString>("named");         // in the failure
+    QTest::newRow("RAR data") << "rar data" << QStringList{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar"}
+                              << "Samples/Low/C1.wav";
+    QTest::newRow("RAR volume of another set") << "rar foreign" << QStringList{"Piano.part2.rar"} << "Piano.part2.rar";
+    QTest::newRow("ZIP data") << "zip data" << QStringList{"Piano Instruments.zip"} << "Instruments/Piano.nki";
+    QTest::newRow("ZIP beyond repair") << "zip garbage" << QStringList{"Piano Instruments.zip"} << "Piano Instruments.zip";
+    QTest::newRow("missing volume") << "rar missing" << QStringList{} << "Piano.part3.rar";
+}
+void TestInstallRun::damaged_archives_are_deleted()
+{
+    QFETCH(QString, damage);
+    QFETCH(QStringList, deleted);
+    QFETCH(QString, named);
+    const QString archives = content_->path() + "/Archives";
+    Recorder first;
+    run(mixed_, first, true);  // download only
+    QVERIFY(first.download_only_finished);
+
+    // Damage the copies on disk, keeping their sizes.
+    ProductSpec product = mixed_;
+    if (damage == "rar data") {
+        const qint64 at = file_bytes(archives + "/Piano.part1.rar").indexOf(mixed_files_["Samples/Low/C1.wav"].mid(0, 64));
+        QVERIFY(at > 0);
+        QFile f(archives + "/Piano.part1.rar");
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.seek(at + 1000) && f.write("X", 1) == 1);
+    } else if (damage == "rar foreign") {
+        QTemporaryDir other;
+        const QStringList foreign = write_rar_set(other.path(), "Piano", {{"Other/x.wav", noise(100000, 9)}}, 32000);
+        QFile::remove(archives + "/Piano.part2.rar");
+        QVERIFY(QFile::copy(foreign.at(1), archives + "/Piano.part2.rar"));
+        product.main_files = {mixed_.main_files[0], mixed_.main_files[2]};  // the service's copy is not fetched again
+    } else if (damage == "zip data") {
+        QByteArray zip = file_bytes(archives + "/Piano Instruments.zip");
+        zip[200] = char(zip[200] ^ 0x55);  // inside the deflated data of the first file
+        QFile f(archives + "/Piano Instruments.zip");
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(zip) == zip.size());
+    } else if (damage == "zip garbage") {
+        QFile f(archives + "/Piano Instruments.zip");
+        const qint64 size = f.size();
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(QByteArray(int(size), 'g')) == size);
+    } else if (damage == "rar missing") {
+        QVERIFY(QFile::remove(archives + "/Piano.part3.rar"));
+        product.main_files = {mixed_.main_files[0], mixed_.main_files[1], mixed_.main_files[3]};
+    }
+
+    Recorder failing;
+    test::LogCapture log;
+    run(product, failing);
+    QVERIFY(!failing.extraction_finished);
+    QVERIFY2(failing.failed.contains(named), qPrintable(failing.failed));
+    const QStringList all{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip"};
+    for (const QString& name : all) {
+        const bool should_be_gone = deleted.contains(name) || (damage == "rar missing" && name == "Piano.part3.rar");
+        QVERIFY2(QFile::exists(archives + "/" + name) != should_be_gone, qPrintable(name));
+        QCOMPARE(log.contains("Deleting damaged archive " + archives + "/" + name), deleted.contains(name));
+    }
+    if (damage != "rar data" && damage != "zip data")
+        return;
+    // The next attempt fetches the deleted archives again and installs.
+    Recorder again;
+    run(mixed_, again);
+    QVERIFY2(again.failed.isEmpty(), qPrintable(again.failed));
+    QVERIFY(again.extraction_finished);
+    for (auto it = mixed_files_.cbegin(); it != mixed_files_.cend(); ++it)
+        QVERIFY2(file_bytes(content_->path() + "/Grand Piano/" + it.key()) == it.value(), qPrintable(it.key()));
+}
+
+// No entry of any archive is written through a link: neither one an earlier
+// archive of the same run made nor one already in the product folder.
+void TestInstallRun::nothing_is_written_through_links()
+{
+    const QString outside = content_->path() + "/Outside";
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(write_rar(fixtures_ + "/Links.rar", {{"Samples", {}, true},
+                                                 {"Samples/a.wav", "wave"},
+                                                 RarItem::link("Inner", "Samples"),
+                                                 RarItem::link("Escape", "../../Outside"),
+                                                 {"Old/from-rar.txt", "rar"}}));
+    QVERIFY(write_zip(fixtures_ + "/Links Later.zip", {{"Inner/from-zip.txt", "zip"},
+                                                       {"Escape/from-zip.txt", "into a real folder"},
+                                                       {"Old/from-zip.txt", "zip"}}));
+    const ProductSpec product = add_product("Links", {"Links.rar", "Links Later.zip"});
+    const QString folder = content_->path() + "/Links";
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::link(outside, folder + "/Old"));  // left in the product folder before this run
+
+    Recorder rec;
+    test::LogCapture log;
+    QDir().mkpath(content_->path() + "/Archives");
+    RunConfig config = config_for(product);
+    config.core_num = 1;  // the RAR set first, then the ZIP
+    InstallRun r(config, rec.sink(), {});
+    r.start();
+    r.wait();
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(rec.extraction_finished);
+    QCOMPARE(rec.extract_bytes, rec.total_extract);  // refused entries count as done
+    QVERIFY(QDir(outside).isEmpty());
+    QVERIFY(QFileInfo(folder + "/Inner").isSymLink());
+    QVERIFY(!QFileInfo::exists(folder + "/Samples/from-zip.txt"));
+    QVERIFY(log.contains("Skipped Inner/from-zip.txt: Inner is a symbolic link"));
+    QVERIFY(log.contains("Skipped Old/from-rar.txt: Old is a symbolic link"));
+    QVERIFY(log.contains("Skipped Old/from-zip.txt: Old is a symbolic link"));
+    QVERIFY(log.contains_prefix("Skipped Escape: the link's target"));
+    QCOMPARE(file_bytes(folder + "/Escape/from-zip.txt"), QByteArray("into a real folder"));
+    QVERIFY(log.contains("Unpacked Links.rar with libarchive."));
+    QVERIFY(log.contains("Unpacked Links Later.zip with libzip."));
 }
 
 QTEST_GUILESS_MAIN(TestInstallRun)

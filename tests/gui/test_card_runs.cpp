@@ -1,13 +1,15 @@
 // Runs started from the cards of a signed-in window, end to end: the demo
-// service on loopback, real archives (a ZIP and a RAR set) on a temporary disk
-// and the real unar. Install, Download only, Update, a lost connection with
-// Resume, a second start while busy, and logout or close during a run.
+// service on loopback, real archives (a ZIP and a RAR set, and the RAR
+// archiver's own RAR 5 and RAR 4 sets) on a temporary disk. Install, Download
+// only, Update, a lost connection with Resume, a task failing after a full
+// bar, a second start while busy, and logout or close during a run.
 
 #include "demo/rar_writer.h"
 #include "gui_session.h"
 #include "progress_window.h"
 
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QtTest>
@@ -165,6 +167,79 @@ private slots:
         auto next = signed_in({piano, harp});
         QCOMPARE(hrd::test::shown_controls(hrd::test::card(*next, "Grand Piano")), QStringLiteral("Open"));
         QCOMPARE(hrd::test::shown_controls(hrd::test::card(*next, "Harp")), QStringLiteral("Install"));
+    }
+
+    // The RAR archiver's own volume sets, served as a product's archives,
+    // install from the card byte for byte.
+    void real_sets_install_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::newRow("RAR 5, 8 volumes") << "rar5";
+        QTest::newRow("RAR 4, 6 volumes") << "rar4";
+    }
+    void real_sets_install()
+    {
+        QFETCH(QString, which);
+        QTemporaryDir served(root + "/served-XXXXXX");
+        ProductSpec keys;
+        keys.title = "Studio Keys";
+        keys.versions = QStringList{"1"};
+        for (const QString& name : hrd::test::copy_real_set(which, served.path(), "Studio Keys"))
+            keys.main_files.push_back(FileSpec{name, served.path() + "/" + name, "1", "0", QString()});
+        QVERIFY(!keys.main_files.empty());
+        auto window = signed_in({keys});
+        Product* card = hrd::test::card(*window, "Studio Keys");
+        LogCapture log;
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(card->done);
+        QVERIFY(log.contains(QStringLiteral("Unpacked %1 with libarchive.").arg(keys.main_files.front().filename)));
+        const QMap<QString, QByteArray> digests = hrd::test::real_set_digests(which);
+        QVERIFY(!digests.isEmpty());
+        for (auto it = digests.cbegin(); it != digests.cend(); ++it)
+            QCOMPARE(hrd::test::sha256_of(product_dir("Studio Keys") + "/" + it.key()), it.value());
+    }
+
+    // The bar may fill on bytes, but the product completes only when every
+    // task has ended well: a small damaged ZIP failing after a large RAR set
+    // leaves Resume, not Open, and done stays false.
+    void failing_last_task_after_a_full_bar()
+    {
+        QTemporaryDir served(root + "/served-XXXXXX");
+        const QStringList volumes = hrd::demo::write_rar_set(
+            served.path(), "Organ", {{"Organ/Pipes.wav", noise(3 << 20, 7)}}, 2 << 20);
+        QCOMPARE(volumes.size(), 2);
+        const QString zip = served.path() + "/Organ Extras.zip";
+        QVERIFY(hrd::demo::write_zip(zip, {{"Extras/Read me.txt", QByteArray(600, 'r')}}, false));
+        QByteArray bytes = file_bytes(zip);
+        const int at = bytes.indexOf(QByteArray(600, 'r'));
+        QVERIFY(at > 0);
+        bytes[at + 300] = 'X';  // the stored data no longer matches its CRC
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        f.close();
+        ProductSpec organ;
+        organ.title = "Organ";
+        organ.versions = QStringList{"1"};
+        for (const QString& name : {QStringLiteral("Organ.part1.rar"), QStringLiteral("Organ.part2.rar"),
+                                    QStringLiteral("Organ Extras.zip")})
+            organ.main_files.push_back(FileSpec{name, served.path() + "/" + name, "1", "0", QString()});
+        open_settings()->setValue("core_num", 1);  // the RAR set first, then the ZIP
+
+        auto window = signed_in({organ});
+        Product* card = hrd::test::card(*window, "Organ");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        int highest = 0;
+        connect(card->extract_prog, &QProgressBar::valueChanged, this, [&](int v) { highest = std::max(highest, v); });
+        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QCOMPARE(highest, 100);
+        QVERIFY(card->open_button->isHidden());
+        QVERIFY(!card->done);
+        QCOMPARE(window->products_in_progress, 0);
+        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Resume"));
+        QVERIFY(window->close());
+        QVERIFY(!product_done(*open_settings(), "Organ"));
+        open_settings()->remove("core_num");
     }
 
     void download_only_frees_the_busy_count()
