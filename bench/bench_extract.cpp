@@ -1,7 +1,7 @@
 // Extraction speed of the install run: one deflated ZIP archive against
 // bsdtar and unzip, two archives through the run's pool against two bsdtar
 // runs one after the other, and a stored RAR set through the run's RAR task
-// against unar alone.
+// against unar alone and against bsdtar reading the joined volumes.
 //
 //   bench_extract <scratch folder> <results file>
 
@@ -246,12 +246,21 @@ int main(int argc, char** argv)
         if (line.startsWith(QLatin1String("Not in ")))
             ++unknown_lines;
     });
-    Best unar_alone, run_rar;
+    // bsdtar reads the set as one stream of joined volumes.
+    QStringList quoted;
+    for (const QString& v : volumes)
+        quoted << QStringLiteral("'%1'").arg(QString(v).replace(QLatin1Char('\''), QStringLiteral("'\\''")));
+    const QString joined = QStringLiteral("cat %1 | bsdtar -xf - -C '%2'").arg(quoted.join(QLatin1Char(' ')), out);
+    Best unar_alone, bsdtar_joined, run_rar;
     SentCounts rar_sent{std::make_shared<RowLog>(), 0};
     for (int round = 0; round < kRounds; ++round) {
         note("RAR set, round %d of %d", round + 1, kRounds);
         unar_alone.take(time_tool(out, QStringLiteral("unar"),
                                   {QStringLiteral("-o"), out, QStringLiteral("-f"), volumes.first()}));
+        QDir(out).removeRecursively();
+        const Timing joined_time = time_tool(out, QStringLiteral("sh"), {QStringLiteral("-c"), joined});
+        if (tree_bytes(out) == raw_rar)
+            bsdtar_joined.take(joined_time);
         QDir(out).removeRecursively();
         const Timing t = time_run(content, rar, raw_rar, false, &rar_sent);
         if (t.wall < 0)
@@ -260,13 +269,17 @@ int main(int argc, char** argv)
     }
     set_log_hook({});
     const double r_rar = run_rar.valid() ? unar_alone.value / run_rar.value : 0;
-    results.add(QStringLiteral("RAR: unar alone / run (best of 3)"),
-                QStringLiteral("%1 / %2 s (%3 MB/s)").arg(num(unar_alone.value), num(run_rar.value),
-                                                          num(mb_per_s(raw_rar, unar_alone.value), 0)));
-    results.add(QStringLiteral("RAR: run speed / unar"), num(r_rar), QStringLiteral(">= 0.95"),
-                r_rar >= 0.95 && unknown_lines == 0);
-    results.add(QStringLiteral("RAR: processor time unar / run (unar included)"),
-                QStringLiteral("%1 / %2 s").arg(num(unar_alone.cpu), num(run_rar.cpu)));
+    const double r_bsdtar_rar = run_rar.valid() && bsdtar_joined.valid() ? bsdtar_joined.value / run_rar.value : 0;
+    results.add(QStringLiteral("RAR: unar alone / bsdtar on the joined volumes / run (best of 3)"),
+                QStringLiteral("%1 / %2 / %3 s (%4 MB/s)")
+                    .arg(num(unar_alone.value), num(bsdtar_joined.value), num(run_rar.value),
+                         num(mb_per_s(raw_rar, run_rar.value), 0)));
+    results.add(QStringLiteral("RAR: run speed / unar"), num(r_rar), QStringLiteral(">= 5"),
+                r_rar >= 5 && unknown_lines == 0);
+    results.add(QStringLiteral("RAR: run speed / bsdtar on the joined volumes"), num(r_bsdtar_rar), QStringLiteral(">= 0.9"),
+                r_bsdtar_rar >= 0.9);
+    results.add(QStringLiteral("RAR: processor time unar / bsdtar joined / run"),
+                QStringLiteral("%1 / %2 / %3 s").arg(num(unar_alone.cpu), num(bsdtar_joined.cpu), num(run_rar.cpu)));
     const QString rar_key = extract_key(rar.first().filename);
     results.add(QStringLiteral("RAR: progress events for the row"), rar_sent.rows->summary(rar_key),
                 QStringLiteral("<= 1 per whole %"), rar_sent.rows->good(rar_key));
