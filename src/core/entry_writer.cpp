@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -366,14 +367,20 @@ EntryWriter::Outcome EntryWriter::open_file(const QString& stored_name, OutputFi
         return fail(walk_problem(walked.at, walked.error, false));
     }
     // A fresh file every time: an older file (possibly a link, or a hard link
-    // shared with another file) is removed, never written through.
-    if (const int error = Impl::clear_place(folder, name)) {
-        struct stat st {};
-        if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            return fail(QStringLiteral("cannot write %1: a folder is in the way").arg(path_));
-        return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)));
+    // shared with another file) is removed, never written through. Another
+    // task may put a file of the same name there meanwhile: then again.
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        if (const int error = Impl::clear_place(folder, name)) {
+            struct stat st {};
+            if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                return fail(QStringLiteral("cannot write %1: a folder is in the way").arg(path_));
+            return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)));
+        }
+        fd = ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
-    const int fd = ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(errno)));
     file.handle_ = std::make_unique<OutputFile::Handle>();

@@ -291,7 +291,7 @@ private:
 
     RarExtractResult unpack(const RarEntry& listed, archive_entry* entry)
     {
-        const mode_t type = archive_entry_filetype(entry);
+        const auto type = archive_entry_filetype(entry);
         const bool reader_dir = type == AE_IFDIR;
         if (reader_dir != listed.is_dir)
             return {RarExtractStatus::Unsupported, listed.name, QStringLiteral("the reader and the headers disagree on this entry")};
