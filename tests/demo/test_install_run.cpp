@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QtTest>
+#include <zip.h>
 #include <mutex>
 
 using namespace hrd;
@@ -69,6 +70,30 @@ struct Recorder {
         return out;
     }
 };
+
+// A ZIP with Unix link entries (name -> target) after the given files, as
+// archivers on Unix write them: the link's mode in the external attributes,
+// the target as data.
+bool write_zip_with_links(const QString& path, const std::vector<std::pair<QString, QByteArray>>& files,
+                          const std::vector<std::pair<QString, QByteArray>>& links)
+{
+    if (!write_zip(path, files, false))
+        return false;
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), 0, &error);
+    if (!archive)
+        return false;
+    for (const auto& [name, target] : links) {
+        zip_source_t* source = zip_source_buffer(archive, target.constData(), zip_uint64_t(target.size()), 0);
+        const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0 || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                                          zip_uint32_t(0120777) << 16) != 0) {
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
 
 }  // namespace
 
@@ -562,9 +587,11 @@ void TestInstallRun::nothing_is_written_through_links()
                                                  RarItem::link("Inner", "Samples"),
                                                  RarItem::link("Escape", "../../Outside"),
                                                  {"Old/from-rar.txt", "rar"}}));
-    QVERIFY(write_zip(fixtures_ + "/Links Later.zip", {{"Inner/from-zip.txt", "zip"},
-                                                       {"Escape/from-zip.txt", "into a real folder"},
-                                                       {"Old/from-zip.txt", "zip"}}));
+    QVERIFY(write_zip_with_links(fixtures_ + "/Links Later.zip",
+                                 {{"Inner/from-zip.txt", "zip"},
+                                  {"Escape/from-zip.txt", "into a real folder"},
+                                  {"Old/from-zip.txt", "zip"}},
+                                 {{"Samples/Zip Link", "a.wav"}, {"Zip Escape", "../../Outside"}}));
     const ProductSpec product = add_product("Links", {"Links.rar", "Links Later.zip"});
     const QString folder = content_->path() + "/Links";
     QVERIFY(QDir().mkpath(folder));
@@ -589,6 +616,10 @@ void TestInstallRun::nothing_is_written_through_links()
     QVERIFY(log.contains("Skipped Old/from-zip.txt: Old is a symbolic link"));
     QVERIFY(log.contains_prefix("Skipped Escape: the link's target"));
     QCOMPARE(file_bytes(folder + "/Escape/from-zip.txt"), QByteArray("into a real folder"));
+    QVERIFY(QFileInfo(folder + "/Samples/Zip Link").isSymLink());
+    QCOMPARE(file_bytes(folder + "/Samples/Zip Link"), QByteArray("wave"));
+    QVERIFY(!QFileInfo::exists(folder + "/Zip Escape"));
+    QVERIFY(log.contains_prefix("Skipped Zip Escape: the link's target"));
     QVERIFY(log.contains("Unpacked Links.rar with libarchive."));
     QVERIFY(log.contains("Unpacked Links Later.zip with libzip."));
 }
