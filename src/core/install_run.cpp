@@ -471,7 +471,7 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
         } else if (l.filename.endsWith(QLatin1String(".rar"))) {
             const RarListing listing = list_rar_set(path);
             if (!listing.ok) {
-                if (listing.problem == RarProblem::Encrypted) {
+                if (only_external_extractor(listing.problem)) {
                     // Only the external extractor may try it; its size is not known.
                     log(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
                     continue;
@@ -617,7 +617,7 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
 bool InstallRun::extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
 {
     const RarListing listing = list_rar_set(source);
-    if (!listing.ok && listing.problem != RarProblem::Encrypted) {
+    if (!listing.ok && !only_external_extractor(listing.problem)) {
         // A missing or cut short volume fails at once; no other extractor could do better.
         if (listing.problem == RarProblem::DamagedVolume || listing.problem == RarProblem::NotRar)
             delete_damaged({listing.problem_volume});

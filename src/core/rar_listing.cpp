@@ -147,7 +147,7 @@ struct Piece {
     bool split_after = false;
 };
 
-enum class VolumeEnd { Last, Continues, Damaged, NotRar, Encrypted };
+enum class VolumeEnd { Last, Continues, Damaged, NotRar, Encrypted, OldFormat };
 
 struct VolumeInfo {
     VolumeEnd end = VolumeEnd::Damaged;
@@ -171,16 +171,19 @@ public:
             return damaged(QStringLiteral("cannot be read"));
         size_ = file_.size();
         info_.stream_end = size_;
-        const QByteArray head = read_at(0, std::min<qint64>(size_, kSignatureSearch));
         static const QByteArray rar4("Rar!\x1a\x07\x00", 7);
         static const QByteArray rar5("Rar!\x1a\x07\x01\x00", 8);
+        // Almost always at the start; only a self-extracting stub puts it later.
+        QByteArray head = read_at(0, 8);
+        if (!head.startsWith(rar4) && !head.startsWith(rar5))
+            head = read_at(0, std::min<qint64>(size_, kSignatureSearch));
         const int at5 = head.indexOf(rar5);
         const int at4 = head.indexOf(rar4);
         if (at5 >= 0 && (at4 < 0 || at5 <= at4))
             return walk_rar5(at5 + rar5.size());
         if (at4 >= 0)
             return walk_rar4(at4 + rar4.size());
-        info_.end = VolumeEnd::NotRar;
+        info_.end = head.startsWith(QByteArray("RE~^", 4)) ? VolumeEnd::OldFormat : VolumeEnd::NotRar;
         return info_;
     }
 
@@ -524,6 +527,9 @@ RarListing list_rar_set(const QString& first_volume)
                           QStringLiteral("damaged or incomplete volume %1: it %2").arg(volume, info.why));
         case VolumeEnd::Encrypted:
             return failed(listing, RarProblem::Encrypted, volume, QStringLiteral("%1 is encrypted").arg(volume));
+        case VolumeEnd::OldFormat:
+            return failed(listing, RarProblem::OldFormat, volume,
+                          QStringLiteral("%1 is in the RAR 1.4 format").arg(volume));
         case VolumeEnd::Last:
         case VolumeEnd::Continues:
             break;

@@ -28,8 +28,16 @@ enum class RarProblem {
     MissingVolume,  // a volume the set needs is not on disk (problem_volume names it)
     DamagedVolume,  // a volume is cut short, its headers are damaged, or it is not of this set
     NotRar,         // the first volume is not a RAR archive at all
-    Encrypted       // headers or files are encrypted: only an external extractor may try
+    Encrypted,      // headers or files are encrypted: only an external extractor may try
+    OldFormat       // a RAR 1.4 archive, whose headers are not read here: only an external extractor may try
 };
+
+// True when the set may still be given to an external extractor although
+// its headers could not be listed.
+inline bool only_external_extractor(RarProblem problem)
+{
+    return problem == RarProblem::Encrypted || problem == RarProblem::OldFormat;
+}
 
 struct RarListing {
     bool ok = false;
