@@ -74,7 +74,7 @@ QString path_under(const QString& folder, const QString& name)
     const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
     if (!joined.startsWith(prefix) || joined.size() == prefix.size())
         return {};
-    return QDir(base).filePath(name);
+    return QDir(folder).filePath(name);
 }
 
 }  // namespace hrd
