@@ -853,6 +853,18 @@ private slots:
             QCOMPARE(landing(target).authorization, std::string());
         }
 
+        // A streamed download follows the same way.
+        QByteArray streamed;
+        const Response stream = session.get_stream(
+            redirect_url(other_host_url("/landing")), options, [](const Response&) { return true; },
+            [&](const char* data, size_t size) {
+                streamed.append(data, int(size));
+                return true;
+            });
+        QVERIFY2(stream.ok(), stream.error_text.c_str());
+        QCOMPARE(streamed, QByteArray("landed"));
+        QCOMPARE(landing(other_host_url("/landing")).authorization, std::string());
+
         options.same_origin_redirects_only = true;
         const Response kept = session.get(redirect_url(other_host_url("/landing")), options);
         QCOMPARE(int(kept.error), int(ErrorKind::Redirect));
