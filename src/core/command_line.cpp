@@ -14,7 +14,8 @@ CommandLine parse_command_line(const QStringList& arguments)
         } else if (arg == QLatin1String("-v") || arg == QLatin1String("--version")) {
             version = true;
         } else if (arg == QLatin1String("--screenshot")) {
-            if (i + 1 >= arguments.size() || arguments.at(i + 1).isEmpty()) {
+            // A following option is not taken for the file.
+            if (i + 1 >= arguments.size() || arguments.at(i + 1).isEmpty() || arguments.at(i + 1).startsWith('-')) {
                 result.error = QStringLiteral("--screenshot needs the file to write");
             } else {
                 result.screenshot_file = arguments.at(++i);
