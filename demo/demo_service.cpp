@@ -16,6 +16,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -97,6 +99,23 @@ std::string content_type_for(const QString& filename)
     if (lower.endsWith(QLatin1String(".rar")))
         return "application/vnd.rar";
     return "application/octet-stream";
+}
+
+// The bytes as a gzip member (what a server that compresses unasked sends).
+std::string gzip(const QByteArray& bytes)
+{
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out(deflateBound(&z, uLong(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    z.avail_in = uInt(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = uInt(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(result == Z_STREAM_END ? z.total_out : 0);
+    deflateEnd(&z);
+    return out;
 }
 
 // Sleeps for the time `bytes` take at `rate` bytes per second, in short
@@ -367,6 +386,7 @@ struct DemoService::Impl {
     int default_trickle = 0;
     std::map<QString, int> reports;
     std::map<QString, int> requests;
+    std::map<QString, httplib::Headers> last_headers;
     bool login_override = false;
     int override_status = 200;
     QByteArray override_body;
@@ -565,6 +585,17 @@ struct DemoService::Impl {
                             "text/html; charset=utf-8");
             return;
         }
+        if (fault.kind == Fault::Gzip) {
+            QFile whole(entry.source_path);
+            if (!whole.open(QIODevice::ReadOnly)) {
+                res.status = 404;
+                return;
+            }
+            const std::string packed = gzip(whole.readAll());
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(packed, content_type_for(entry.filename));
+            return;
+        }
         const QFileInfo info(entry.source_path);
         auto stream = std::make_shared<std::ifstream>(QFile::encodeName(entry.source_path).toStdString(),
                                                       std::ios::binary);
@@ -618,6 +649,14 @@ struct DemoService::Impl {
                 return send(offset, size - offset, sink);
             });
             break;
+        case Fault::ShortLength:
+            // The provider is asked for the announced bytes and writes on
+            // regardless: a whole piece each time, past the announced end.
+            res.set_content_provider(size_t(qBound<qint64>(0, fault.bytes, qint64(size))), type,
+                                     [send, size](size_t offset, size_t, httplib::DataSink& sink) {
+                                         return send(offset, size - offset, sink);
+                                     });
+            break;
         default:
             res.set_content_provider(size, type, send);
             break;
@@ -629,6 +668,7 @@ struct DemoService::Impl {
         s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             ++requests[plus_to_space(from_std(req.path))];
+            last_headers[plus_to_space(from_std(req.path))] = req.headers;
             if (!refuse_all)
                 return httplib::Server::HandlerResponse::Unhandled;
             res.status = 503;
@@ -879,6 +919,16 @@ void DemoService::clear_login_override()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->login_override = false;
+}
+
+QString DemoService::last_request_header(const QString& path, const QString& name) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    const auto it = d->last_headers.find(path);
+    if (it == d->last_headers.end())
+        return {};
+    const auto header = it->second.find(name.toStdString());  // names compare without regard to case
+    return header == it->second.end() ? QString() : from_std(header->second);
 }
 
 int DemoService::request_count(const QString& path) const

@@ -51,7 +51,9 @@ struct Fault {
         NoContentLength,  // whole body, close-delimited, no Content-Length header
         BrokenChunked,    // chunked body that breaks off after `bytes` bytes (half the file when 0)
         ErrorStatus,      // `status` with a small HTML body
-        Trickle           // whole body at `bytes_per_second`
+        Trickle,          // whole body at `bytes_per_second`
+        ShortLength,      // Content-Length announces `bytes` (fewer than the file has); the whole file follows
+        Gzip              // gzip-compressed with Content-Encoding: gzip, whatever the request asked for
     } kind = None;
     qint64 bytes = 0;
     int status = 500;
@@ -126,6 +128,9 @@ public:
     // Requests that reached a path: decoded, "+" read as a space
     // (e.g. "/files/Fjord Strings Ensemble.zip", "/api/download").
     int request_count(const QString& path) const;
+    // A header of the last request to that path (same reading of the path);
+    // empty when absent.
+    QString last_request_header(const QString& path, const QString& name) const;
 
     void set_refuse_all(bool refuse);  // every request answered 503 while set
 

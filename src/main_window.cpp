@@ -8,6 +8,7 @@
 #include "core/ordering.h"
 #include "core/platform.h"
 #include "core/service_client.h"
+#include "desktop_open.h"
 #include "progress_window.h"
 #include "settings_window.h"
 #include "utils.h"
@@ -1122,7 +1123,8 @@ void MainWindow::deactivate_current()
 
 void MainWindow::open_profile_settings_web(QMouseEvent*)
 {
-    QDesktopServices::openUrl(QUrl(SITE_URL() + QStringLiteral("/users/profile/")));
+    // Returns at once; a browser that cannot be started is told in a message box.
+    open_web_page(QUrl(SITE_URL() + QStringLiteral("/users/profile/")), this);
 }
 
 void MainWindow::show_sign_in_page()

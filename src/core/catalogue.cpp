@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <limits>
+
 namespace hrd {
 
 namespace {
@@ -119,9 +121,18 @@ VersionChange compare_versions(const QStringList& current, const QStringList& pr
 
 QString incremented_count(const QString& count)
 {
+    // A count is a whole number of at least 0: anything else counts as 0, and
+    // a count too large to hold stays at the largest one.
+    static const QRegularExpression digits(QStringLiteral("^\\+?[0-9]+$"));
+    const QString text = count.trimmed();
+    if (!digits.match(text).hasMatch())
+        return QStringLiteral("1");
     bool ok = false;
-    const qlonglong n = count.trimmed().toLongLong(&ok);
-    return QString::number(ok ? n + 1 : 1);
+    const qlonglong n = text.toLongLong(&ok);
+    constexpr qlonglong largest = std::numeric_limits<qlonglong>::max();
+    if (!ok || n >= largest)
+        return QString::number(largest);
+    return QString::number(n + 1);
 }
 
 }  // namespace hrd

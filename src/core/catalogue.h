@@ -50,7 +50,8 @@ struct VersionChange {
 
 VersionChange compare_versions(const QStringList& current, const QStringList& previous);
 
-// download_count raised by one, kept as decimal text.
+// download_count raised by one, kept as decimal text: a text that is not a
+// whole number of at least 0 counts as 0; the largest count stays as it is.
 QString incremented_count(const QString& count);
 
 }  // namespace hrd

@@ -1,8 +1,12 @@
 #include "core/http.h"
 
+#include "build_config.h"
+
 #include <curl/curl.h>
 
 #include <QByteArray>
+#include <QString>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +14,12 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+
+// Older versions send the credentials along when a redirect keeps the host
+// but changes the port or the scheme.
+#if LIBCURL_VERSION_NUM < 0x075300
+#error "libcurl 7.83 or later is needed"
+#endif
 
 namespace hrd::http {
 
@@ -21,7 +31,6 @@ constexpr long kReceiveBufferSize = 512 * 1024;
 // How long the transfer loop waits for socket activity before it asks the
 // stop check again.
 constexpr int kPollIntervalMs = 100;
-constexpr long kMaxRedirects = 20;
 
 void global_init()
 {
@@ -81,6 +90,65 @@ bool is_certificate_failure(CURLcode code)
     }
 }
 
+// The parts of a URL that make its origin; valid when it has a scheme and a
+// host (the scheme alone is filled in when only it can be read).
+struct Origin {
+    std::string scheme, host, port;
+    bool valid = false;
+};
+
+Origin origin_of(const std::string& url)
+{
+    Origin o;
+    CURLU* h = curl_url();
+    if (!h)
+        return o;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK)
+            o.scheme = lower(scheme);
+        if (!o.scheme.empty() && curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
+            o.host = lower(host);
+            // Schemes curl does not know have no default port.
+            if (curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+                o.port = port;
+            o.valid = true;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(h);
+    return o;
+}
+
+// A Location value made absolute against the address it came from; empty when
+// it is not a usable address. Resolved the way curl resolves it when following.
+std::string resolved_location(const std::string& base, const std::string& location)
+{
+    std::string result;
+    CURLU* h = curl_url();
+    if (!h)
+        return result;
+    if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK
+        && curl_url_set(h, CURLUPART_URL, location.c_str(),
+                        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+            result = text;
+        curl_free(text);
+    }
+    curl_url_cleanup(h);
+    return result;
+}
+
+std::string default_user_agent()
+{
+    return user_agent(current_platform(), HRD_BUILD_VERSION, QSysInfo::currentCpuArchitecture().toStdString());
+}
+
 enum class Mode { Body, HeadersOnly, Stream };
 
 }  // namespace
@@ -117,11 +185,64 @@ struct Session::Impl {
     bool too_large = false;
     long long max_body_bytes = 0;
 
+    // Redirect policy of the request in progress.
+    bool same_origin_only = false;
+    int redirects = 0;            // redirects approved so far
+    std::string location;         // Location of the response being read
+    std::string first_url;        // where the request was made, as curl reads it
+    std::string approved_url;     // the last redirect target approved
+    bool redirect_refused = false;
+    std::string refusal;          // error text of a refused redirect
+    std::string refused_target;
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string agent = default_user_agent();
+
     Impl()
     {
         global_init();
         multi = curl_multi_init();
         easy = curl_easy_init();
+    }
+
+    std::string effective_url() const
+    {
+        char* url = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+        return url ? url : std::string();
+    }
+
+    // Called at the end of a redirect's headers, before curl follows it:
+    // false stops the request there.
+    bool approve_redirect()
+    {
+        const std::string from = effective_url();
+        const std::string target = resolved_location(from, location);
+        const std::string why = target.empty()
+            ? std::string("not a usable address")
+            : redirect_refusal(first_url, from, target, redirects + 1, same_origin_only);
+        if (!why.empty()) {
+            redirect_refused = true;
+            refused_target = redacted_url(target.empty() ? location : target);
+            refusal = "redirect to " + refused_target + " refused: " + why;
+            return false;
+        }
+        ++redirects;
+        approved_url = target;
+        return true;
+    }
+
+    // Just before a request goes out on its connection: a followed request
+    // must go where the redirect was approved to.
+    static int prereq_callback(void* user, char*, char*, int, int)
+    {
+        auto* self = static_cast<Impl*>(user);
+        if (self->redirects == 0 || same_origin(self->effective_url(), self->approved_url))
+            return CURL_PREREQFUNC_OK;
+        self->redirect_refused = true;
+        self->refused_target = redacted_url(self->effective_url());
+        self->refusal = "redirect to " + self->refused_target + " refused: not the approved address";
+        return CURL_PREREQFUNC_ABORT;
     }
 
     ~Impl()
@@ -141,8 +262,11 @@ struct Session::Impl {
         std::string line(buffer, total);
         if (line.compare(0, 5, "HTTP/") == 0) {
             // A new status line: redirects and interim answers start over.
+            if (self->first_url.empty())
+                self->first_url = self->effective_url();
             self->response->headers.clear();
             self->has_location = false;
+            self->location.clear();
             const size_t space = line.find(' ');
             self->response->status = space == std::string::npos
                 ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
@@ -153,7 +277,9 @@ struct Session::Impl {
             const long status = self->response->status;
             const bool interim = status < 200;
             const bool redirected = status >= 300 && status < 400 && self->has_location;
-            if (interim || redirected)
+            if (redirected)
+                return self->approve_redirect() ? total : 0;
+            if (interim)
                 return total;
             self->head_done = true;
             if (self->mode == Mode::HeadersOnly) {
@@ -172,8 +298,10 @@ struct Session::Impl {
             return total;
         const std::string name = lower(trim(trimmed.substr(0, colon)));
         const std::string value = trim(trimmed.substr(colon + 1));
-        if (name == "location")
+        if (name == "location" && !value.empty()) {
             self->has_location = true;
+            self->location = value;
+        }
         self->response->headers[name] = value;
         return total;
     }
@@ -225,20 +353,42 @@ struct Session::Impl {
         headers_only_done = false;
         too_large = false;
         max_body_bytes = options.max_body_bytes;
+        same_origin_only = options.same_origin_redirects_only;
+        redirects = 0;
+        location.clear();
+        first_url.clear();
+        approved_url.clear();
+        redirect_refused = false;
+        refusal.clear();
+        refused_target.clear();
+        error_buffer[0] = '\0';
 
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
+        // Redirects: every one is checked in the header callback before curl
+        // follows it (approve_redirect), and once more before the followed
+        // request goes out (prereq_callback); curl's own limits stay as a
+        // second line.
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+        curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::prereq_callback);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
         // A proxy's answer to CONNECT is not the server's response.
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        const bool secure = lower(url.substr(0, 8)) == "https://";
 #if LIBCURL_VERSION_NUM >= 0x075500
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
 #else
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS,
+                         static_cast<long>(secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
+        if (!options.ca_file.empty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
 #ifdef _WIN32
         curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
@@ -321,6 +471,13 @@ struct Session::Impl {
         if (stopped) {
             out.error = ErrorKind::Aborted;
             out.error_text = "stopped";
+        } else if (redirect_refused) {
+            out.error = ErrorKind::Redirect;
+            out.error_text = refusal;
+            out.refused_redirect = refused_target;
+        } else if (result == CURLE_TOO_MANY_REDIRECTS) {
+            out.error = ErrorKind::Redirect;
+            out.error_text = "more than " + std::to_string(kMaxRedirects) + " redirects";
         } else if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && headers_only_done)) {
             out.error = ErrorKind::None;
         } else if (result == CURLE_WRITE_ERROR && too_large) {
@@ -333,7 +490,12 @@ struct Session::Impl {
             out.error = is_lost_connection(result)      ? ErrorKind::LostConnection
                         : is_certificate_failure(result) ? ErrorKind::Certificate
                                                          : ErrorKind::Other;
+            // curl's general message, with its details when it has any
+            // (which certificate check failed, which host could not be found).
             out.error_text = curl_easy_strerror(result);
+            const std::string detail = trim(error_buffer);
+            if (!detail.empty() && detail != out.error_text)
+                out.error_text += ": " + detail;
         }
         response = nullptr;
         on_head = nullptr;
@@ -386,7 +548,10 @@ Response Session::post_form(const std::string& url, const Form& fields, const Op
         curl_free(n);
         curl_free(v);
     }
-    curl_slist* headers = d->prepare(url, options, out);
+    // The form was meant for this origin: it never follows a redirect elsewhere.
+    Options same_origin_options = options;
+    same_origin_options.same_origin_redirects_only = true;
+    curl_slist* headers = d->prepare(url, same_origin_options, out);
     headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(d->easy, CURLOPT_POST, 1L);
@@ -418,46 +583,45 @@ std::string basic_auth_header(const std::string& user, const std::string& passwo
     return "Basic " + plain.toBase64().toStdString();
 }
 
-namespace {
-
-struct Origin {
-    std::string scheme, host, port;
-    bool valid = false;
-};
-
-Origin origin_of(const std::string& url)
-{
-    Origin o;
-    CURLU* h = curl_url();
-    if (!h)
-        return o;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
-            && curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK
-            && curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            o.scheme = lower(scheme);
-            o.host = lower(host);
-            o.port = port;
-            o.valid = true;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(h);
-    return o;
-}
-
-}  // namespace
-
 bool same_origin(const std::string& a, const std::string& b)
 {
     const Origin x = origin_of(a);
     const Origin y = origin_of(b);
     return x.valid && y.valid && x.scheme == y.scheme && x.host == y.host && x.port == y.port;
+}
+
+std::string redirect_refusal(const std::string& first, const std::string& from, const std::string& to,
+                             int redirect_number, bool same_origin_only)
+{
+    const Origin target = origin_of(to);
+    if (!target.scheme.empty() && target.scheme != "http" && target.scheme != "https")
+        return "not http or https";
+    if (!target.valid)
+        return "not a usable address";
+    if (origin_of(from).scheme == "https" && target.scheme == "http")
+        return "from https to http";
+    if (redirect_number > kMaxRedirects)
+        return "more than " + std::to_string(kMaxRedirects) + " redirects";
+    if (same_origin_only && !same_origin(first, to))
+        return "another origin";
+    return {};
+}
+
+std::string user_agent(Platform platform, const std::string& version, const std::string& machine)
+{
+    std::string system;
+    switch (platform) {
+    case Platform::Windows:
+        system = "Windows";
+        break;
+    case Platform::MacOS:
+        system = "macOS";
+        break;
+    case Platform::Linux:
+        system = machine.empty() ? "Linux" : "Linux " + machine;
+        break;
+    }
+    return "HalvornRazarudoDownloader/" + version + " (" + system + ")";
 }
 
 std::string redacted_url(const std::string& url)

@@ -3,6 +3,8 @@
 // A small RAII layer over libcurl: one Session wraps one easy handle, so that
 // consecutive requests through it reuse the connection.
 
+#include "core/platform.h"
+
 #include <QByteArray>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@ enum class ErrorKind {
     Aborted,         // a callback or the stop check asked to stop
     Certificate,     // the server's TLS certificate could not be verified
     TooLarge,        // an answer held in memory was (or announced itself) larger than its cap
+    Redirect,        // a redirect the policy does not follow (see Options), or too many
     Other,           // anything else (bad URL, other TLS failures, local write error, ...)
 };
 
@@ -27,7 +30,9 @@ struct Response {
     std::map<std::string, std::string> headers;  // final response's headers, names lower-case
     QByteArray body;                             // only when the body is not streamed
     ErrorKind error = ErrorKind::None;
-    std::string error_text;                      // curl's message when error != None
+    std::string error_text;                      // what failed when error != None: curl's message
+                                                 // with its details (e.g. which certificate check)
+    std::string refused_redirect;                // where a refused redirect pointed (no user or password)
 
     bool ok() const { return error == ErrorKind::None; }
     std::optional<long long> content_length() const;  // from the Content-Length header
@@ -43,10 +48,22 @@ struct Options {
     // whose Content-Length announces more, ends the request with
     // ErrorKind::TooLarge. 0: no cap. Nothing is allocated in advance.
     long long max_body_bytes = 0;
+    // Redirects are followed at most kMaxRedirects times, only to http and
+    // https, never from https to http. With this set, a redirect to another
+    // origin (scheme, host, port) is refused too; post_form always refuses
+    // them, since its body was meant for the first origin. Credentials
+    // (basic_auth, an Authorization header) are only ever sent to the first
+    // origin. A refused redirect ends the request with ErrorKind::Redirect.
+    bool same_origin_redirects_only = false;
+    // A PEM file of trusted certificate authorities used in place of the
+    // system's (tests bring their own). Empty: the system's.
+    std::string ca_file;
     // Polled often (at least every ~100 ms, also while stalled); returning true
     // aborts the transfer with ErrorKind::Aborted.
     std::function<bool()> should_stop;
 };
+
+constexpr int kMaxRedirects = 5;
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,6 +91,17 @@ private:
     struct Impl;
     Impl* d;
 };
+
+// The User-Agent every request sends:
+// "HalvornRazarudoDownloader/<version> (<system>)", the system being
+// "Windows", "macOS" or "Linux <machine>" (machine e.g. "x86_64"; left out
+// when empty).
+std::string user_agent(Platform platform, const std::string& version, const std::string& machine);
+
+// Why a redirect from `from` to `to` is not followed; empty when it may be.
+// `first` is the address the request was made to.
+std::string redirect_refusal(const std::string& first, const std::string& from, const std::string& to,
+                             int redirect_number, bool same_origin_only);
 
 // The value of an Authorization header: "Basic " followed by the standard
 // Base64 of "user:password".

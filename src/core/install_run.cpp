@@ -25,6 +25,29 @@ namespace {
 
 const int kPiece = 4096;  // unit of the stop check and the progress arithmetic
 
+// The name of a content coding other than identity that an archive answer
+// announces (Content-Encoding, or a Transfer-Encoding beyond chunked); empty
+// when the body is the file itself.
+QString foreign_encoding(const http::Response& head)
+{
+    auto encodings_of = [&head](const char* header, bool chunked_allowed) {
+        QStringList found;
+        const auto it = head.headers.find(header);
+        if (it == head.headers.end())
+            return found;
+        for (const QString& token : QString::fromStdString(it->second).split(QLatin1Char(','))) {
+            const QString coding = token.trimmed().toLower();
+            if (coding.isEmpty() || coding == QLatin1String("identity")
+                || (chunked_allowed && coding == QLatin1String("chunked")))
+                continue;
+            found << coding;
+        }
+        return found;
+    };
+    return (encodings_of("content-encoding", false) + encodings_of("transfer-encoding", true))
+        .join(QLatin1String(", "));
+}
+
 QStringList names_of(const QVector<RunLink>& links)
 {
     QStringList names;
@@ -183,11 +206,20 @@ void InstallRun::start_pool()
         sink_.extraction_finished();
 }
 
+http::Options InstallRun::archive_options() const
+{
+    http::Options options = config_.transfer_options;
+    // The archive's own bytes: a compressed answer would be saved as is and
+    // its announced size would not be the file's.
+    options.headers.push_back("Accept-Encoding: identity");
+    options.should_stop = [this] { return stopping(); };
+    return options;
+}
+
 std::optional<int64_t> InstallRun::process_total_down_size(const QVector<RunLink>& links)
 {
     http::Session session;
-    http::Options options = config_.transfer_options;
-    options.should_stop = [this] { return stopping(); };
+    const http::Options options = archive_options();
     int64_t total = 0;
     QStringList recorded;
     for (const RunLink& l : links) {
@@ -195,6 +227,9 @@ std::optional<int64_t> InstallRun::process_total_down_size(const QVector<RunLink
             return std::nullopt;
         const http::Response head = session.get_headers(l.link.toStdString(), options);
         if (!head.ok() || head.status >= 400)
+            continue;
+        // An encoded answer's length is not the archive's size.
+        if (!foreign_encoding(head).isEmpty())
             continue;
         if (const auto length = head.content_length()) {
             total += *length;
@@ -215,8 +250,9 @@ void InstallRun::start_download_pool(const QVector<RunLink>& links)
         if (local_failure_)
             break;
         const auto expected = track_download_size_.find(l.filename);
-        const QFileInfo on_disk(QDir(archives_dir()).filePath(l.filename));
-        if (expected != track_download_size_.end() && on_disk.isFile() && on_disk.size() == expected->second) {
+        const QFileInfo on_disk(path_under(archives_dir(), l.filename));
+        if (expected != track_download_size_.end() && !on_disk.filePath().isEmpty() && on_disk.isFile()
+            && on_disk.size() == expected->second) {
             const QString key = download_key(l.filename);
             if (sink_.progress)
                 sink_.progress(ProgressEvent{QStringLiteral("d"), 100, false, key});
@@ -245,15 +281,22 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
     if (stopping())
         return;
     const QString key = download_key(link.filename);
-    const QString path = QDir(archives_dir()).filePath(link.filename);
-    QFile file(path);
     Batcher bytes(sink_.prog_down, config_.byte_batch_ms);
+    const QString path = path_under(archives_dir(), link.filename);
+    if (path.isEmpty()) {
+        local_failure_ = true;
+        fail_download(QStringLiteral("Cannot save %1: its name would leave the archives folder.").arg(link.filename),
+                      bytes);
+        return;
+    }
+    QFile file(path);
     RowEvents events(sink_.progress, QStringLiteral("d"), key);
     long status = 0;
     int64_t length = -1;
     int64_t count = 0;
     bool stopped = false;
     QString write_error;
+    QString encoding;
 
     auto write = [&](const char* data, qint64 size) {
         if (size > 0 && file.write(data, size) != size) {
@@ -265,6 +308,9 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
     auto on_head = [&](const http::Response& head) {
         status = head.status;
         if (status >= 400)
+            return false;
+        encoding = foreign_encoding(head);
+        if (!encoding.isEmpty())
             return false;
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             write_error = file.errorString();
@@ -281,8 +327,10 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
         return true;
     };
     auto on_data = [&](const char* data, size_t size) {
-        if (length < 0)
+        if (length < 0) {
+            count += static_cast<int64_t>(size);
             return write(data, static_cast<qint64>(size));
+        }
         size_t offset = 0;
         while (offset < size) {
             if (stopping()) {
@@ -299,9 +347,7 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
         return write(data, static_cast<qint64>(size));
     };
 
-    http::Options options = config_.transfer_options;
-    options.should_stop = [this] { return stopping(); };
-    const http::Response response = session.get_stream(link.link.toStdString(), options, on_head, on_data);
+    const http::Response response = session.get_stream(link.link.toStdString(), archive_options(), on_head, on_data);
     if (file.isOpen() && !file.flush() && write_error.isEmpty())
         write_error = file.errorString();
     file.close();
@@ -315,6 +361,12 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
     }
     if (status >= 400) {
         fail_download(QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status),
+                      bytes);
+        return;
+    }
+    if (!encoding.isEmpty()) {
+        fail_download(QStringLiteral("Download of %1 failed: the server sent it encoded (%2), not as the file itself.")
+                          .arg(link.filename, encoding),
                       bytes);
         return;
     }
@@ -332,8 +384,30 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
         }
         return;
     }
-    if (length < 0 || count != length)
-        events.send(100, false);
+    // Complete only with every announced byte: the answer's own length, and
+    // the size the probe recorded for this file (what a later run compares
+    // with the file on disk to skip it). Anything else is not kept under the
+    // archive's name.
+    const auto probed = track_download_size_.find(link.filename);
+    const int64_t announced = length >= 0 ? length
+        : probed != track_download_size_.end() ? probed->second : -1;
+    QString mismatch;
+    if (announced >= 0 && count != announced)
+        mismatch = QStringLiteral("Download of %1 is incomplete: %2 of %3 bytes received.")
+                       .arg(link.filename)
+                       .arg(static_cast<long long>(count))
+                       .arg(static_cast<long long>(announced));
+    else if (probed != track_download_size_.end() && count != probed->second)
+        mismatch = QStringLiteral("Download of %1 does not match its announced size: %2 bytes received, %3 announced before.")
+                       .arg(link.filename)
+                       .arg(static_cast<long long>(count))
+                       .arg(static_cast<long long>(probed->second));
+    if (!mismatch.isEmpty()) {
+        QFile::remove(path);
+        fail_download(mismatch, bytes);
+        return;
+    }
+    events.send(100, false);
     bytes.flush();
     if (sink_.finished)
         sink_.finished(key);

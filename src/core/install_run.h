@@ -100,6 +100,7 @@ private:
     class Batcher;
     class TaskProgress;
     bool stopping() const { return flags_->stop_requested(); }
+    http::Options archive_options() const;  // the size probe's and the downloads' requests
     QString archives_dir() const;
     QString product_dir() const;
     void fail_download(const QString& line, Batcher& bytes);

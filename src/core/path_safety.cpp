@@ -1,5 +1,6 @@
 #include "core/path_safety.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -23,9 +24,9 @@ QStringList parts_of(const QString& name)
 
 bool is_safe_path_name(const QString& name)
 {
-    if (name.isEmpty() || name.contains(QChar(0)))
+    if (name.isEmpty() || name.contains(QChar(0)) || name.contains(QLatin1Char(':')))
         return false;
-    if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')) || starts_with_drive(name))
+    if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')))
         return false;
     bool names_something = false;
     for (const QString& part : parts_of(name)) {
@@ -42,16 +43,18 @@ QString clean_entry_path(const QString& stored_name)
 {
     QString name = stored_name;
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    // A drive letter, possibly after leading separators ("/C:/x").
-    while (name.startsWith(QLatin1Char('/')))
-        name.remove(0, 1);
-    if (starts_with_drive(name))
-        name.remove(0, 2);
     const bool is_folder = name.endsWith(QLatin1Char('/'));
     QStringList kept;
-    for (const QString& part : name.split(QLatin1Char('/'))) {
+    for (QString part : name.split(QLatin1Char('/'))) {
+        // Before the first kept part, drive letters mark an absolute path
+        // ("C:/x", "/C:/x", "./C:/x", "C:C:/x", "C:x"): drop them.
+        while (kept.isEmpty() && starts_with_drive(part))
+            part.remove(0, 2);
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
             continue;
+        // Anywhere else a ":" would still name a drive, a resource (":x") or a
+        // data stream: keep the name, without it.
+        part.replace(QLatin1Char(':'), QLatin1Char('_'));
         kept << part;
     }
     if (kept.isEmpty())
@@ -60,6 +63,18 @@ QString clean_entry_path(const QString& stored_name)
     if (is_folder)
         result += QLatin1Char('/');
     return result;
+}
+
+QString path_under(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty() || !is_safe_path_name(name))
+        return {};
+    const QString base = QDir::cleanPath(folder);
+    const QString joined = QDir::cleanPath(QDir(base).filePath(name));
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    if (!joined.startsWith(prefix) || joined.size() == prefix.size())
+        return {};
+    return QDir(folder).filePath(name);
 }
 
 }  // namespace hrd

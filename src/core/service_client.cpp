@@ -21,10 +21,15 @@ http::Options with_client(const ClientCredentials& client, long total_ms)
 SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
                      const QString& password)
 {
+    http::Options options = with_client(client, kSignInTimeoutMs);
+    options.max_body_bytes = kSignInAnswerMaxBytes;
+    // The form carries the customer's password: it goes to the service's own
+    // origin only (a redirect elsewhere ends the request).
+    options.same_origin_redirects_only = true;
     http::Session session;
     const http::Response r = session.post_form(
         login_url.toStdString(), {{"username", username.toStdString()}, {"password", password.toStdString()}},
-        with_client(client, kSignInTimeoutMs));
+        options);
     SignInAnswer answer;
     if (!r.ok()) {
         answer.error = QString::fromStdString(r.error_text);
@@ -42,9 +47,13 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key)
 {
+    http::Options options = with_client(client, kReportTimeoutMs);
+    options.max_body_bytes = kReportAnswerMaxBytes;
+    options.same_origin_redirects_only = true;
     http::Session session;
-    const http::Response r =
-        session.post_form(report_url.toStdString(), {{"key", key.toStdString()}}, with_client(client, kReportTimeoutMs));
+    const http::Response r = session.post_form(report_url.toStdString(), {{"key", key.toStdString()}}, options);
+    if (!r.ok())
+        log(QStringLiteral("Download report failed:"), r.error_text);
     return r.ok() && r.status < 400;
 }
 
@@ -74,7 +83,7 @@ bool probe_site(const QString& site_url, const std::function<bool()>& should_sto
     QString url = site_url;
     if (!url.endsWith(QLatin1Char('/')))
         url += QLatin1Char('/');
-    const http::Response r = session.get(url.toStdString(), options);
+    const http::Response r = session.get_headers(url.toStdString(), options);
     return r.ok() && r.status < 400;
 }
 

@@ -27,19 +27,23 @@ struct SignInAnswer {
 };
 
 // POST <login_url> with the form fields username and password, Basic
-// authentication with the client credentials.
+// authentication with the client credentials. A redirect to another origin is
+// not followed (Outcome::Unreachable, logged with where it pointed); an answer
+// above kSignInAnswerMaxBytes is not read (Outcome::Unreachable, logged).
 SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
                      const QString& password);
 
-// POST <report_url> with the form field key. True when the service accepted it.
+// POST <report_url> with the form field key. True when the service accepted it
+// (an answer above kReportAnswerMaxBytes counts as a failure, logged).
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key);
 
 // GET of a product picture with the client's Basic authorization header.
 // Empty bytes when it fails (logged).
 QByteArray fetch_picture(const QString& url, const ClientCredentials& client);
 
-// GET of the web site's root page without credentials: true when a status
-// below 400 arrives (after redirects); every failure is false. should_stop,
+// GET of the web site's root page without credentials, its body left unread:
+// true when a status below 400 arrives (after redirects); every failure is
+// false. should_stop,
 // when given, abandons the probe early (false).
 bool probe_site(const QString& site_url, const std::function<bool()>& should_stop = {});
 
@@ -50,5 +54,10 @@ constexpr long kPictureTimeoutMs = 30000;
 constexpr long kReportTimeoutMs = 30000;
 constexpr long kProbeConnectTimeoutMs = 3000;
 constexpr long kProbeTimeoutMs = 5000;
+
+// Largest answers held in memory, in bytes: a longer answer (or one that
+// announces more) is a failed request.
+constexpr long long kSignInAnswerMaxBytes = 16LL * 1024 * 1024;
+constexpr long long kReportAnswerMaxBytes = 64 * 1024;
 
 }  // namespace hrd::service

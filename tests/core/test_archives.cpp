@@ -372,6 +372,11 @@ private slots:
         QTest::newRow("drive") << "C:\\x\\y" << false;
         QTest::newRow("drive slash") << "C:/x" << false;
         QTest::newRow("drive relative") << "c:x" << false;
+        QTest::newRow("drive after a dot") << "./C:/Windows/x" << false;
+        QTest::newRow("two drives") << "C:C:/x" << false;
+        QTest::newRow("drive inside") << "a/C:/x" << false;
+        QTest::newRow("resource path") << ":x" << false;
+        QTest::newRow("colon in a title") << "Strings: Legato" << false;
     }
     void safe_path_names()
     {
@@ -399,12 +404,51 @@ private slots:
         QTest::newRow("dot dot only") << ".." << "";
         QTest::newRow("root only") << "/" << "";
         QTest::newRow("empty") << "" << "";
+        QTest::newRow("drive after a dot") << "./C:/Windows/x" << "Windows/x";
+        QTest::newRow("drive after a backslash dot") << ".\\C:\\Windows\\x" << "Windows/x";
+        QTest::newRow("two drives") << "C:C:/x" << "x";
+        QTest::newRow("drive relative") << "C:x" << "x";
+        QTest::newRow("climb then drive") << "../D:/x" << "x";
+        QTest::newRow("resource path") << ":x" << "_x";
+        QTest::newRow("resource folder") << ":/icons/" << "_/icons/";
+        QTest::newRow("drive inside") << "a/C:/b" << "a/C_/b";
+        QTest::newRow("colon in a name") << "Notes/Take 1: Legato.wav" << "Notes/Take 1_ Legato.wav";
+        QTest::newRow("data stream") << "a.wav:stream" << "a.wav_stream";
     }
     void clean_entry_paths()
     {
         QFETCH(QString, stored);
         QFETCH(QString, clean);
         QCOMPARE(clean_entry_path(stored), clean);
+        // One rule: what cleaning keeps is a safe name, and joins under its destination.
+        if (!clean.isEmpty()) {
+            QVERIFY(is_safe_path_name(clean));
+            QVERIFY(path_under(QStringLiteral("/dest"), clean).startsWith(QStringLiteral("/dest/")));
+        }
+    }
+
+    void paths_under_a_folder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("path");  // empty: refused
+        QTest::newRow("plain") << "/dest" << "a/b.zip" << "/dest/a/b.zip";
+        QTest::newRow("folder with a slash") << "/dest/" << "x.zip" << "/dest/x.zip";
+        QTest::newRow("relative folder") << "./Contents/" << "x.zip" << "./Contents/x.zip";
+        QTest::newRow("climbs") << "/dest" << "../x.zip" << "";
+        QTest::newRow("absolute") << "/dest" << "/etc/x" << "";
+        QTest::newRow("drive") << "/dest" << "C:/x" << "";
+        // QDir(folder).filePath(":x") is ":x", a Qt resource, not a file in the folder.
+        QTest::newRow("resource path") << "/dest" << ":x" << "";
+        QTest::newRow("the folder itself") << "/dest" << "." << "";
+        QTest::newRow("no folder") << "" << "x.zip" << "";
+    }
+    void paths_under_a_folder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(QString, path);
+        QCOMPARE(path_under(folder, name), path);
     }
 };
 

@@ -22,6 +22,8 @@ private slots:
     void parse_answers();
     void unsafe_names_are_left_out();
     void file_list_is_main_then_update();
+    void download_counts_data();
+    void download_counts();
     void version_comparison_data();
     void version_comparison();
     void greeting_data();
@@ -82,8 +84,9 @@ void TestCatalogueRules::unsafe_names_are_left_out()
     const QByteArray body = R"({"products":[
         {"product_title":"../Evil","links":{"version_main":[]}},
         {"product_title":"/abs","links":{"version_main":[]}},
+        {"product_title":":Resource","links":{"version_main":[]}},
         {"product_title":"Good","links":{"version_main":[
-            {"filename":"ok.zip"},{"filename":"../../x.zip"},{"filename":"C:\\x.zip"}]}}]})";
+            {"filename":"ok.zip"},{"filename":"../../x.zip"},{"filename":"C:\\x.zip"},{"filename":"./C:/x.zip"}]}}]})";
     test::LogCapture log;
     const auto catalogue = parse_catalogue(body);
     QVERIFY(catalogue);
@@ -93,6 +96,7 @@ void TestCatalogueRules::unsafe_names_are_left_out()
     QCOMPARE(catalogue->products[0].files[0].filename, QStringLiteral("ok.zip"));
     QVERIFY(log.contains_prefix(QStringLiteral("Skipping product ../Evil")));
     QVERIFY(log.contains_prefix(QStringLiteral("Skipping file ../../x.zip")));
+    QVERIFY(log.contains_prefix(QStringLiteral("Skipping product :Resource")));
 }
 
 void TestCatalogueRules::file_list_is_main_then_update()
@@ -107,7 +111,28 @@ void TestCatalogueRules::file_list_is_main_then_update()
         names << f.filename;
     QCOMPARE(names, (QStringList{"m1.zip", "m2.zip", "u.zip"}));
     QCOMPARE(catalogue->products[1].files.size(), 1);
-    QCOMPARE(incremented_count(QStringLiteral("4")), QStringLiteral("5"));
+}
+
+void TestCatalogueRules::download_counts_data()
+{
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QString>("raised");
+    QTest::newRow("four") << "4" << "5";
+    QTest::newRow("zero") << "0" << "1";
+    QTest::newRow("spaces") << " 7 " << "8";
+    QTest::newRow("empty") << "" << "1";
+    QTest::newRow("not a number") << "five" << "1";
+    QTest::newRow("negative") << "-3" << "1";
+    QTest::newRow("below the largest") << "9223372036854775806" << "9223372036854775807";
+    QTest::newRow("the largest") << "9223372036854775807" << "9223372036854775807";
+    QTest::newRow("beyond the largest") << "99999999999999999999" << "9223372036854775807";
+}
+
+void TestCatalogueRules::download_counts()
+{
+    QFETCH(QString, count);
+    QFETCH(QString, raised);
+    QCOMPARE(incremented_count(count), raised);
 }
 
 void TestCatalogueRules::version_comparison_data()

@@ -1,13 +1,18 @@
-// The HTTP layer against real servers on 127.0.0.1: a cpp-httplib server for
-// well-formed answers, a raw socket server for broken ones, and an HTTPS
-// server with a self-signed certificate.
+// The HTTP layer and the service requests against real servers on loopback:
+// a cpp-httplib server on 127.0.0.1 for well-formed answers, a second one on
+// 127.0.0.2 (another origin), a raw socket server for broken ones, and HTTPS
+// servers with certificates of a test authority made here.
 
+#include "build_config.h"
 #include "core/http.h"
+#include "core/service_client.h"
 #include "test_support.h"
 
 #include <httplib.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,6 +121,112 @@ private:
     std::thread thread_;
 };
 
+// A certificate authority in a temporary folder and the server certificates it
+// signs (EC keys: quick to make).
+class TestPki {
+public:
+    bool make_authority()
+    {
+        if (!dir_.isValid())
+            return false;
+        QFile config(dir_.filePath("openssl.cnf"));
+        if (!config.open(QIODevice::WriteOnly))
+            return false;
+        config.write("[ req ]\ndistinguished_name = dn\n[ dn ]\n"
+                     "[ ca_ext ]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+                     "subjectKeyIdentifier = hash\n"
+                     "[ server_ext ]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                     "extendedKeyUsage = serverAuth\nsubjectAltName = $ENV::HRD_SAN\n"
+                     "[ ca ]\ndefault_ca = test_ca\n"
+                     "[ test_ca ]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\ndefault_md = sha256\n"
+                     "policy = any\nunique_subject = no\n[ any ]\ncommonName = supplied\n");
+        config.close();
+        QFile(dir_.filePath("index.txt")).open(QIODevice::WriteOnly);
+        QFile serial(dir_.filePath("serial"));
+        serial.open(QIODevice::WriteOnly);
+        serial.write("1000\n");
+        serial.close();
+        return run({"req", "-x509", "-config", "openssl.cnf", "-extensions", "ca_ext", "-newkey", "ec",
+                    "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                    "-days", "2", "-subj", "/CN=HRD Test Authority"});
+    }
+
+    // Certificate and key files "<name>.pem", "<name>.key" for the given
+    // subjectAltName, valid now or expired long ago.
+    bool issue(const QString& name, const QString& san, bool expired)
+    {
+        if (!run({"req", "-new", "-config", "openssl.cnf", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                  "-subj", "/CN=" + name},
+                 san))
+            return false;
+        QStringList sign{"ca", "-batch", "-config", "openssl.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
+                         "-extensions", "server_ext", "-notext", "-in", name + ".csr", "-out", name + ".pem"};
+        if (expired)
+            sign << "-startdate" << "20200101000000Z" << "-enddate" << "20200102000000Z";
+        else
+            sign << "-days" << "2";
+        return run(sign, san);
+    }
+
+    std::string path(const QString& file) const { return dir_.filePath(file).toStdString(); }
+    QString error() const { return error_; }
+
+private:
+    bool run(const QStringList& arguments, const QString& san = QStringLiteral("IP:127.0.0.1"))
+    {
+        QProcess openssl;
+        openssl.setWorkingDirectory(dir_.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HRD_SAN", san);
+        openssl.setProcessEnvironment(env);
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.start("openssl", arguments);
+        if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit
+            || openssl.exitCode() != 0) {
+            error_ = arguments.join(' ') + ": " + QString::fromLocal8Bit(openssl.readAll());
+            return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir dir_;
+    QString error_;
+};
+
+// An HTTPS server with one of the test authority's certificates, on 127.0.0.1.
+class TlsServer {
+public:
+    TlsServer(const TestPki& pki, const QString& name)
+        : server_(pki.path(name + ".pem").c_str(), pki.path(name + ".key").c_str())
+    {
+    }
+    ~TlsServer()
+    {
+        server_.stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    httplib::SSLServer& server() { return server_; }
+    bool start()
+    {
+        if (!server_.is_valid())
+            return false;
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0)
+            return false;
+        // Connections wait in the listen queue until the loop runs.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        return true;
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    httplib::SSLServer server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
 // A port on 127.0.0.1 that nothing listens on.
 int closed_port()
 {
@@ -142,9 +254,59 @@ private:
     std::mutex seen_mutex_;
     std::string last_method_;
 
+    // Where redirects land: another host (127.0.0.2) and another port of 127.0.0.1.
+    httplib::Server other_host_;
+    httplib::Server other_port_;
+    std::thread other_host_thread_;
+    std::thread other_port_thread_;
+    int other_host_port_ = 0;
+    int other_port_port_ = 0;
+    struct Seen {
+        int requests = 0;
+        std::string method, authorization, body;
+    };
+    std::map<std::string, Seen> landings_;  // by "<host>:<port><path>"
+
+    TestPki pki_;
+
     std::string url(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string other_host_url(const std::string& path) const
+    {
+        return "http://127.0.0.2:" + std::to_string(other_host_port_) + path;
+    }
+    std::string other_port_url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(other_port_port_) + path;
+    }
+    // A request to this address is answered with a redirect to target.
+    std::string redirect_url(const std::string& target, int status = 302) const
+    {
+        return url("/to?s=" + std::to_string(status) + "&u="
+                   + QUrl::toPercentEncoding(QString::fromStdString(target)).toStdString());
+    }
+    void land(const httplib::Request& req, httplib::Response& res)
+    {
+        std::lock_guard<std::mutex> lock(seen_mutex_);
+        Seen& seen = landings_[req.get_header_value("Host") + req.path];
+        ++seen.requests;
+        seen.method = req.method;
+        seen.authorization = req.get_header_value("Authorization");
+        seen.body = req.body;
+        res.set_content("landed", "text/plain");
+    }
+    Seen landing(const std::string& address)
+    {
+        // "http://host:port/path" -> "host:port/path"
+        std::lock_guard<std::mutex> lock(seen_mutex_);
+        return landings_[address.substr(address.find("//") + 2)];
+    }
+    static void serve_landing(httplib::Server& server, TestHttp* self)
+    {
+        server.Get("/landing", [self](const httplib::Request& req, httplib::Response& res) { self->land(req, res); });
+        server.Post("/landing", [self](const httplib::Request& req, httplib::Response& res) { self->land(req, res); });
     }
 
 private slots:
@@ -155,14 +317,53 @@ private slots:
         server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_header("X-Auth", req.get_header_value("Authorization"));
             res.set_header("X-Port", std::to_string(req.remote_port));
+            res.set_header("X-Agent", req.get_header_value("User-Agent"));
             res.set_content("echo", "text/plain");
         });
         server_.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
             res.set_header("X-Auth", req.get_header_value("Authorization"));
             res.set_header("X-Type", req.get_header_value("Content-Type"));
+            res.set_header("X-Agent", req.get_header_value("User-Agent"));
             res.set_content(req.get_param_value("username") + "\n" + req.get_param_value("password"),
                             "text/plain");
         });
+        // /to?s=<status>&u=<target>: a redirect with that status to that address.
+        auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.get_param_value("s"));
+            res.set_header("Location", req.get_param_value("u"));
+        };
+        server_.Get("/to", redirect);
+        server_.Post("/to", redirect);
+        // /hop/<n>: n redirects in a row before the answer.
+        server_.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            const int n = std::stoi(req.matches[1]);
+            if (n > 0)
+                res.set_redirect("/hop/" + std::to_string(n - 1), 302);
+            else
+                res.set_content("arrived", "text/plain");
+        });
+        serve_landing(server_, this);
+        // Answers of a given size (/sized?n=<bytes>), announced or chunked.
+        auto sized = [](const httplib::Request& req, httplib::Response& res) {
+            const size_t n = std::stoull(req.get_param_value("n"));
+            auto fill = [](size_t offset, size_t length, httplib::DataSink& sink) {
+                const std::string piece(std::min<size_t>(length, 64 * 1024), 'a');
+                (void)offset;
+                return sink.write(piece.data(), piece.size());
+            };
+            if (req.has_param("chunked"))
+                res.set_chunked_content_provider("application/json", [n, fill](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= n) {
+                        sink.done();
+                        return true;
+                    }
+                    return fill(offset, n - offset, sink);
+                });
+            else
+                res.set_content_provider(n, "application/json", fill);
+        };
+        server_.Get("/sized", sized);
+        server_.Post("/sized", sized);
         server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("X-Stage", "redirect");
             res.set_redirect("/redirect2", 302);
@@ -211,14 +412,30 @@ private slots:
         port_ = server_.bind_to_any_port("127.0.0.1");
         QVERIFY(port_ > 0);
         server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+
+        serve_landing(other_host_, this);
+        other_host_port_ = other_host_.bind_to_any_port("127.0.0.2");
+        QVERIFY(other_host_port_ > 0);
+        other_host_thread_ = std::thread([this] { other_host_.listen_after_bind(); });
+        serve_landing(other_port_, this);
+        other_port_port_ = other_port_.bind_to_any_port("127.0.0.1");
+        QVERIFY(other_port_port_ > 0);
+        other_port_thread_ = std::thread([this] { other_port_.listen_after_bind(); });
+
+        QVERIFY2(pki_.make_authority(), qPrintable(pki_.error()));
+        QVERIFY2(pki_.issue("good", "IP:127.0.0.1", false), qPrintable(pki_.error()));
+        QVERIFY2(pki_.issue("elsewhere", "IP:127.0.0.2", false), qPrintable(pki_.error()));
+        QVERIFY2(pki_.issue("expired", "IP:127.0.0.1", true), qPrintable(pki_.error()));
     }
 
     void cleanupTestCase()
     {
         release_.release();
-        server_.stop();
-        if (server_thread_.joinable())
-            server_thread_.join();
+        for (httplib::Server* server : {&server_, &other_host_, &other_port_})
+            server->stop();
+        for (std::thread* thread : {&server_thread_, &other_host_thread_, &other_port_thread_})
+            if (thread->joinable())
+                thread->join();
     }
 
     void helpers()
@@ -503,6 +720,348 @@ private slots:
         QVERIFY(reached);
         QVERIFY2(r.error == ErrorKind::Certificate, r.error_text.c_str());
         QVERIFY(r.body.isEmpty());
+    }
+
+    void redirect_rules_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<bool>("same_origin_only");
+        QTest::addColumn<QString>("refusal");  // empty: followed
+        const QString a = "http://a.example/x";
+        QTest::newRow("same origin") << a << "http://a.example/y" << 1 << true << "";
+        QTest::newRow("other host") << a << "http://b.example/y" << 1 << false << "";
+        QTest::newRow("other host, origin kept") << a << "http://b.example/y" << 1 << true << "another origin";
+        QTest::newRow("other port, origin kept") << a << "http://a.example:81/x" << 1 << true << "another origin";
+        QTest::newRow("up to https") << a << "https://a.example/x" << 1 << false << "";
+        QTest::newRow("up to https, origin kept") << a << "https://a.example/x" << 1 << true << "another origin";
+        QTest::newRow("down to http") << "https://a.example/x" << "http://a.example/x" << 1 << false
+                                      << "from https to http";
+        QTest::newRow("down to http later in a chain") << "https://b.example/" << "http://a.example/x" << 3 << false
+                                                       << "from https to http";
+        QTest::newRow("https elsewhere") << "https://a.example/x" << "https://cdn.example/s?sig=1" << 1 << false << "";
+        QTest::newRow("file") << a << "file:///etc/passwd" << 1 << false << "not http or https";
+        QTest::newRow("ftp") << a << "ftp://a.example/x" << 1 << false << "not http or https";
+        QTest::newRow("fifth") << a << "http://a.example/y" << 5 << false << "";
+        QTest::newRow("sixth") << a << "http://a.example/y" << 6 << false << "more than 5 redirects";
+        QTest::newRow("no address") << a << "" << 1 << false << "not a usable address";
+    }
+    void redirect_rules()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(int, number);
+        QFETCH(bool, same_origin_only);
+        QFETCH(QString, refusal);
+        const std::string first = "http://a.example/x";
+        QCOMPARE(QString::fromStdString(
+                     redirect_refusal(first, from.toStdString(), to.toStdString(), number, same_origin_only)),
+                 refusal);
+    }
+
+    // The limit and the schemes, against a real server.
+    void redirect_chain_and_schemes()
+    {
+        Session session;
+        const Response five = session.get(url("/hop/5"));
+        QVERIFY2(five.ok(), five.error_text.c_str());
+        QCOMPARE(five.body, QByteArray("arrived"));
+
+        const Response six = session.get(url("/hop/6"));
+        QCOMPARE(int(six.error), int(ErrorKind::Redirect));
+        QVERIFY2(QString::fromStdString(six.error_text).endsWith("refused: more than 5 redirects"),
+                 six.error_text.c_str());
+        QCOMPARE(six.refused_redirect, url("/hop/0"));
+
+        for (const std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+            const Response r = session.get(redirect_url(target));
+            QCOMPARE(int(r.error), int(ErrorKind::Redirect));
+            QVERIFY2(QString::fromStdString(r.error_text).endsWith("refused: not http or https"), r.error_text.c_str());
+        }
+        // A plain request still works on the session.
+        QVERIFY(session.get(url("/echo")).ok());
+    }
+
+    // A form (it carries a password or the client's key) goes to its own origin
+    // only: any redirect elsewhere ends the request before the target hears of it.
+    void forms_stay_on_their_origin_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("other_host");  // else another port of the same host
+        for (int status : {301, 302, 303, 307, 308}) {
+            QTest::addRow("%d to another host", status) << status << true;
+            QTest::addRow("%d to another port", status) << status << false;
+        }
+    }
+    void forms_stay_on_their_origin()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, other_host);
+        const std::string target = other_host ? other_host_url("/landing") : other_port_url("/landing");
+        const int before = landing(target).requests;
+        Session session;
+        Options options;
+        options.basic_auth = std::make_pair(std::string("client"), std::string("secret"));
+        const Response r = session.post_form(redirect_url(target, status), {{"password", "hunter2"}}, options);
+        QCOMPARE(int(r.error), int(ErrorKind::Redirect));
+        QCOMPARE(r.refused_redirect, target);
+        QCOMPARE(r.error_text, "redirect to " + target + " refused: another origin");
+        QVERIFY(r.body.isEmpty());
+        QCOMPARE(landing(target).requests, before);
+    }
+
+    // Within the origin a form follows (307 posts it again, 303 turns to GET).
+    void forms_follow_within_their_origin()
+    {
+        Session session;
+        const Response again = session.post_form(redirect_url(url("/form"), 307), {{"username", "ann"}});
+        QVERIFY2(again.ok(), again.error_text.c_str());
+        QCOMPARE(again.body, QByteArray("ann\n"));
+        const Response seen = session.post_form(redirect_url(url("/landing"), 303), {{"username", "ann"}});
+        QVERIFY2(seen.ok(), seen.error_text.c_str());
+        QCOMPARE(landing(url("/landing")).method, std::string("GET"));
+    }
+
+    // Credentials (Basic or a header of our own) reach the first origin only;
+    // a GET still follows elsewhere (signed download links), without them.
+    void credentials_stay_with_the_first_origin_data()
+    {
+        QTest::addColumn<bool>("as_header");
+        QTest::newRow("basic authentication") << false;
+        QTest::newRow("authorization header") << true;
+    }
+    void credentials_stay_with_the_first_origin()
+    {
+        QFETCH(bool, as_header);
+        Options options;
+        if (as_header)
+            options.headers.push_back("Authorization: " + basic_auth_header("client", "secret"));
+        else
+            options.basic_auth = std::make_pair(std::string("client"), std::string("secret"));
+        Session session;
+        const Response same = session.get(redirect_url(url("/landing")), options);
+        QVERIFY2(same.ok(), same.error_text.c_str());
+        QCOMPARE(landing(url("/landing")).authorization, basic_auth_header("client", "secret"));
+
+        for (const std::string& target : {other_host_url("/landing"), other_port_url("/landing")}) {
+            const int before = landing(target).requests;
+            const Response r = session.get(redirect_url(target, 307), options);
+            QVERIFY2(r.ok(), r.error_text.c_str());
+            QCOMPARE(r.body, QByteArray("landed"));
+            QCOMPARE(landing(target).requests, before + 1);
+            QCOMPARE(landing(target).authorization, std::string());
+        }
+
+        // A streamed download follows the same way.
+        QByteArray streamed;
+        const Response stream = session.get_stream(
+            redirect_url(other_host_url("/landing")), options, [](const Response&) { return true; },
+            [&](const char* data, size_t size) {
+                streamed.append(data, int(size));
+                return true;
+            });
+        QVERIFY2(stream.ok(), stream.error_text.c_str());
+        QCOMPARE(streamed, QByteArray("landed"));
+        QCOMPARE(landing(other_host_url("/landing")).authorization, std::string());
+
+        options.same_origin_redirects_only = true;
+        const Response kept = session.get(redirect_url(other_host_url("/landing")), options);
+        QCOMPARE(int(kept.error), int(ErrorKind::Redirect));
+    }
+
+    // From https never down to http: refused before any request goes out in
+    // clear text. The server's certificate comes from the test authority, which
+    // this request trusts.
+    void https_never_goes_down_to_http()
+    {
+        TlsServer tls(pki_, "good");
+        auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.get_param_value("s"));
+            res.set_header("Location", req.get_param_value("u"));
+        };
+        tls.server().Get("/to", redirect);
+        tls.server().Post("/to", redirect);
+        tls.server().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("secure", "text/plain");
+        });
+        QVERIFY(tls.start());
+        Options options;
+        options.ca_file = pki_.path("ca.pem");
+        Session session;
+
+        // Trusted: a redirect that stays on https is followed.
+        const Response up = session.get(tls.url("/to?s=302&u=/secure"), options);
+        QVERIFY2(up.ok(), up.error_text.c_str());
+        QCOMPARE(up.body, QByteArray("secure"));
+
+        const std::string plain = url("/landing");
+        const std::string to_plain = "/to?u=" + QUrl::toPercentEncoding(QString::fromStdString(plain)).toStdString();
+        const int before = landing(plain).requests;
+        for (int status : {302, 307}) {
+            const Response get = session.get(tls.url(to_plain + "&s=" + std::to_string(status)), options);
+            QCOMPARE(int(get.error), int(ErrorKind::Redirect));
+            QCOMPARE(get.error_text, "redirect to " + plain + " refused: from https to http");
+            const Response stream = session.get_stream(
+                tls.url(to_plain + "&s=" + std::to_string(status)), options, [](const Response&) { return true; },
+                [](const char*, size_t) { return true; });
+            QCOMPARE(int(stream.error), int(ErrorKind::Redirect));
+            const Response form = session.post_form(tls.url(to_plain + "&s=" + std::to_string(status)),
+                                                    {{"password", "hunter2"}}, options);
+            QCOMPARE(int(form.error), int(ErrorKind::Redirect));
+        }
+        QCOMPARE(landing(plain).requests, before);
+    }
+
+    // A certificate failure says which check failed, as the TLS library words it.
+    void certificate_failures_say_which_check_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<bool>("trust_authority");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("unknown issuer") << "good" << false << "unable to get local issuer certificate";
+        QTest::newRow("other name") << "elsewhere" << true << "no alternative certificate subject name matches";
+        QTest::newRow("expired") << "expired" << true << "certificate has expired";
+    }
+    void certificate_failures_say_which_check()
+    {
+        QFETCH(QString, certificate);
+        QFETCH(bool, trust_authority);
+        QFETCH(QString, detail);
+        TlsServer tls(pki_, certificate);
+        tls.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        QVERIFY(tls.start());
+        Options options;
+        if (trust_authority)
+            options.ca_file = pki_.path("ca.pem");
+        Session session;
+        const Response r = session.get(tls.url("/"), options);
+        QCOMPARE(int(r.error), int(ErrorKind::Certificate));
+        QVERIFY2(QString::fromStdString(r.error_text).contains(detail), r.error_text.c_str());
+    }
+
+    void user_agent_names_the_system_data()
+    {
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<QString>("machine");
+        QTest::addColumn<QString>("agent");
+        QTest::newRow("Linux") << int(hrd::Platform::Linux) << "x86_64" << "HalvornRazarudoDownloader/2.0.1 (Linux x86_64)";
+        QTest::newRow("Linux, machine unknown") << int(hrd::Platform::Linux) << "" << "HalvornRazarudoDownloader/2.0.1 (Linux)";
+        QTest::newRow("Windows") << int(hrd::Platform::Windows) << "x86_64" << "HalvornRazarudoDownloader/2.0.1 (Windows)";
+        QTest::newRow("macOS") << int(hrd::Platform::MacOS) << "arm64" << "HalvornRazarudoDownloader/2.0.1 (macOS)";
+    }
+    void user_agent_names_the_system()
+    {
+        QFETCH(int, platform);
+        QFETCH(QString, machine);
+        QFETCH(QString, agent);
+        QCOMPARE(QString::fromStdString(user_agent(hrd::Platform(platform), "2.0.1", machine.toStdString())), agent);
+    }
+
+    // Every kind of request sends it, with this build's version.
+    void every_request_sends_the_user_agent()
+    {
+        const std::string expected = user_agent(hrd::current_platform(), HRD_BUILD_VERSION,
+                                                QSysInfo::currentCpuArchitecture().toStdString());
+        QVERIFY(QString::fromStdString(expected).startsWith(QStringLiteral("HalvornRazarudoDownloader/") + HRD_BUILD_VERSION + " ("));
+        Session session;
+        QCOMPARE(session.get(url("/echo")).headers.at("x-agent"), expected);
+        QCOMPARE(session.get_headers(url("/echo")).headers.at("x-agent"), expected);
+        QCOMPARE(session.post_form(url("/form"), {{"username", "a"}}).headers.at("x-agent"), expected);
+        std::string streamed;
+        session.get_stream(
+            url("/echo"), {}, [&](const Response& head) { streamed = head.headers.at("x-agent"); return true; },
+            [](const char*, size_t) { return true; });
+        QCOMPARE(streamed, expected);
+    }
+
+    // The service's answers held in memory stop at their bounds, announced or
+    // not, and say so in the log.
+    void service_answers_are_bounded_data()
+    {
+        QTest::addColumn<bool>("report");  // else sign-in
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<long long>("size");
+        QTest::addColumn<bool>("within");
+        const long long sign_in = hrd::service::kSignInAnswerMaxBytes;
+        const long long report = hrd::service::kReportAnswerMaxBytes;
+        QTest::newRow("sign-in at its bound") << false << false << sign_in << true;
+        QTest::newRow("sign-in announced above") << false << false << sign_in + 1 << false;
+        QTest::newRow("sign-in growing above") << false << true << sign_in + 1 << false;
+        QTest::newRow("sign-in of 2 GB announced") << false << false << (2LL << 30) << false;
+        QTest::newRow("report at its bound") << true << false << report << true;
+        QTest::newRow("report announced above") << true << false << report + 1 << false;
+        QTest::newRow("report growing above") << true << true << report + 1 << false;
+    }
+    void service_answers_are_bounded()
+    {
+        QFETCH(bool, report);
+        QFETCH(bool, chunked);
+        QFETCH(long long, size);
+        QFETCH(bool, within);
+        const QString address = QString::fromStdString(url("/sized?n=" + std::to_string(size) + (chunked ? "&chunked=1" : "")));
+        const hrd::service::ClientCredentials client{"client", "secret"};
+        hrd::test::LogCapture log;
+        if (report) {
+            QCOMPARE(hrd::service::report_download(address, client, "key"), within);
+            if (!within)
+                QVERIFY2(log.contains_prefix("Download report failed: the answer is larger than 65536 bytes"),
+                         qPrintable(log.lines().join('\n')));
+            return;
+        }
+        const hrd::service::SignInAnswer answer = hrd::service::sign_in(address, client, "ann", "pw");
+        QCOMPARE(answer.accepted, within);
+        if (within) {
+            QCOMPARE(answer.body.size(), int(size));
+        } else {
+            QCOMPARE(int(answer.outcome), int(hrd::service::SignInAnswer::Outcome::Unreachable));
+            QVERIFY(answer.body.isEmpty());
+            QVERIFY2(log.contains_prefix("Sign-in request failed: the answer is larger than 16777216 bytes"),
+                     qPrintable(log.lines().join('\n')));
+        }
+    }
+
+    // Sign-in redirected to another origin: no answer from the service, and
+    // the log names where it pointed (without a user or password part).
+    void sign_in_redirected_elsewhere()
+    {
+        const std::string target = other_host_url("/landing");
+        const std::string with_user = "http://someone:token@127.0.0.2:" + std::to_string(other_host_port_) + "/landing";
+        const int before = landing(target).requests;
+        hrd::test::LogCapture log;
+        const hrd::service::SignInAnswer answer = hrd::service::sign_in(
+            QString::fromStdString(redirect_url(with_user, 307)), {"client", "secret"}, "ann", "pw");
+        QCOMPARE(int(answer.outcome), int(hrd::service::SignInAnswer::Outcome::Unreachable));
+        QVERIFY(!answer.accepted);
+        QCOMPARE(answer.status, 0L);
+        QVERIFY2(log.contains(QString::fromStdString("Sign-in request failed: redirect to " + target
+                                                     + " refused: another origin")),
+                 qPrintable(log.lines().join('\n')));
+        QCOMPARE(landing(target).requests, before);
+
+        // Within the origin the sign-in goes through.
+        const hrd::service::SignInAnswer same = hrd::service::sign_in(
+            QString::fromStdString(redirect_url(url("/landing"), 308)), {"client", "secret"}, "ann", "pw");
+        QVERIFY(same.accepted);
+        QCOMPARE(landing(url("/landing")).body, std::string("username=ann&password=pw"));
+    }
+
+    // A certificate the system does not trust: the sign-in says so, and the log
+    // says which check failed.
+    void sign_in_certificate_failure()
+    {
+        TlsServer tls(pki_, "good");
+        tls.server().Post("/api/login", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
+        QVERIFY(tls.start());
+        hrd::test::LogCapture log;
+        const hrd::service::SignInAnswer answer =
+            hrd::service::sign_in(QString::fromStdString(tls.url("/api/login")), {"client", "secret"}, "ann", "pw");
+        QCOMPARE(int(answer.outcome), int(hrd::service::SignInAnswer::Outcome::Certificate));
+        QVERIFY2(log.contains_prefix("Sign-in request failed: SSL peer certificate or SSH remote key was not OK: "
+                                     "SSL certificate problem: unable to get local issuer certificate"),
+                 qPrintable(log.lines().join('\n')));
     }
 };
 

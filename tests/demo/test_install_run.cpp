@@ -116,6 +116,9 @@ private slots:
     void damaged_archives_are_deleted_data();
     void damaged_archives_are_deleted();
     void nothing_is_written_through_links();
+    void short_length_then_corrected_server_installs();
+    void encoded_archive_is_a_failed_download();
+    void download_differing_from_the_probe_is_not_kept();
 
 private:
     ProductSpec add_product(const QString& title, const QStringList& files, const QString& folder = QString());
@@ -622,6 +625,90 @@ void TestInstallRun::nothing_is_written_through_links()
     QVERIFY(log.contains_prefix("Skipped Zip Escape: the link's target"));
     QVERIFY(log.contains("Unpacked Links.rar with libarchive."));
     QVERIFY(log.contains("Unpacked Links Later.zip with libzip."));
+}
+
+// A server that announces too few bytes: what arrives matches the
+// announcement, so nothing tells the download it is short; the archive then
+// fails to open. Once the server is corrected, the next attempt fetches the
+// archive whole (its size no longer matches) and installs.
+void TestInstallRun::short_length_then_corrected_server_installs()
+{
+    ProductSpec product = mixed_;
+    product.title = "Short Then Whole";
+    product.main_files = {mixed_.main_files[3]};
+    const QString name = product.main_files[0].filename;
+    const QString source = product.main_files[0].source_path;
+    const QString archive = content_->path() + "/Archives/" + name;
+    const qint64 size = QFileInfo(source).size();
+    service_->set_fault(name, Fault{Fault::ShortLength, size / 2});
+    Recorder first;
+    run(product, first);
+    QVERIFY(!first.failed.isEmpty());
+    QVERIFY(!first.extraction_finished);
+
+    service_->clear_faults();
+    Recorder second;
+    run(product, second);
+    QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
+    QVERIFY(second.extraction_finished);
+    QCOMPARE(second.reported, QStringList{name});
+    QCOMPARE(file_bytes(archive), file_bytes(source));
+    for (const char* file : {"Instruments/Piano.nki", "Instruments/Info.txt"})
+        QCOMPARE(file_bytes(content_->path() + "/Short Then Whole/" + file), mixed_files_[file]);
+}
+
+// Archives are asked for as they are; a compressed answer is a failed
+// download with its reason, nothing is saved under the name and its length is
+// not taken for the archive's size.
+void TestInstallRun::encoded_archive_is_a_failed_download()
+{
+    ProductSpec product = mixed_;
+    product.title = "Encoded";
+    product.main_files = {mixed_.main_files[3]};
+    const QString name = product.main_files[0].filename;
+    service_->set_fault(name, Fault{Fault::Gzip});
+    const int reports = service_->report_count(product.main_files[0].key);
+    test::LogCapture log;
+    Recorder rec;
+    const auto r = run(product, rec);
+    QVERIFY(!rec.failed.isEmpty());
+    QVERIFY2(log.contains("Download of " + name + " failed: the server sent it encoded (gzip), not as the file itself."),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY(!QFile::exists(content_->path() + "/Archives/" + name));
+    QCOMPARE(service_->report_count(product.main_files[0].key), reports);
+    QVERIFY(rec.reported.isEmpty());
+    QVERIFY(r->track_download_size().empty());
+    QCOMPARE(service_->last_request_header("/files/" + name, "Accept-Encoding"), QStringLiteral("identity"));
+}
+
+// The size the probe recorded is what a later run compares the file on disk
+// with: a download that ends at another size is not kept, not reported.
+void TestInstallRun::download_differing_from_the_probe_is_not_kept()
+{
+    ProductSpec product = mixed_;
+    product.title = "Changed";
+    product.main_files = {mixed_.main_files[3]};
+    const QString name = product.main_files[0].filename;
+    const qint64 size = QFileInfo(product.main_files[0].source_path).size();
+    QDir().mkpath(content_->path() + "/Archives");
+    Recorder rec;
+    const RunConfig config = config_for(product);
+    InstallRun r(config, rec.sink(), {});
+    QCOMPARE(r.process_total_down_size(config.links).value_or(-1), int64_t(size));
+
+    service_->set_fault(name, Fault{Fault::ShortLength, size / 2});
+    test::LogCapture log;
+    r.start_download_pool(config.links);
+    QVERIFY(r.has_download_failed());
+    QVERIFY2(log.contains(QStringLiteral("Download of %1 does not match its announced size: %2 bytes received, %3 "
+                                         "announced before.")
+                              .arg(name)
+                              .arg(size / 2)
+                              .arg(size)),
+             qPrintable(log.lines().join('\n')));
+    QVERIFY(!QFile::exists(content_->path() + "/Archives/" + name));
+    QVERIFY(rec.reported.isEmpty());
+    QVERIFY(!rec.finished.contains("download-" + name));
 }
 
 QTEST_GUILESS_MAIN(TestInstallRun)
