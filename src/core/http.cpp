@@ -259,21 +259,18 @@ struct Session::Impl {
         const size_t total = size * count;
         if (self->head_done)  // trailers of a chunked body
             return total;
-        std::string line(buffer, total);
-        if (line.compare(0, 5, "HTTP/") == 0) {
+        HeadLine line = parse_head_line(std::string(buffer, total));
+        if (line.kind == HeadLine::Kind::Status) {
             // A new status line: redirects and interim answers start over.
             if (self->first_url.empty())
                 self->first_url = self->effective_url();
             self->response->headers.clear();
             self->has_location = false;
             self->location.clear();
-            const size_t space = line.find(' ');
-            self->response->status = space == std::string::npos
-                ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+            self->response->status = line.status;
             return total;
         }
-        const std::string trimmed = trim(line);
-        if (trimmed.empty()) {
+        if (line.kind == HeadLine::Kind::End) {
             const long status = self->response->status;
             const bool interim = status < 200;
             const bool redirected = status >= 300 && status < 400 && self->has_location;
@@ -293,16 +290,13 @@ struct Session::Impl {
             }
             return total;
         }
-        const size_t colon = trimmed.find(':');
-        if (colon == std::string::npos)
+        if (line.kind != HeadLine::Kind::Field)
             return total;
-        const std::string name = lower(trim(trimmed.substr(0, colon)));
-        const std::string value = trim(trimmed.substr(colon + 1));
-        if (name == "location" && !value.empty()) {
+        if (line.name == "location" && !line.value.empty()) {
             self->has_location = true;
-            self->location = value;
+            self->location = line.value;
         }
-        self->response->headers[name] = value;
+        self->response->headers[line.name] = std::move(line.value);
         return total;
     }
 
@@ -575,6 +569,29 @@ Response Session::get_stream(const std::string& url, const Options& options,
     curl_easy_setopt(d->easy, CURLOPT_HTTPGET, 1L);
     d->perform(options, headers, out);
     return out;
+}
+
+HeadLine parse_head_line(const std::string& line)
+{
+    HeadLine head;
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        head.kind = HeadLine::Kind::Status;
+        const size_t space = line.find(' ');
+        head.status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+        return head;
+    }
+    const std::string trimmed = trim(line);
+    if (trimmed.empty()) {
+        head.kind = HeadLine::Kind::End;
+        return head;
+    }
+    const size_t colon = trimmed.find(':');
+    if (colon == std::string::npos)
+        return head;
+    head.kind = HeadLine::Kind::Field;
+    head.name = lower(trim(trimmed.substr(0, colon)));
+    head.value = trim(trimmed.substr(colon + 1));
+    return head;
 }
 
 std::string basic_auth_header(const std::string& user, const std::string& password)

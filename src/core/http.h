@@ -92,6 +92,21 @@ private:
     Impl* d;
 };
 
+// One line of a response's head as libcurl hands it over (line end included).
+struct HeadLine {
+    enum class Kind {
+        Status,  // "HTTP/..." starts a response (a redirect's, an interim one's or the final one's)
+        End,     // the empty line that ends a head
+        Field,   // "Name: value"
+        Other    // anything else (ignored)
+    };
+    Kind kind = Kind::Other;
+    long status = 0;    // Status: the number after the first space (0 when there is none)
+    std::string name;   // Field: trimmed, lower case
+    std::string value;  // Field: trimmed
+};
+HeadLine parse_head_line(const std::string& line);
+
 // The User-Agent every request sends:
 // "HalvornRazarudoDownloader/<version> (<system>)", the system being
 // "Windows", "macOS" or "Linux <machine>" (machine e.g. "x86_64"; left out

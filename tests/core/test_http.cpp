@@ -450,6 +450,44 @@ private slots:
         QVERIFY(!r.content_length());
     }
 
+    // Lines of a response's head as libcurl hands them to the session.
+    void head_lines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        const int status_line = int(HeadLine::Kind::Status);
+        const int end = int(HeadLine::Kind::End);
+        const int field = int(HeadLine::Kind::Field);
+        const int other = int(HeadLine::Kind::Other);
+        QTest::newRow("status") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\n") << status_line << 307 << QByteArray() << QByteArray();
+        QTest::newRow("status of HTTP/2") << QByteArray("HTTP/2 200 \r\n") << status_line << 200 << QByteArray() << QByteArray();
+        QTest::newRow("status without code") << QByteArray("HTTP/1.1\r\n") << status_line << 0 << QByteArray() << QByteArray();
+        QTest::newRow("end") << QByteArray("\r\n") << end << 0 << QByteArray() << QByteArray();
+        QTest::newRow("end of blanks") << QByteArray(" \t\r\n") << end << 0 << QByteArray() << QByteArray();
+        QTest::newRow("field") << QByteArray("Content-Length: 1234\r\n") << field << 0 << QByteArray("content-length") << QByteArray("1234");
+        QTest::newRow("field, spaces kept inside") << QByteArray("Location:  http://h/a b \r\n") << field << 0 << QByteArray("location") << QByteArray("http://h/a b");
+        QTest::newRow("colon in the value") << QByteArray("X-Time: 12:30\n") << field << 0 << QByteArray("x-time") << QByteArray("12:30");
+        QTest::newRow("empty name") << QByteArray(": x\r\n") << field << 0 << QByteArray() << QByteArray("x");
+        QTest::newRow("no colon") << QByteArray("garbage\r\n") << other << 0 << QByteArray() << QByteArray();
+        QTest::newRow("lower-case http is no status") << QByteArray("http/1.1 200 OK\r\n") << other << 0 << QByteArray() << QByteArray();
+    }
+    void head_lines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, kind);
+        QFETCH(int, status);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        const HeadLine head = parse_head_line(line.toStdString());
+        QCOMPARE(int(head.kind), kind);
+        QCOMPARE(head.status, long(status));
+        QCOMPARE(QByteArray::fromStdString(head.name), name);
+        QCOMPARE(QByteArray::fromStdString(head.value), value);
+    }
+
     void url_helpers()
     {
         QVERIFY(same_origin("https://Api.Example/api/login", "https://api.example:443/x"));
