@@ -45,6 +45,9 @@ QString clean_entry_path(const QString& stored_name)
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const bool is_folder = name.endsWith(QLatin1Char('/'));
     QStringList kept;
+    // The system reads a name only up to a zero character: "..<zero>x" would
+    // be "..". Such a character becomes "_" before the parts are judged.
+    name.replace(QChar(0), QLatin1Char('_'));
     for (QString part : name.split(QLatin1Char('/'))) {
         // Before the first kept part, drive letters mark an absolute path
         // ("C:/x", "/C:/x", "./C:/x", "C:C:/x", "C:x"): drop them.

@@ -377,6 +377,7 @@ private slots:
         QTest::newRow("drive inside") << "a/C:/x" << false;
         QTest::newRow("resource path") << ":x" << false;
         QTest::newRow("colon in a title") << "Strings: Legato" << false;
+        QTest::newRow("zero character") << QStringLiteral("..") + QChar(0) + QStringLiteral("x") << false;
     }
     void safe_path_names()
     {
@@ -414,6 +415,9 @@ private slots:
         QTest::newRow("drive inside") << "a/C:/b" << "a/C_/b";
         QTest::newRow("colon in a name") << "Notes/Take 1: Legato.wav" << "Notes/Take 1_ Legato.wav";
         QTest::newRow("data stream") << "a.wav:stream" << "a.wav_stream";
+        // The system reads a name up to a zero character: "..<zero>x" must not become "..".
+        QTest::newRow("zero after dots") << QStringLiteral("..") + QChar(0) + QStringLiteral("x/evil.txt") << ".._x/evil.txt";
+        QTest::newRow("zero alone") << QString(QChar(0)) + QStringLiteral("/a") << "_/a";
     }
     void clean_entry_paths()
     {

@@ -165,6 +165,22 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + "/Bad.wav"));
     }
 
+    // The system reads a name up to a zero character, so a part "..<zero>x"
+    // would climb out of the product folder; it lands inside as ".._x".
+    void zero_characters_do_not_climb()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath("Deep/Product");
+        EntryWriter writer(root);
+        const QString name = QStringLiteral("..") + QChar(0) + QStringLiteral("x/..") + QChar(0) + QStringLiteral("y/evil.txt");
+        QCOMPARE(write_file(writer, name, "evil"), Outcome::Done);
+        QCOMPARE(test::file_bytes(root + "/.._x/.._y/evil.txt"), QByteArray("evil"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Deep"});
+        QCOMPARE(QDir(dir.filePath("Deep")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Product"});
+        QCOMPARE(writer.make_folder(QStringLiteral("..") + QChar(0) + QStringLiteral("z/")), Outcome::Done);
+        QVERIFY(QFileInfo(root + "/.._z").isDir());
+    }
+
     void files_in_the_way_fail()
     {
         QTemporaryDir dir;
