@@ -58,15 +58,20 @@ QString resolve_link_target(const QString& link_folder, const QString& target)
         if (part != QLatin1String("."))
             resolved << part;
     // Both separators count: a link made on another system may use either.
+    bool descended = false;
     for (const QString& part : QString(target).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'))) {
         if (part.isEmpty() || part == QLatin1String("."))
             continue;
         if (part == QLatin1String("..")) {
-            if (resolved.isEmpty())
+            // Climbing back out of a part the target itself names ("a/../b")
+            // is refused: that part may be a link (to "." or deeper), and
+            // the system would then climb from where it leads, not from here.
+            if (descended || resolved.isEmpty())
                 return {};
             resolved.removeLast();
             continue;
         }
+        descended = true;
         resolved << part;
     }
     return resolved.isEmpty() ? QStringLiteral(".") : resolved.join(QLatin1Char('/'));

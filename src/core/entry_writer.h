@@ -20,7 +20,11 @@ bool is_finder_metadata(const QString& stored_name);
 
 // The lexical resolution of a link target from the folder that holds the link
 // (both relative to the product folder, "/" separators). Empty when the target
-// is absolute or leaves the product folder; "." for the product folder itself.
+// is absolute, leaves the product folder, or climbs out of a part it names
+// itself ("a/../b": the part may be a link, which the system would climb out
+// of from where it leads); "." for the product folder itself. The link's own
+// folders are real folders (the writer makes them), so ".." parts at the
+// start of a target climb where they seem to.
 QString resolve_link_target(const QString& link_folder, const QString& target);
 
 // A file being written for an entry. Closing it without finish() removes it,

@@ -59,6 +59,10 @@ private slots:
         QTest::newRow("drive") << "Samples" << "C:\\x" << "";
         QTest::newRow("backslashes climb too") << "Samples" << "..\\..\\x" << "";
         QTest::newRow("in and out again") << "" << "a/../../x" << "";
+        // "a" may be a link ("a" -> "."): climbing out of it goes where it leads.
+        QTest::newRow("out of a part it names") << "" << "a/.." << "";
+        QTest::newRow("down and up") << "Samples" << "Low/../a.wav" << "";
+        QTest::newRow("up, down and up") << "Samples/Low" << "../High/../a.wav" << "";
         QTest::newRow("dots") << "a" << "./b/./c" << "a/b/c";
         QTest::newRow("empty") << "a" << "" << "";
     }
@@ -163,6 +167,24 @@ private slots:
         QCOMPARE(writer.make_hardlink("Bad.wav", "Samples/Same"), Outcome::Refused);  // a link, not a file
         QCOMPARE(writer.make_hardlink("Bad.wav", "Samples/missing.wav"), Outcome::Refused);
         QVERIFY(!QFileInfo::exists(root + "/Bad.wav"));
+    }
+
+    // A link to the product folder itself ("dot" -> ".") looks harmless, but
+    // "dot/.." then climbs out of the product folder: such a target is refused,
+    // and no link made leads outside.
+    void links_do_not_climb_out_through_links()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath("Product");
+        EntryWriter writer(root);
+        QCOMPARE(writer.make_symlink("dot", "."), Outcome::Done);
+        QCOMPARE(writer.make_symlink("Samples/up", ".."), Outcome::Done);
+        QCOMPARE(writer.make_symlink("back", "dot/.."), Outcome::Refused);
+        QCOMPARE(writer.make_symlink("Samples/out", "up/.."), Outcome::Refused);
+        QVERIFY(!QFileInfo(root + "/back").isSymLink() && !QFileInfo(root + "/Samples/out").isSymLink());
+        const QString real_root = QFileInfo(root).canonicalFilePath();
+        QCOMPARE(QFileInfo(root + "/dot").canonicalFilePath(), real_root);
+        QCOMPARE(QFileInfo(root + "/Samples/up").canonicalFilePath(), real_root);
     }
 
     // The system reads a name up to a zero character, so a part "..<zero>x"
