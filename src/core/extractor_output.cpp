@@ -47,7 +47,9 @@ ExtractorOutput::Step ExtractorOutput::take_line(const QString& raw_line)
         return step;
     step.kind = Step::Counted;
     step.bytes = it->second;
-    counted_ += it->second;
+    // Like the total, the count saturates (each size is bounded, their sum is not).
+    counted_ = it->second > std::numeric_limits<int64_t>::max() - counted_ ? std::numeric_limits<int64_t>::max()
+                                                                          : counted_ + it->second;
     step.percent = total_ > 0 ? round_two_decimals(static_cast<double>(counted_) * 100.0 / static_cast<double>(total_))
                               : 100.0;
     const ProgressEvent shown{QStringLiteral("e"), step.percent, true, QString()};

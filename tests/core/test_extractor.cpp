@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
 #include <set>
 
 using namespace hrd;
@@ -208,6 +209,25 @@ private slots:
         QCOMPARE(output.take_line("a.wav  (10 B)... OK.").kind, ExtractorOutput::Step::Nothing);
         QCOMPARE(output.counted(), int64_t(10));
         QCOMPARE(output.take_line("   ").kind, ExtractorOutput::Step::Nothing);
+    }
+
+    // Each entry's size is bounded but a large set's sum is not: the count
+    // saturates like the total instead of overflowing.
+    void counts_saturate()
+    {
+        std::vector<RarEntry> entries(8200);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            entries[i].name = QStringLiteral("f%1.wav").arg(i);
+            entries[i].size = kMaxRarEntrySize;
+        }
+        ExtractorOutput output(Platform::Linux, "/lib/P", entries);
+        QCOMPARE(output.total(), std::numeric_limits<int64_t>::max());
+        ExtractorOutput::Step step;
+        for (const RarEntry& e : entries)
+            step = output.take_line(e.name + QStringLiteral("  (1 B)... OK."));
+        QCOMPARE(step.kind, ExtractorOutput::Step::Counted);
+        QCOMPARE(output.counted(), std::numeric_limits<int64_t>::max());
+        QCOMPARE(step.percent, 100.0);
     }
 
     // Every entry of a real archive is named by exactly one line of a real unar
