@@ -21,6 +21,7 @@ private slots:
     void parse_answers_data();
     void parse_answers();
     void unsafe_names_are_left_out();
+    void duplicate_keys();
     void file_list_is_main_then_update();
     void download_counts_data();
     void download_counts();
@@ -97,6 +98,23 @@ void TestCatalogueRules::unsafe_names_are_left_out()
     QVERIFY(log.contains_prefix(QStringLiteral("Skipping product ../Evil")));
     QVERIFY(log.contains_prefix(QStringLiteral("Skipping file ../../x.zip")));
     QVERIFY(log.contains_prefix(QStringLiteral("Skipping product :Resource")));
+}
+
+// A key given twice: Qt's parser keeps the last one (and leaks the first
+// one's list, a fault of Qt 5 that the leak checker is told about).
+void TestCatalogueRules::duplicate_keys()
+{
+    const QByteArray body = R"({"a":[1],"a":[2],"products":[{"product_title":"First","links":{}}],
+        "products":[{"product_title":"Keys","versions":{"1":"x"},"versions":{"2":"y"},
+        "links":{"version_main":[{"filename":"a.zip"}],"version_main":[{"filename":"b.zip"}]}}]})";
+    const auto catalogue = parse_catalogue(body);
+    QVERIFY(catalogue);
+    QCOMPARE(catalogue->products.size(), 1);
+    const ProductInfo& p = catalogue->products[0];
+    QCOMPARE(p.product_title, QStringLiteral("Keys"));
+    QCOMPARE(p.versions, QStringList{"2"});
+    QCOMPARE(p.files.size(), 1);
+    QCOMPARE(p.files[0].filename, QStringLiteral("b.zip"));
 }
 
 void TestCatalogueRules::file_list_is_main_then_update()
