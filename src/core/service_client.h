@@ -28,8 +28,9 @@ struct SignInAnswer {
 
 // POST <login_url> with the form fields username and password, Basic
 // authentication with the client credentials.
+// should_stop, when given, abandons the request early (Unreachable).
 SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
-                     const QString& password);
+                     const QString& password, const std::function<bool()>& should_stop = {});
 
 // POST <report_url> with the form field key. True when the service accepted it.
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key);
@@ -50,5 +51,16 @@ constexpr long kPictureTimeoutMs = 30000;
 constexpr long kReportTimeoutMs = 30000;
 constexpr long kProbeConnectTimeoutMs = 3000;
 constexpr long kProbeTimeoutMs = 5000;
+
+// The probe of probe_site, telling a certificate that failed verification
+// apart from the other failures.
+enum class ProbeOutcome { Reachable, Unreachable, Certificate };
+ProbeOutcome probe_site_outcome(const QString& site_url, const std::function<bool()>& should_stop = {});
+
+// Product pictures: the largest body accepted, the largest width and height
+// decoded, and the time one picture may take from request to last byte.
+constexpr long long kPictureMaxBytes = 8LL * 1024 * 1024;
+constexpr int kPictureMaxSide = 4096;
+constexpr long kPictureLoadTimeoutMs = 10000;
 
 }  // namespace hrd::service
