@@ -67,9 +67,15 @@ private:
     {
         backend->service->set_products(products);
         window = std::make_unique<MainWindow>();
-        hrd::test::sign_in(*window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
         QVERIFY(hrd::test::on_main_screen(*window));
     }
+
+    CataloguePage* page() const { return window->catalogue_page(); }
+    QComboBox* sort_box() const { return hrd::test::named<QComboBox>(page(), "Sort By"); }
+    QComboBox* filter_box() const { return hrd::test::named<QComboBox>(page(), "Filter By"); }
+    QLineEdit* search_field() const { return hrd::test::named<QLineEdit>(page(), "Search"); }
+    const QGridLayout* grid() const { return page()->grid(); }
 
 private slots:
     void initTestCase()
@@ -96,17 +102,19 @@ private slots:
     {
         sign_in({});
         QStringList sort_items;
-        for (int i = 0; i < window->sort_box->count(); ++i)
-            sort_items << window->sort_box->itemText(i);
+        for (int i = 0; i < sort_box()->count(); ++i)
+            sort_items << sort_box()->itemText(i);
         QCOMPARE(sort_items, hrd::sort_box_items(hrd::current_platform()));
         QStringList filter_items;
-        for (int i = 0; i < window->filter_box->count(); ++i)
-            filter_items << window->filter_box->itemText(i);
+        for (int i = 0; i < filter_box()->count(); ++i)
+            filter_items << filter_box()->itemText(i);
         QCOMPARE(filter_items, (QStringList{"All", "Installed", "Available", "Updates"}));
-        QCOMPARE(window->current_sort_by, QStringLiteral("recent"));
-        QCOMPARE(window->current_filter_by, QStringLiteral("all"));
-        QVERIFY(!window->no_products_message->isHidden());
-        QCOMPARE(window->no_products_message->text(), QStringLiteral("No products found for this user."));
+        QCOMPARE(page()->current_sort_by(), QStringLiteral("recent"));
+        QCOMPARE(page()->current_filter_by(), QStringLiteral("all"));
+        QLabel* message = hrd::test::named<QLabel>(page(), "No products found for this user.");
+        QVERIFY(message);
+        QVERIFY(page()->no_products_shown());
+        QVERIFY(!message->isHidden());
     }
 
     void four_cards_fill_a_row_and_start_the_next()
@@ -115,8 +123,8 @@ private slots:
         QCOMPARE(hrd::test::grid_cells(*window), (QStringList{"A1@0,0", "B2@0,1", "C3@0,2", "D4@1,0"}));
 
         // Each card centred in its cell, fixed to the card size, with the drop shadow.
-        for (int i = 0; i < window->grid->count(); ++i) {
-            QLayoutItem* item = window->grid->itemAt(i);
+        for (int i = 0; i < grid()->count(); ++i) {
+            QLayoutItem* item = grid()->itemAt(i);
             if (auto* product = qobject_cast<Product*>(item->widget())) {
                 QCOMPARE(item->alignment(), Qt::Alignment(Qt::AlignCenter));
                 QCOMPARE(product->minimumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
@@ -126,12 +134,12 @@ private slots:
         }
         // The two spacers pack the cards to the top left.
         QStringList spacers;
-        for (int i = 0; i < window->grid->count(); ++i) {
-            QSpacerItem* spacer = window->grid->itemAt(i)->spacerItem();
+        for (int i = 0; i < grid()->count(); ++i) {
+            QSpacerItem* spacer = grid()->itemAt(i)->spacerItem();
             if (!spacer)
                 continue;
             int row = 0, column = 0, rows = 0, columns = 0;
-            window->grid->getItemPosition(i, &row, &column, &rows, &columns);
+            grid()->getItemPosition(i, &row, &column, &rows, &columns);
             const bool tall = spacer->sizePolicy().verticalPolicy() == QSizePolicy::Expanding;
             spacers << QStringLiteral("%1 at %2,%3").arg(tall ? "vertical" : "horizontal").arg(row).arg(column);
         }
@@ -139,7 +147,7 @@ private slots:
 
         // Rebuilding the grid takes the cards out without deleting them.
         QPointer<Product> first = hrd::test::card(*window, "A1");
-        window->populate_products("D");
+        page()->populate_products("D");
         QCOMPARE(hrd::test::grid_cells(*window), QStringList{"D4@0,0"});
         QVERIFY(first);
         QVERIFY(first->parentWidget() == nullptr);
@@ -159,12 +167,12 @@ private slots:
         QFETCH(QStringList, titles);
         sign_in({product("beta", {"1"}), product("Alpha", {"1"}), product("alpha", {"1"})});
         // Start from another item so that every row really changes the box.
-        window->sort_box->setCurrentIndex(index == 1 ? 2 : 1);
+        sort_box()->setCurrentIndex(index == 1 ? 2 : 1);
         LogCapture log;
-        window->sort_box->setCurrentIndex(index);
-        const QString item = window->sort_box->itemText(index);
+        sort_box()->setCurrentIndex(index);
+        const QString item = sort_box()->itemText(index);
         QVERIFY(log.contains("Sorting products by " + item));
-        QCOMPARE(window->current_sort_by, item.toLower());
+        QCOMPARE(page()->current_sort_by(), item.toLower());
         QCOMPARE(hrd::test::grid_titles(*window), titles);
     }
 
@@ -176,10 +184,10 @@ private slots:
         store("Organ", Stored{false, false, {}, {"1"}});
         sign_in({product("Cello", {"1"}), product("Harp", {"1", "2"}), product("Organ", {"1", "2"}),
                  product("Piano", {"1"})});
-        auto choose = [&](const QString& text) { window->filter_box->setCurrentText(text); };
+        auto choose = [&](const QString& text) { filter_box()->setCurrentText(text); };
 
         choose("Installed");
-        QCOMPARE(window->current_filter_by, QStringLiteral("installed"));
+        QCOMPARE(page()->current_filter_by(), QStringLiteral("installed"));
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Cello", "Harp"}));
         choose("Available");
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
@@ -188,20 +196,20 @@ private slots:
 
         // Typing searches the whole catalogue, whatever the filter shows.
         choose("Installed");
-        QTest::keyClicks(window->search_field, "AN");
+        QTest::keyClicks(search_field(), "AN");
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
         // Text set by the program is no search.
-        window->search_field->setText("Cello");
+        search_field()->setText("Cello");
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
         // Emptying the field shows every card of the default category.
-        window->search_field->selectAll();
-        QTest::keyClick(window->search_field, Qt::Key_Delete);
+        search_field()->selectAll();
+        QTest::keyClick(search_field(), Qt::Key_Delete);
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Cello", "Harp", "Organ", "Piano"}));
 
         // Choosing a sort shows the whole filtered catalogue, whatever the search holds.
-        QTest::keyClicks(window->search_field, "harp");
+        QTest::keyClicks(search_field(), "harp");
         QCOMPARE(hrd::test::grid_titles(*window), QStringList{"Harp"});
-        window->sort_box->setCurrentIndex(1);
+        sort_box()->setCurrentIndex(1);
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Harp", "Cello"}));
     }
 
