@@ -221,6 +221,57 @@ private slots:
         QCOMPARE(backend->service->request_count("/api/login"), sign_ins);
     }
 
+    // The probe and the sign-in request run on a worker: the window keeps
+    // turning its event loop and shows that it is working.
+    void sign_in_runs_beside_a_working_window()
+    {
+        MainWindow window;
+        window.show();
+        const int requests = backend->service->request_count("/api/login");
+        backend->service->set_login_delay(1000);
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(20);
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start();
+
+        hrd::test::named<QLineEdit>(&window, "Username")->setText(backend->user());
+        hrd::test::named<QLineEdit>(&window, "Password")->setText(backend->password());
+        auto* button = hrd::test::named<QPushButton>(&window, "Sign In");
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(window.signing_in());
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(button->text(), QStringLiteral("Signing in\u2026"));
+        // Return while it works starts nothing more.
+        QTest::keyClick(hrd::test::named<QLineEdit>(&window, "Password"), Qt::Key_Return);
+        QVERIFY(wait_until([&] { return !window.signing_in(); }));
+        backend->service->set_login_delay(0);
+
+        QVERIFY(ticks >= 5);  // a frozen window would have missed them all
+        QCOMPARE(backend->service->request_count("/api/login"), requests + 1);
+        QVERIFY(hrd::test::on_main_screen(window));
+        QCOMPARE(button->text(), QStringLiteral("Sign In"));
+        QVERIFY(button->isEnabled());
+    }
+
+    // Closing the window while the service has not answered abandons the
+    // request at once rather than waiting for its time limit.
+    void closing_during_a_sign_in_abandons_it()
+    {
+        backend->service->set_login_delay(20000);
+        auto window = std::make_unique<MainWindow>();
+        hrd::test::named<QLineEdit>(window.get(), "Username")->setText(backend->user());
+        hrd::test::named<QLineEdit>(window.get(), "Password")->setText(backend->password());
+        window->load_main_screen();
+        QTest::qWait(200);
+        QVERIFY(window->signing_in());
+        QElapsedTimer clock;
+        clock.start();
+        window.reset();
+        QVERIFY(clock.elapsed() < 10000);
+        backend->service->set_login_delay(0);
+    }
+
     // ---- versions across sign-ins ----------------------------------------
 
     void version_comparison_data()
