@@ -292,6 +292,71 @@ private slots:
         QCOMPARE(check, lines);
     }
 
+    // Cards come at once with a neutral placeholder; pictures follow from the
+    // workers. Cards deleted before their pictures arrive are skipped.
+    void pictures_follow_the_cards()
+    {
+        std::vector<ProductSpec> products;
+        for (int i = 0; i < 8; ++i) {
+            ProductSpec p = product(QStringLiteral("Pictured %1").arg(i), {"1"});
+            p.image_path = files + QStringLiteral("/pictured-%1.png").arg(i);
+            QFile f(p.image_path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(hrd::demo::make_picture_png(i + 1));
+            products.push_back(p);
+        }
+        auto placeholder = [](const Product* card) {
+            return card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10)
+                   == qRgb(0x52, 0x52, 0x52);
+        };
+        backend->service->set_picture_delay(400);
+        sign_in(products);
+        QCOMPARE(hrd::test::grid_titles(*window).size(), 8);
+        for (const QString& title : window->products().keys())
+            QVERIFY(placeholder(window->product(title)));
+        QVERIFY(hrd::test::wait_until([&] {
+            for (const QString& title : window->products().keys())
+                if (placeholder(window->product(title)))
+                    return false;
+            return true;
+        }));
+
+        // Replaced while their pictures are on the way: a refresh, a logout
+        // and a new sign-in, then the window itself goes.
+        QVERIFY(hrd::test::refresh(*window));
+        window->return_to_login();
+        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window.reset();
+        QTest::qWait(500);
+        backend->service->set_picture_delay(0);
+    }
+
+    // The grid has as many columns as its width holds and reflows.
+    void grid_reflows_with_the_window_width()
+    {
+        sign_in({product("A1", {"1"}), product("B2", {"1"}), product("C3", {"1"}), product("D4", {"1"})});
+        window->show();
+        window->activate_products_page();
+        const QStringList three{"A1@0,0", "B2@0,1", "C3@0,2", "D4@1,0"};
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QCOMPARE(hrd::test::grid_cells(*window), three);
+        window->resize(1100, 700);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() < 3; }));
+        const int columns = page()->columns();
+        QStringList cells;
+        for (int i = 0; i < 4; ++i)
+            cells << QStringLiteral("%1@%2,%3").arg(QStringList{"A1", "B2", "C3", "D4"}[i]).arg(i / columns).arg(i % columns);
+        QCOMPARE(hrd::test::grid_cells(*window), cells);
+        // A filter shown before the reflow stays shown after it.
+        filter_box()->setCurrentText("Available");
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QCOMPARE(hrd::test::grid_cells(*window), three);
+        QCOMPARE(page()->current_filter_by(), QStringLiteral("available"));
+    }
+
     void opening_the_product_folder()
     {
         QStringList opened;
