@@ -828,6 +828,8 @@ bool DemoService::start(int port)
     // Idle kept-alive connections hold a worker until this runs out, and
     // stop() waits for them.
     server->set_keep_alive_timeout(1);
+    // Many requests on one connection, as production servers allow.
+    server->set_keep_alive_max_count(100);
     // Address reuse only: the library's default would also let a second
     // service listen on the same port and share its connections.
     server->set_socket_options([](auto sock) {

@@ -124,6 +124,7 @@ CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWid
     products_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     products_scroll_->setStyleSheet(QStringLiteral("QScrollArea {border: none;}"));
     auto* grid_holder = new QWidget();
+    grid_holder_ = grid_holder;
     grid_holder->setStyleSheet(QStringLiteral("background-color: #414141; border-radius: 15%;"));
     grid_ = new QGridLayout(grid_holder);
     grid_->setContentsMargins(25, 25, 25, 25);
@@ -145,12 +146,12 @@ void CataloguePage::populate_products(const QString& contains_substring, const Q
     shown_category_ = category;
     shown_sort_ = sort_by;
 
-    // 1. Empty the grid_, last item first. Cards only leave it: the catalogue
-    //    owns them.
+    // 1. Empty the grid, last item first. Cards only leave it (hidden, in the
+    //    grid's widget): the catalogue owns them.
     for (int i = grid_->count() - 1; i >= 0; --i) {
         QLayoutItem* item = grid_->takeAt(i);
         if (QWidget* widget = item->widget())
-            widget->setParent(nullptr);
+            widget->hide();
         delete item;
     }
 
@@ -210,6 +211,18 @@ void CataloguePage::reset_tools()
 void CataloguePage::take_card(Product* card)
 {
     grid_->removeWidget(card);
+    card->hide();
+}
+
+void CataloguePage::repopulate()
+{
+    populate_products(shown_substring_, shown_category_, shown_sort_);
+}
+
+void CataloguePage::adopt_card(Product* card)
+{
+    card->hide();
+    card->setParent(grid_holder_);
 }
 
 void CataloguePage::set_no_products_shown(bool shown)

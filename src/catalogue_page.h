@@ -39,9 +39,15 @@ public:
     void filter_products(const QString& value);
     void update_products(const QString& text);
 
+    // populate_products again with the choices of its last call.
+    void repopulate();
+    // Makes a new card a (hidden) child of the grid's widget, where it will
+    // be shown, so that it takes its final looks once.
+    void adopt_card(Product* card);
+
     // The tool row as a new session starts: "Recent", "All", no search.
     void reset_tools();
-    // Takes a card out of the grid without deleting it.
+    // Takes a card out of the grid (hidden, not deleted).
     void take_card(Product* card);
 
     void set_no_products_shown(bool shown);
@@ -95,5 +101,6 @@ private:
     QLabel* refresh_message_ = nullptr;
     QLabel* no_products_message_ = nullptr;
     QScrollArea* products_scroll_ = nullptr;
+    QWidget* grid_holder_ = nullptr;
     QGridLayout* grid_ = nullptr;
 };

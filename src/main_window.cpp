@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@
 #include <QSet>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -39,6 +41,9 @@ using hrd::log_line;
 namespace {
 
 const char* const NO_CONNECTION_MESSAGE = "No internet connection.";
+// Cards are made in slices of about this many milliseconds, so that the
+// window keeps answering while a large catalogue is built.
+constexpr int kCardSliceMs = 6;
 
 }  // namespace
 
@@ -94,6 +99,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     // 8. Show the sign-in page.
     top_stack_->setCurrentIndex(0);
     setCentralWidget(stack_holder);
+    // The main screen takes its looks now rather than when a sign-in shows it.
+    main_screen_->ensurePolished();
 }
 
 MainWindow::~MainWindow()
@@ -102,6 +109,7 @@ MainWindow::~MainWindow()
     // workers end before the window goes.
     sign_in_request_.reset();
     refresh_request_.reset();
+    cancel_build();
     internet_timer_.reset();
     pictures_.reset();
     // Cards that are not in the grid have no parent: delete every card here.
@@ -301,12 +309,12 @@ hrd::CatalogueQuery MainWindow::catalogue_query(bool probe_first) const
 
 bool MainWindow::signing_in() const
 {
-    return sign_in_request_ != nullptr;
+    return sign_in_request_ != nullptr || (build_ && !build_->keep_running_cards);
 }
 
 bool MainWindow::refreshing() const
 {
-    return refresh_request_ != nullptr;
+    return refresh_request_ != nullptr || (build_ && build_->keep_running_cards);
 }
 
 void MainWindow::load_main_screen()
@@ -326,8 +334,8 @@ void MainWindow::load_main_screen()
 void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
 {
     sign_in_request_.release()->deleteLater();
-    login_page_->set_busy(false);
     if (outcome.failure != hrd::SignInFailure::None) {
+        login_page_->set_busy(false);
         // Nothing of an earlier session stays in the catalogue.
         clear_catalogue();
         username_.clear();
@@ -336,7 +344,6 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
         watch_message_shown_ = false;
         return;
     }
-    make_request_user(*outcome.catalogue, username_, false);
 
     // A new session starts with an empty progress page and table and the
     // catalogue page's tool row at its defaults.
@@ -345,12 +352,12 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
     progress_bars_.clear();
     catalogue_page_->reset_tools();
     catalogue_page_->set_refresh_message(QString());
-
-    catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
+    catalogue_page_->set_no_products_shown(false);
     catalogue_page_->populate_products();
-    populate_progress();
+
+    // The main screen shows at once; the cards fill the grid as they are made.
+    make_request_user(*outcome.catalogue, username_, false);
     setup(user_name_);
-    set_menu_update_count();
     show_main_screen();
     activate_products_page(nullptr);
 }
@@ -358,77 +365,139 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
 bool MainWindow::make_request_user(const hrd::Catalogue& catalogue, const QString& typed_username,
                                    bool keep_running_cards)
 {
-    // 1. Empty the catalogue. A refresh keeps a card whose run is under way:
-    //    its bars go on where the customer sees them.
-    hrd::OrderedMap<QString, Product*> previous;
-    std::swap(previous, PRODUCTS_);
-    QSet<Product*> kept;
+    cancel_build();
+    // 1. Empty the catalogue; its cards are replaced as the new ones are made.
+    build_ = std::make_unique<CatalogueBuild>();
+    build_->catalogue = catalogue;
+    build_->keep_running_cards = keep_running_cards;
+    std::swap(build_->previous, PRODUCTS_);
 
     // 2. Counts and the display name.
     updates_count_ = 0;
     user_name_ = catalogue.user_name ? *catalogue.user_name : typed_username;
 
-    // 3. One card per product, in the answer's order.
-    for (const hrd::ProductInfo& info : catalogue.products) {
-        const QString& title = info.product_title;
-        Product* card = nullptr;
-        if (keep_running_cards) {
-            Product* live = previous.value(title, nullptr);
-            if (live && live->run_active() && !kept.contains(live)) {
-                log(QStringLiteral("Keeping the running card of"), title);
-                card = live;
-                kept.insert(live);
-                if (card->to_be_updated)
-                    ++updates_count_;
-            }
-        }
-        if (!card) {
-            // The store holds each product's state as of its last change.
-            const QStringList stored = product_versions(*app_settings_, title);
-            log(QStringLiteral("Current versions:"), info.versions);
-            log(QStringLiteral("Prev versions:"), stored);
-            const hrd::VersionChange change = hrd::compare_versions(info.versions, stored);
-            if (change.to_be_updated)
+    // 3. The cards, a slice at a time.
+    build_some_cards();
+    return true;
+}
+
+void MainWindow::build_some_cards()
+{
+    CatalogueBuild& build = *build_;
+    QElapsedTimer slice;
+    slice.start();
+    while (build.next < build.catalogue.products.size()) {
+        add_card(build.catalogue.products.at(build.next++));
+        if (slice.elapsed() >= kCardSliceMs)
+            break;
+    }
+    catalogue_page_->repopulate();
+    if (build.next < build.catalogue.products.size()) {
+        CatalogueBuild* current = build_.get();
+        QTimer::singleShot(0, this, [this, current] {
+            if (build_.get() == current)
+                build_some_cards();
+        });
+        return;
+    }
+    finish_catalogue();
+}
+
+void MainWindow::add_card(const hrd::ProductInfo& info)
+{
+    CatalogueBuild& build = *build_;
+    const QString& title = info.product_title;
+    Product* card = nullptr;
+    if (build.keep_running_cards) {
+        // A refresh keeps a card whose run is under way: its bars go on where
+        // the customer sees them.
+        Product* live = build.previous.value(title, nullptr);
+        if (live && live->run_active() && !build.kept.contains(live)) {
+            log(QStringLiteral("Keeping the running card of"), title);
+            card = live;
+            build.kept.insert(live);
+            if (card->to_be_updated)
                 ++updates_count_;
-            log(title + QStringLiteral(" needs to add versions:"), change.to_add);
-
-            card = new Product(info.product_image, info.id, title, this, info.product_url, info.files, info.versions,
-                               change.to_add, change.to_be_updated);
-            log(QStringLiteral("Update %1?:").arg(title), change.to_be_updated, info.versions);
-
-            card->setFixedSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);
-            auto* shadow = new QGraphicsDropShadowEffect(card);
-            shadow->setColor(QColor(47, 47, 47));
-            shadow->setBlurRadius(5);
-            shadow->setOffset(0, 5);
-            card->setGraphicsEffect(shadow);
-
-            connect(card->worker_signals, &WorkerSignals::progress, this, &MainWindow::update_progress);
-            connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
-            connect(card->worker_signals, &WorkerSignals::paused, this, &MainWindow::paused_progress);
-            connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
         }
+    }
+    if (!card) {
+        // The store holds each product's state as of its last change.
+        const QStringList stored = product_versions(*app_settings_, title);
+        log(QStringLiteral("Current versions:"), info.versions);
+        log(QStringLiteral("Prev versions:"), stored);
+        const hrd::VersionChange change = hrd::compare_versions(info.versions, stored);
+        if (change.to_be_updated)
+            ++updates_count_;
+        log(title + QStringLiteral(" needs to add versions:"), change.to_add);
 
-        // A second product of the same title takes the first one's place.
-        if (Product* earlier = PRODUCTS_.value(title, nullptr)) {
-            kept.remove(earlier);
-            retire_card(earlier);
-        }
-        PRODUCTS_.insert(title, card);
+        card = new Product(info.product_image, info.id, title, this, info.product_url, info.files, info.versions,
+                           change.to_add, change.to_be_updated);
+        log(QStringLiteral("Update %1?:").arg(title), change.to_be_updated, info.versions);
+
+        card->setFixedSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);
+        auto* shadow = new QGraphicsDropShadowEffect(card);
+        shadow->setColor(QColor(47, 47, 47));
+        shadow->setBlurRadius(5);
+        shadow->setOffset(0, 5);
+        card->setGraphicsEffect(shadow);
+
+        connect(card->worker_signals, &WorkerSignals::progress, this, &MainWindow::update_progress);
+        connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
+        connect(card->worker_signals, &WorkerSignals::paused, this, &MainWindow::paused_progress);
+        connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
+
+        // The card lives in the grid's widget from the start and takes its
+        // looks now, while the slice has time for it.
+        catalogue_page_->adopt_card(card);
+        card->ensurePolished();
     }
 
+    // A second product of the same title takes the first one's place.
+    if (Product* earlier = PRODUCTS_.value(title, nullptr)) {
+        build.kept.remove(earlier);
+        retire_card(earlier);
+    }
+    PRODUCTS_.insert(title, card);
+}
+
+void MainWindow::finish_catalogue()
+{
+    std::unique_ptr<CatalogueBuild> build = std::move(build_);
     // 4. The cards of the earlier catalogue that were not kept.
-    for (const QString& title : previous.keys()) {
-        Product* card = previous.value(title);
-        if (!kept.contains(card))
+    for (const QString& title : build->previous.keys()) {
+        Product* card = build->previous.value(title);
+        if (!build->kept.contains(card))
             retire_card(card);
     }
-    return true;
+    catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
+    set_menu_update_count();
+    if (build->keep_running_cards) {
+        // A refresh: rows a lost connection took off the progress page come
+        // back; rows still shown are not added a second time.
+        if (progress_bars_.isEmpty())
+            populate_progress();
+    } else {
+        populate_progress();
+        login_page_->set_busy(false);
+    }
+}
+
+void MainWindow::cancel_build()
+{
+    if (!build_)
+        return;
+    std::unique_ptr<CatalogueBuild> build = std::move(build_);
+    for (const QString& title : build->previous.keys()) {
+        Product* card = build->previous.value(title);
+        if (!build->kept.contains(card))
+            retire_card(card);
+    }
+    login_page_->set_busy(false);
 }
 
 void MainWindow::refresh_products()
 {
-    if (refreshing() || !main_screen_shown())
+    if (refreshing() || signing_in() || !main_screen_shown())
         return;
     catalogue_page_->set_refreshing(true);
     catalogue_page_->set_refresh_message(QString());
@@ -449,14 +518,8 @@ void MainWindow::finish_refresh(const hrd::CatalogueOutcome& outcome)
     }
     // Pictures still waiting for the cards about to be replaced are not needed.
     pictures_->drop_waiting();
-    make_request_user(*outcome.catalogue, username_, true);
-    catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
-    set_menu_update_count();
     catalogue_page_->populate_products();
-    // Rows a lost connection took off the progress page come back; rows still
-    // shown are not added a second time.
-    if (progress_bars_.isEmpty())
-        populate_progress();
+    make_request_user(*outcome.catalogue, username_, true);
 }
 
 void MainWindow::setup(const QString& name)
@@ -496,6 +559,7 @@ void MainWindow::return_to_login(QMouseEvent*)
         products_in_progress_ = 0;
     }
     refresh_request_.reset();  // an answer for this session is no longer wanted
+    cancel_build();
     catalogue_page_->set_refreshing(false);
     show_sign_in_page();
     login_page_->clear_fields();
@@ -541,6 +605,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     closed_ = true;
     sign_in_request_.reset();
     refresh_request_.reset();
+    cancel_build();
     save_products(true);
     settings_page_->update_settings();
     if (internet_timer_)
@@ -583,9 +648,10 @@ void MainWindow::clear_catalogue()
 
 void MainWindow::retire_card(Product* card)
 {
+    // The card leaves the grid but stays in its widget (hidden) until it is
+    // deleted: moving it out would recompute its looks for nothing.
     catalogue_page_->take_card(card);
     card->hide();
-    card->setParent(nullptr);
     // Forget cards already deleted.
     retired_cards_.erase(std::remove_if(retired_cards_.begin(), retired_cards_.end(),
                                         [](const QPointer<Product>& p) { return p.isNull(); }),

@@ -20,8 +20,11 @@
 #include <functional>
 #include <memory>
 
+#include "core/catalogue.h"
+
+#include <QSet>
+
 namespace hrd {
-struct Catalogue;
 struct CatalogueOutcome;
 struct CatalogueQuery;
 }  // namespace hrd
@@ -45,6 +48,15 @@ class RepeatedTimer;
 class SettingsWidget;
 
 class MainWindow : public QMainWindow, public ProductHost {
+    // A catalogue answer being turned into cards.
+    struct CatalogueBuild {
+        hrd::Catalogue catalogue;
+        bool keep_running_cards = false;  // a refresh
+        int next = 0;                     // the next product to make a card for
+        hrd::OrderedMap<QString, Product*> previous;  // the earlier catalogue
+        QSet<Product*> kept;              // its cards kept (runs under way)
+    };
+
     Q_OBJECT
 
 public:
@@ -78,8 +90,9 @@ public:
     // good answer fills the pages and shows the main screen on the catalogue
     // page, a failure says on the sign-in page what went wrong.
     void load_main_screen();
-    // Turns a sign-in answer into the catalogue of cards. A refresh keeps the
-    // cards whose runs are under way (keep_running_cards).
+    // Turns a sign-in answer into the catalogue of cards, a slice of cards
+    // per turn of the event loop (the grid fills as they come). A refresh
+    // keeps the cards whose runs are under way (keep_running_cards).
     bool make_request_user(const hrd::Catalogue& catalogue, const QString& typed_username, bool keep_running_cards);
     // The refresh button: the catalogue asked for again with the kept
     // credentials, on a worker. The cards stay until the answer has arrived;
@@ -102,6 +115,7 @@ public:
     // Index of the visible content page (0 catalogue, 1 progress, 2 settings, 3 about).
     int current_page() const;
 
+    // True from Sign In (refresh) until the catalogue's last card is made.
     bool signing_in() const;
     bool refreshing() const;
 
@@ -160,6 +174,12 @@ private:
     QStackedWidget* build_content_stack();
     void switch_page(int index, const QString& key, IconLabel* item);
 
+    void build_some_cards();
+    void add_card(const hrd::ProductInfo& info);
+    void finish_catalogue();
+    // Stops a build under way; the earlier catalogue's cards it still held go.
+    void cancel_build();
+
     hrd::CatalogueQuery catalogue_query(bool probe_first) const;
     void finish_sign_in(const hrd::CatalogueOutcome& outcome);
     void finish_refresh(const hrd::CatalogueOutcome& outcome);
@@ -190,6 +210,7 @@ private:
 
     std::unique_ptr<CatalogueRequest> sign_in_request_;
     std::unique_ptr<CatalogueRequest> refresh_request_;
+    std::unique_ptr<CatalogueBuild> build_;
     // The sign-in page's message line holds "No internet connection." of the
     // watch (which may clear it) rather than a sign-in message (which stays).
     bool watch_message_shown_ = false;

@@ -150,7 +150,8 @@ private slots:
         page()->populate_products("D");
         QCOMPARE(hrd::test::grid_cells(*window), QStringList{"D4@0,0"});
         QVERIFY(first);
-        QVERIFY(first->parentWidget() == nullptr);
+        QVERIFY(first->isHidden());
+        QCOMPARE(grid()->indexOf(first.data()), -1);
     }
 
     void stable_case_insensitive_sort_data()
