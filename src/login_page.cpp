@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -65,6 +66,7 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent)
     login_column->setStyleSheet(QStringLiteral("background-color: #5B5B5B;"));
     auto* column = new QVBoxLayout(login_column);
     column->setSpacing(30);
+    column_ = column;
 
     auto* heading = new QHBoxLayout();
     auto* logo = new QLabel(login_column);
@@ -159,6 +161,13 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent)
     connect(sign_in_button_, &QPushButton::clicked, this, &LoginPage::sign_in_requested);
     connect(username_input_, &QLineEdit::returnPressed, this, &LoginPage::sign_in_requested);
     connect(password_input_, &QLineEdit::returnPressed, this, &LoginPage::sign_in_requested);
+}
+
+void LoginPage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // A short window keeps the controls whole by giving up the air between them.
+    column_->setSpacing(height() < 700 ? 10 : 30);
 }
 
 QString LoginPage::username() const

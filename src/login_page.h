@@ -11,6 +11,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 // A picture drawn as large as its room allows, up to its own size, with its
 // aspect kept: it gives way when the window is short.
@@ -67,8 +68,12 @@ public:
 signals:
     void sign_in_requested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     bool busy_ = false;
+    QVBoxLayout* column_ = nullptr;
     QLineEdit* username_input_ = nullptr;
     QLineEdit* password_input_ = nullptr;
     QPushButton* sign_in_button_ = nullptr;

@@ -44,6 +44,8 @@ const char* const NO_CONNECTION_MESSAGE = "No internet connection.";
 // Cards are made in slices of about this many milliseconds, so that the
 // window keeps answering while a large catalogue is built.
 constexpr int kCardSliceMs = 6;
+// Below this height the menu column gives up its margins and spacing.
+constexpr int kShortWindowHeight = 700;
 
 }  // namespace
 
@@ -148,6 +150,16 @@ void MainWindow::place_on_screen()
     move(placement.frame_top_left);
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    // A short window (a small screen, or a large scale) keeps every menu
+    // item whole by giving up the menu's air rather than its items.
+    const bool short_window = height() < kShortWindowHeight;
+    menu_layout_->setContentsMargins(20, short_window ? 10 : 40, 20, short_window ? 10 : 50);
+    menu_layout_->setSpacing(short_window ? 4 : 20);
+}
+
 void MainWindow::register_fonts()
 {
     for (const char* file : {"Roboto-Regular.ttf", "Roboto-Bold.ttf"}) {
@@ -207,6 +219,7 @@ QWidget* MainWindow::build_menu()
     auto* menu_column = new QWidget();
     menu_column->setStyleSheet(QStringLiteral("background-color: #5B5B5B;"));
     auto* menu_layout = new QVBoxLayout(menu_column);
+    menu_layout_ = menu_layout;
     menu_layout->setContentsMargins(20, 40, 20, 50);
     menu_layout->setSpacing(20);
 

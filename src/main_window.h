@@ -38,6 +38,7 @@ class InternetChecker;
 class LoginPage;
 class ProgressWidget;
 class QCloseEvent;
+class QResizeEvent;
 class QLabel;
 class QMouseEvent;
 class QProgressBar;
@@ -163,6 +164,7 @@ protected:
     // Window close: asks first while a run is busy; saves every product's
     // state and stops the connectivity watch.
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void register_fonts();
@@ -228,6 +230,7 @@ private:
     LoginPage* login_page_ = nullptr;
     QWidget* main_screen_ = nullptr;
     QLabel* title_label_ = nullptr;
+    QVBoxLayout* menu_layout_ = nullptr;
     QLabel* message_label_ = nullptr;
     QStackedWidget* content_stack_ = nullptr;
     IconLabel* products_item_ = nullptr;
