@@ -2,8 +2,10 @@
 
 #include "build_config.h"
 #include "config.h"
+#include "core/log.h"
 #include "utils.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -38,6 +40,18 @@ AboutWidget::AboutWidget(QWidget* parent) : QWidget(parent)
     help_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     help_link->setAccessibleName(QStringLiteral("Need help?"));
     panel->addWidget(help_link, 0, Qt::AlignLeft);
+
+    const QString log_file = hrd::log_file_path();
+    log_file_label = new QLabel(log_file.isEmpty() ? QStringLiteral("Log file: none (the log goes to standard output only)")
+                                                   : QStringLiteral("Log file: ") + QDir::toNativeSeparators(log_file),
+                                this);
+    log_file_label->setTextFormat(Qt::PlainText);
+    log_file_label->setFont(scaled_font(10));
+    log_file_label->setStyleSheet(QStringLiteral("QLabel {margin-left: 5}"));
+    log_file_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    log_file_label->setCursor(Qt::IBeamCursor);
+    log_file_label->setAccessibleName(QStringLiteral("Log file"));
+    panel->addWidget(log_file_label, 0, Qt::AlignLeft);
 
     panel->addStretch();
     layout->addLayout(panel, 9);

@@ -1,6 +1,7 @@
 // Entry: the application object with its style, dark palette and tooltip
 // look, then the main window and the event loop.
 
+#include "command_line.h"
 #include "main_window.h"
 #include "product.h"
 #include "stop_signals.h"
@@ -10,6 +11,8 @@
 
 int main(int argc, char* argv[])
 {
+    if (const std::optional<int> status = handle_command_line(argc, argv))
+        return *status;
     QApplication app(argc, argv);
     setup_application(app);
 

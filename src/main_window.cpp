@@ -9,6 +9,7 @@
 #include "core/catalogue.h"
 #include "core/log.h"
 #include "core/session_request.h"
+#include "desktop_open.h"
 #include "icon_label.h"
 #include "login_page.h"
 #include "progress_window.h"
@@ -816,7 +817,8 @@ void MainWindow::deactivate_current()
 
 void MainWindow::open_profile_settings_web(QMouseEvent*)
 {
-    QDesktopServices::openUrl(QUrl(SITE_URL() + QStringLiteral("/users/profile/")));
+    // Returns at once; a browser that cannot be started is told in a message box.
+    open_web_page(QUrl(SITE_URL() + QStringLiteral("/users/profile/")), this);
 }
 
 void MainWindow::show_sign_in_page()

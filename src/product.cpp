@@ -8,8 +8,10 @@
 #include "core/path_safety.h"
 #include "core/service_client.h"
 #include "core/zip_reader.h"
+#include "desktop_open.h"
 #include "utils.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -104,11 +106,10 @@ void fixBadZipfile(const QString& zipFile)
 
 std::function<bool(const QString&)>& Product::folder_opener()
 {
+    // Hands the folder to the file manager without waiting for it; a failure
+    // shows a message box over the window.
     static std::function<bool(const QString&)> opener = [](const QString& path) {
-        const hrd::FolderOpener how = hrd::folder_opener(hrd::current_platform(), path);
-        if (how.shell_default_action)
-            return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-        return QProcess::execute(how.program, how.arguments) >= 0;
+        return open_with_desktop(QUrl::fromLocalFile(path), QApplication::activeWindow());
     };
     return opener;
 }

@@ -5,16 +5,19 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/service_client.h"
+#include "desktop_open.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHash>
+#include <QSet>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QSvgRenderer>
+#include <mutex>
 
 #ifdef Q_OS_MACOS
 #include <CoreFoundation/CoreFoundation.h>
@@ -64,6 +67,8 @@ qreal device_ratio()
 void setup_application(QApplication& app)
 {
     app.setApplicationName(QStringLiteral("Halvorn Razarudo Downloader"));
+    // Lets the desktop match the windows with the menu entry and its icon.
+    app.setDesktopFileName(QStringLiteral("example.downloader.halvorn_razarudo_downloader"));
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
     QPalette palette;
@@ -83,15 +88,32 @@ void setup_application(QApplication& app)
     app.setPalette(palette);
 
     app.setStyleSheet(QStringLiteral("QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }"));
+
+    // Links of the labels reach the browser without blocking the window and
+    // tell when they cannot.
+    route_web_links_to_desktop();
 }
 
 QString resource_path(const QString& relative_path)
 {
     const hrd::Platform platform = hrd::current_platform();
     const QString bundled = platform == hrd::Platform::MacOS ? bundle_resource(relative_path) : QString();
-    const QString path = hrd::resource_path_rule(platform, QDir::currentPath(), relative_path, bundled);
-    hrd::log(path);
-    return path;
+    const QString program_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    const QStringList folders = hrd::resource_folders(platform, QDir::currentPath(), program_dir);
+    const hrd::ResourceLookup lookup = hrd::resource_path_rule(platform, folders, relative_path, bundled);
+    if (!lookup.found) {
+        // Once per name: pictures are looked up again at every sign-in.
+        static std::mutex mutex;
+        static QSet<QString> reported;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!reported.contains(relative_path)) {
+            reported.insert(relative_path);
+            hrd::log(QStringLiteral("Resource %1 not found in: %2")
+                         .arg(relative_path, folders.join(QStringLiteral(", "))));
+        }
+    }
+    hrd::log(lookup.path);
+    return lookup.path;
 }
 
 QLabel* make_page_title(const QString& text, QWidget* parent, const char* style)

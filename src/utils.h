@@ -17,13 +17,19 @@ class QLabel;
 class QWidget;
 
 // Start-up look of the application: its name, the Fusion style, the dark
-// palette and the tooltip style sheet. The entry calls it before creating the
+// palette and the tooltip style sheet; web links go through
+// route_web_links_to_desktop(). The entry calls it before creating the
 // main window; tools and tests that show pages call it too.
 void setup_application(QApplication& app);
 
-// Absolute path of a resource file: from the application bundle on macOS,
-// otherwise relative_path taken from the working directory with links
-// resolved. Logs the returned path.
+// Absolute path of a resource file, links resolved: from the application
+// bundle on macOS, otherwise from the first folder that has it among the
+// working directory, the program's folder, the build tree's resource root
+// (../resources), the installed resources
+// (../share/halvorn-razarudo-downloader) and, on Linux, the system's Roboto
+// fonts (see hrd::resource_folders). A file found nowhere gives its path in
+// the working directory and is logged once with the folders searched. Logs
+// the returned path.
 QString resource_path(const QString& relative_path);
 
 // Style of the content pages' titles (progress, settings and about pages).

@@ -53,6 +53,33 @@ FolderOpener folder_opener(Platform platform, const QString& path)
     return opener;
 }
 
+QString opener_failure(Platform platform, const QString& program, bool started, int exit_status, bool crashed)
+{
+    if (program.isEmpty())
+        return QStringLiteral("The desktop could not open it.");
+    if (!started) {
+        QString text = QStringLiteral("The program %1 was not found or could not be started.").arg(program);
+        if (platform == Platform::Linux && program == QLatin1String("xdg-open"))
+            text += QStringLiteral(" It comes with the package xdg-utils.");
+        return text;
+    }
+    if (crashed)
+        return QStringLiteral("The program %1 stopped unexpectedly.").arg(program);
+    if (platform == Platform::Linux && program == QLatin1String("xdg-open")) {
+        switch (exit_status) {
+        case 2:
+            return QStringLiteral("It does not exist.");
+        case 3:
+            return QStringLiteral("No program to open it was found.");
+        case 4:
+            return QStringLiteral("The program that opens it failed.");
+        default:
+            break;
+        }
+    }
+    return QStringLiteral("The program %1 ended with status %2.").arg(program).arg(exit_status);
+}
+
 ResourceName split_resource_name(const QString& relative_path)
 {
     const int slash = std::max(relative_path.lastIndexOf(QLatin1Char('/')), relative_path.lastIndexOf(QLatin1Char('\\')));
@@ -92,12 +119,70 @@ QString real_path(const QString& working_dir, const QString& path)
     return QDir::cleanPath(canonical + QLatin1Char('/') + rest);
 }
 
-QString resource_path_rule(Platform platform, const QString& working_dir, const QString& relative_path,
-                           const QString& bundle_lookup)
+QStringList resource_folders(Platform platform, const QString& working_dir, const QString& executable_dir)
+{
+    QStringList folders;
+    const auto add = [&folders](const QString& folder) {
+        const QString clean = QDir::cleanPath(folder);
+        if (!clean.isEmpty() && !folders.contains(clean))
+            folders << clean;
+    };
+    add(QDir(working_dir).absolutePath());
+    if (!executable_dir.isEmpty()) {
+        const QDir program(QDir(working_dir).absoluteFilePath(executable_dir));
+        add(program.absolutePath());
+        add(program.absoluteFilePath(QString::fromLatin1(BUILD_RESOURCES_FROM_PROGRAM)));
+        add(program.absoluteFilePath(QString::fromLatin1(INSTALLED_RESOURCES_FROM_PROGRAM)));
+    }
+    if (platform == Platform::Linux)
+        add(QString::fromLatin1(SYSTEM_ROBOTO_FOLDER));
+    return folders;
+}
+
+ResourceLookup resource_path_rule(Platform platform, const QStringList& folders, const QString& relative_path,
+                                  const QString& bundle_lookup)
 {
     if (platform == Platform::MacOS && !bundle_lookup.isEmpty())
-        return bundle_lookup;
-    return real_path(working_dir, relative_path);
+        return {bundle_lookup, true};
+    for (const QString& folder : folders) {
+        const QString path = real_path(folder, relative_path);
+        if (QFileInfo::exists(path))
+            return {path, true};
+    }
+    return {real_path(folders.value(0, QDir::currentPath()), relative_path), false};
+}
+
+namespace {
+
+// Absolute by the rules of that system, whatever system runs this.
+bool is_absolute_on(Platform platform, const QString& path)
+{
+    if (platform != Platform::Windows)
+        return path.startsWith(QLatin1Char('/'));
+    const bool drive = path.size() >= 3 && path.at(0).isLetter() && path.at(1) == QLatin1Char(':')
+                       && (path.at(2) == QLatin1Char('\\') || path.at(2) == QLatin1Char('/'));
+    return drive || path.startsWith(QStringLiteral("\\\\")) || path.startsWith(QStringLiteral("//"));
+}
+
+}  // namespace
+
+QString log_file_location(Platform platform, const QString& home, const QString& state_home,
+                          const QString& local_app_data)
+{
+    QString base;
+    switch (platform) {
+    case Platform::Linux:
+        base = is_absolute_on(platform, state_home) ? state_home : home + QStringLiteral("/.local/state");
+        break;
+    case Platform::MacOS:
+        base = home + QStringLiteral("/Library/Logs");
+        break;
+    case Platform::Windows:
+        base = is_absolute_on(platform, local_app_data) ? QString(local_app_data).replace(QLatin1Char('\\'), QLatin1Char('/'))
+                                                    : home + QStringLiteral("/AppData/Local");
+        break;
+    }
+    return QDir::cleanPath(base + QStringLiteral("/halvorn_razarudo/downloader.log"));
 }
 
 WindowPlacement place_window(const QRect& available, const QSize& frame_extra)

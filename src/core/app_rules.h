@@ -28,7 +28,8 @@ QString default_contents_directory(Platform platform, const QString& home);
 // descending (up-pointing arrow), then by name ascending (down-pointing arrow).
 QStringList sort_box_items(Platform platform);
 
-// How a folder is shown in the desktop's file manager.
+// How a folder is shown in the desktop's file manager, and how a web page is
+// handed to the browser (the same program takes both).
 struct FolderOpener {
     // true on Windows: the folder goes through the shell's default action and
     // `program` is empty.
@@ -37,6 +38,12 @@ struct FolderOpener {
     QStringList arguments;
 };
 FolderOpener folder_opener(Platform platform, const QString& path);
+
+// Why a folder or page could not be opened, in a sentence for the message
+// box: the opening program was not found or could not be started
+// (started false), stopped unexpectedly (crashed), or ended with a failure
+// status (xdg-open's statuses are told in words on Linux).
+QString opener_failure(Platform platform, const QString& program, bool started, int exit_status, bool crashed);
 
 // Splits "dir/name.ext" into ("dir/name", ".ext"); the extension keeps its dot
 // and is empty when the last path part has none (a leading dot does not count).
@@ -51,12 +58,44 @@ ResourceName split_resource_name(const QString& relative_path);
 // an absolute path).
 QString real_path(const QString& working_dir, const QString& path);
 
-// Where a resource file is found. On macOS the application bundle's answer for
-// the name and type (bundle_lookup, empty when the bundle has no such
-// resource) wins; otherwise, and on every other system, the real path of
-// relative_path taken from the working directory.
-QString resource_path_rule(Platform platform, const QString& working_dir, const QString& relative_path,
-                           const QString& bundle_lookup = QString());
+// The folder of the Roboto fonts installed by the Debian package
+// fonts-roboto-unhinted, which the client uses instead of copies of its own.
+inline constexpr char SYSTEM_ROBOTO_FOLDER[] = "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF";
+
+// Folder of the installed resources, relative to the program's folder
+// (<prefix>/bin -> <prefix>/share/halvorn-razarudo-downloader).
+inline constexpr char INSTALLED_RESOURCES_FROM_PROGRAM[] = "../share/halvorn-razarudo-downloader";
+// The build tree's resource root, relative to a program's folder
+// (build/src, build/tools, build/tests -> build/resources).
+inline constexpr char BUILD_RESOURCES_FROM_PROGRAM[] = "../resources";
+
+// Folders searched for a resource file, in order: the working directory, the
+// program's folder, the build tree's resource root, the installed resources
+// and, on Linux, the Roboto fonts of the system. Without a program folder
+// (empty executable_dir) only the working directory and the fonts' folder.
+// Paths are absolute and clean; none is listed twice.
+QStringList resource_folders(Platform platform, const QString& working_dir, const QString& executable_dir);
+
+struct ResourceLookup {
+    QString path;        // absolute, links resolved as far as the path exists
+    bool found = false;  // false: no folder has it
+};
+
+// Where a resource file is found. On macOS the application bundle's answer
+// for the name and type (bundle_lookup, empty when the bundle has no such
+// resource) wins. Otherwise the real path of relative_path in the first of
+// `folders` that has it; when none has it, the real path taken from the first
+// folder (the working directory), not found.
+ResourceLookup resource_path_rule(Platform platform, const QStringList& folders, const QString& relative_path,
+                                  const QString& bundle_lookup = QString());
+
+// The program's log file: on Linux in $XDG_STATE_HOME (state_home, used when
+// it is an absolute path) or else <home>/.local/state; on macOS in
+// <home>/Library/Logs; on Windows in %LOCALAPPDATA% (local_app_data, when
+// absolute) or else <home>/AppData/Local; each joined with
+// "halvorn_razarudo/downloader.log".
+QString log_file_location(Platform platform, const QString& home, const QString& state_home,
+                          const QString& local_app_data);
 
 // The main window's preferred size and the smallest size it may be given.
 inline const QSize kWindowPreferredSize(1720, 900);

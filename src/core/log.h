@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <QStringList>
 #include <functional>
 #include <string>
@@ -8,8 +9,24 @@
 namespace hrd {
 
 // The program's log: plain lines on standard output, no levels, no time
-// stamps. Safe to call from any thread; each line is written whole.
+// stamps, and the same lines in the log file once one is open. Safe to call
+// from any thread; each line is written whole.
 void log_line(const QString& line);
+
+// About the size at which the log file starts anew.
+inline constexpr qint64 LOG_FILE_MAX_BYTES = 5 * 1024 * 1024;
+
+// From now on every log line also goes to the file at `path` (appended;
+// its folder is made; the file is readable by its owner only). Opening it
+// writes a line with the date and time, so that each start of the program can
+// be told apart in the file. When the next line would take the file past
+// max_bytes, the full file becomes "<path>.1" (replacing an older one) and a
+// new file is started. Returns false, and the log stays on standard output
+// only, when the file cannot be opened. Opening another file closes the first.
+bool open_log_file(const QString& path, qint64 max_bytes = LOG_FILE_MAX_BYTES);
+void close_log_file();
+// The open log file, or empty.
+QString log_file_path();
 
 QString log_text(const QString& v);
 QString log_text(const char* v);

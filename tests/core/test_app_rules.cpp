@@ -111,35 +111,121 @@ private slots:
         QCOMPARE(split.extension, extension);
     }
 
+    void resource_folders()
+    {
+        // A program in <prefix>/bin: its folder, the build tree's resource
+        // root beside it, the installed resources, then the system's fonts.
+        QCOMPARE(hrd::resource_folders(Platform::Linux, "/home/u", "/opt/hrd/bin"),
+                 (QStringList{"/home/u", "/opt/hrd/bin", "/opt/hrd/resources",
+                              "/opt/hrd/share/halvorn-razarudo-downloader",
+                              "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF"}));
+        // Started in its own folder: listed once. Other systems have no
+        // system fonts folder.
+        QCOMPARE(hrd::resource_folders(Platform::Windows, "/opt/hrd/bin/", "/opt/hrd/bin"),
+                 (QStringList{"/opt/hrd/bin", "/opt/hrd/resources", "/opt/hrd/share/halvorn-razarudo-downloader"}));
+        // Program folder not known.
+        QCOMPARE(hrd::resource_folders(Platform::MacOS, "/home/u", QString()), QStringList{"/home/u"});
+    }
+
     void resource_path_rule()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString root = QFileInfo(dir.path()).canonicalFilePath();
-        QVERIFY(QDir(root).mkpath(QStringLiteral("res/images")));
-        QFile font(root + QStringLiteral("/res/Roboto-Bold.ttf"));
-        QVERIFY(font.open(QIODevice::WriteOnly));
-        font.close();
-        QVERIFY(QFile::link(root + QStringLiteral("/res"), root + QStringLiteral("/link")));
-        const QString via_link = root + QStringLiteral("/link");
+        const auto make_file = [&](const QString& relative) {
+            const QString path = root + QLatin1Char('/') + relative;
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly);
+        };
+        // A working directory (reached through a link) with a font only, and
+        // an install tree.
+        QVERIFY(make_file("work/Roboto-Bold.ttf"));
+        QVERIFY(make_file("usr/share/halvorn-razarudo-downloader/Roboto-Bold.ttf"));
+        QVERIFY(make_file("usr/share/halvorn-razarudo-downloader/images/login_back.png"));
+        QVERIFY(QDir(root).mkpath("usr/bin"));
+        QVERIFY(QFile::link(root + "/work", root + "/work-link"));
+        const QString work = root + "/work-link";
 
         for (Platform platform : {Platform::Windows, Platform::Linux, Platform::MacOS}) {
-            // Present file, reached through a linked working directory: links resolved.
-            QCOMPARE(hrd::resource_path_rule(platform, via_link, QStringLiteral("Roboto-Bold.ttf")),
-                     root + QStringLiteral("/res/Roboto-Bold.ttf"));
-            // Missing file: still an absolute path, "." parts removed.
-            QCOMPARE(hrd::resource_path_rule(platform, via_link, QStringLiteral("./images/login_back.png")),
-                     root + QStringLiteral("/res/images/login_back.png"));
-            QCOMPARE(hrd::resource_path_rule(platform, via_link, QStringLiteral("./unar")),
-                     root + QStringLiteral("/res/unar"));
+            const QStringList folders = hrd::resource_folders(platform, work, root + "/usr/bin");
+            // The working directory comes first; links resolved.
+            hrd::ResourceLookup found = hrd::resource_path_rule(platform, folders, "Roboto-Bold.ttf");
+            QCOMPARE(found.path, root + "/work/Roboto-Bold.ttf");
+            QVERIFY(found.found);
+            // Not there: the installed resources beside the program.
+            found = hrd::resource_path_rule(platform, folders, "./images/login_back.png");
+            QCOMPARE(found.path, root + "/usr/share/halvorn-razarudo-downloader/images/login_back.png");
+            QVERIFY(found.found);
+            // Nowhere: the path in the working directory, "." parts removed.
+            found = hrd::resource_path_rule(platform, folders, "./unar");
+            QCOMPARE(found.path, root + "/work/unar");
+            QVERIFY(!found.found);
         }
 
+        // The build tree's resource root wins over an installed copy.
+        QVERIFY(make_file("usr/resources/images/login_back.png"));
+        QCOMPARE(hrd::resource_path_rule(Platform::Linux, hrd::resource_folders(Platform::Linux, work, root + "/usr/bin"),
+                                         "./images/login_back.png")
+                     .path,
+                 root + "/usr/resources/images/login_back.png");
+
         // The application bundle answers first on macOS only.
+        const QStringList folders{work};
         const QString bundled = QStringLiteral("/Applications/HRD.app/Contents/Resources/images/login_back.png");
-        QCOMPARE(hrd::resource_path_rule(Platform::MacOS, via_link, QStringLiteral("./images/login_back.png"), bundled),
-                 bundled);
-        QCOMPARE(hrd::resource_path_rule(Platform::Linux, via_link, QStringLiteral("./images/login_back.png"), bundled),
-                 root + QStringLiteral("/res/images/login_back.png"));
+        QCOMPARE(hrd::resource_path_rule(Platform::MacOS, folders, "./images/login_back.png", bundled).path, bundled);
+        QCOMPARE(hrd::resource_path_rule(Platform::Linux, folders, "./images/login_back.png", bundled).path,
+                 root + "/work/images/login_back.png");
+    }
+
+    void log_file_location_data()
+    {
+        QTest::addColumn<Platform>("platform");
+        QTest::addColumn<QString>("state_home");
+        QTest::addColumn<QString>("local_app_data");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("linux, XDG_STATE_HOME unset") << Platform::Linux << "" << ""
+                                                     << "/home/u/.local/state/halvorn_razarudo/downloader.log";
+        QTest::newRow("linux, XDG_STATE_HOME set") << Platform::Linux << "/var/state/u/" << ""
+                                                   << "/var/state/u/halvorn_razarudo/downloader.log";
+        // A relative XDG_STATE_HOME is not valid and is ignored.
+        QTest::newRow("linux, relative XDG_STATE_HOME") << Platform::Linux << "state" << ""
+                                                        << "/home/u/.local/state/halvorn_razarudo/downloader.log";
+        QTest::newRow("macos") << Platform::MacOS << "/var/state/u" << ""
+                               << "/home/u/Library/Logs/halvorn_razarudo/downloader.log";
+        QTest::newRow("windows, LOCALAPPDATA set") << Platform::Windows << "" << "C:\\Users\\u\\AppData\\Local"
+                                                   << "C:/Users/u/AppData/Local/halvorn_razarudo/downloader.log";
+        QTest::newRow("windows, LOCALAPPDATA unset") << Platform::Windows << "" << ""
+                                                     << "/home/u/AppData/Local/halvorn_razarudo/downloader.log";
+    }
+    void log_file_location()
+    {
+        QFETCH(Platform, platform);
+        QFETCH(QString, state_home);
+        QFETCH(QString, local_app_data);
+        QFETCH(QString, expected);
+        QCOMPARE(hrd::log_file_location(platform, "/home/u", state_home, local_app_data), expected);
+    }
+
+    void opener_failure()
+    {
+        QCOMPARE(hrd::opener_failure(Platform::Linux, "xdg-open", false, 0, false),
+                 QStringLiteral("The program xdg-open was not found or could not be started. "
+                                "It comes with the package xdg-utils."));
+        QCOMPARE(hrd::opener_failure(Platform::MacOS, "open", false, 0, false),
+                 QStringLiteral("The program open was not found or could not be started."));
+        QCOMPARE(hrd::opener_failure(Platform::Linux, "xdg-open", true, 3, false),
+                 QStringLiteral("No program to open it was found."));
+        QCOMPARE(hrd::opener_failure(Platform::Linux, "xdg-open", true, 4, false),
+                 QStringLiteral("The program that opens it failed."));
+        QCOMPARE(hrd::opener_failure(Platform::Linux, "xdg-open", true, 9, false),
+                 QStringLiteral("The program xdg-open ended with status 9."));
+        QCOMPARE(hrd::opener_failure(Platform::MacOS, "open", true, 3, false),
+                 QStringLiteral("The program open ended with status 3."));
+        QCOMPARE(hrd::opener_failure(Platform::Linux, "xdg-open", true, 0, true),
+                 QStringLiteral("The program xdg-open stopped unexpectedly."));
+        QCOMPARE(hrd::opener_failure(Platform::Windows, QString(), false, 0, false),
+                 QStringLiteral("The desktop could not open it."));
     }
 };
 
