@@ -34,7 +34,8 @@ void CardPictures::fetch(Product* card, const QString& url)
 
 void CardPictures::drop_waiting()
 {
-    loader_->drop_waiting();
+    for (std::uint64_t ticket : loader_->drop_waiting())
+        waiting_.remove(ticket);
 }
 
 void CardPictures::deliver(quint64 ticket, const QImage& image)

@@ -185,10 +185,14 @@ std::uint64_t PictureLoader::fetch(Request request)
     return ticket;
 }
 
-void PictureLoader::drop_waiting()
+std::vector<std::uint64_t> PictureLoader::drop_waiting()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint64_t> dropped;
+    for (const Job& job : waiting_)
+        dropped.push_back(job.ticket);
     waiting_.clear();
+    return dropped;
 }
 
 PictureLoader::Stats PictureLoader::stats() const

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hrd {
 
@@ -113,8 +114,8 @@ public:
 
     // Queues a request; returns the ticket its Result will carry.
     std::uint64_t fetch(Request request);
-    // Forgets the requests still waiting for a worker.
-    void drop_waiting();
+    // Forgets the requests still waiting for a worker; returns their tickets.
+    std::vector<std::uint64_t> drop_waiting();
 
     struct Stats {
         int downloaded = 0;

@@ -368,6 +368,27 @@ private slots:
         service->set_picture_delay(0);
     }
 
+    void waiting_requests_can_be_dropped()
+    {
+        const QStringList urls = serve_pictures({png(11, 11), png(12, 12), png(13, 13), png(14, 14)});
+        service->set_picture_delay(300);
+        PictureLoader::Options o = options(fresh_cache());
+        o.max_parallel = 1;
+        Results results;
+        PictureLoader loader(o, results.sink());
+        std::vector<std::uint64_t> tickets;
+        for (const QString& url : urls)
+            tickets.push_back(loader.fetch(request(url)));
+        QTest::qWait(150);  // the one worker has taken the first request
+        const std::vector<std::uint64_t> dropped = loader.drop_waiting();
+        QCOMPARE(dropped, (std::vector<std::uint64_t>{tickets[1], tickets[2], tickets[3]}));
+        QVERIFY(wait_until([&] { return results.size() == 1; }));
+        QTest::qWait(700);
+        QCOMPARE(results.size(), 1);
+        QVERIFY(!results.get(tickets[0]).image.isNull());
+        service->set_picture_delay(0);
+    }
+
     void unused_entries_are_pruned()
     {
         const QString cache = fresh_cache();
