@@ -185,4 +185,17 @@ QString log_file_location(Platform platform, const QString& home, const QString&
     return QDir::cleanPath(base + QStringLiteral("/halvorn_razarudo/downloader.log"));
 }
 
+WindowPlacement place_window(const QRect& available, const QSize& frame_extra)
+{
+    const QSize room(std::max(1, available.width() - frame_extra.width()),
+                     std::max(1, available.height() - frame_extra.height()));
+    WindowPlacement placement;
+    placement.client = kWindowPreferredSize.boundedTo(room);
+    placement.minimum = kWindowMinimumSize.boundedTo(room);
+    const QSize frame = placement.client + frame_extra;
+    placement.frame_top_left = QPoint(available.x() + std::max(0, (available.width() - frame.width()) / 2),
+                                      available.y() + std::max(0, (available.height() - frame.height()) / 2));
+    return placement;
+}
+
 }  // namespace hrd

@@ -30,8 +30,9 @@ struct SignInAnswer {
 // authentication with the client credentials. A redirect to another origin is
 // not followed (Outcome::Unreachable, logged with where it pointed); an answer
 // above kSignInAnswerMaxBytes is not read (Outcome::Unreachable, logged).
+// should_stop, when given, abandons the request early (Unreachable).
 SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
-                     const QString& password);
+                     const QString& password, const std::function<bool()>& should_stop = {});
 
 // POST <report_url> with the form field key. True when the service accepted it
 // (an answer above kReportAnswerMaxBytes counts as a failure, logged).
@@ -59,5 +60,16 @@ constexpr long kProbeTimeoutMs = 5000;
 // announces more) is a failed request.
 constexpr long long kSignInAnswerMaxBytes = 16LL * 1024 * 1024;
 constexpr long long kReportAnswerMaxBytes = 64 * 1024;
+
+// The probe of probe_site, telling a certificate that failed verification
+// apart from the other failures.
+enum class ProbeOutcome { Reachable, Unreachable, Certificate };
+ProbeOutcome probe_site_outcome(const QString& site_url, const std::function<bool()>& should_stop = {});
+
+// Product pictures: the largest body accepted, the largest width and height
+// decoded, and the time one picture may take from request to last byte.
+constexpr long long kPictureMaxBytes = 8LL * 1024 * 1024;
+constexpr int kPictureMaxSide = 4096;
+constexpr long kPictureLoadTimeoutMs = 10000;
 
 }  // namespace hrd::service
