@@ -537,7 +537,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
         post([total](Product* p) { p->total_extract_size = total; });
     };
     sink.extraction_finished = [post] { post([](Product* p) { p->on_extraction_finished(); }); };
-    sink.failed = [post](const QString& why) { post([why](Product* p) { p->on_run_failed(why); }); };
+    sink.failed = [post](const hrd::RunFailure& why) { post([why](Product* p) { p->on_run_failed(why); }); };
 
     sink.ended = [post] { post([](Product* p) { p->on_worker_finished(); }); };
 
@@ -635,7 +635,7 @@ void Product::release_busy_count()
     parent->set_busy_count(0);
 }
 
-void Product::on_run_failed(const QString& why)
+void Product::on_run_failed(const hrd::RunFailure& why)
 {
     Q_UNUSED(why);
     has_download_failed = true;

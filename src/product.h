@@ -159,7 +159,7 @@ private:
     void prepare_folders();
     QVector<hrd::RunLink> register_rows(const QVector<hrd::FileEntry>& run_files, const QStringList& extract_files);
     void launch(const QVector<hrd::RunLink>& links, bool only_download);
-    void on_run_failed(const QString& why);
+    void on_run_failed(const hrd::RunFailure& why);
     void on_downloads_finished();
     void on_download_only_finished();
     void on_extraction_finished();
