@@ -314,7 +314,7 @@ int main(int argc, char** argv)
     sink.prog_down = [&sigs](int64_t n) { emit sigs.prog_down(n); };
     sink.set_total_down_size = [&sigs](int64_t t) { emit sigs.total(t); };
     sink.download_only_finished = [&sigs] { emit sigs.ended(true); };
-    sink.failed = [&sigs](const QString&) { emit sigs.ended(false); };
+    sink.failed = [&sigs](const hrd::RunFailure&) { emit sigs.ended(false); };
     QEventLoop loop;
     QObject::connect(&sigs, &CardSignals::ended, &loop, [&](bool ok) {
         card.ok = ok;

@@ -134,9 +134,9 @@ int main(int argc, char** argv)
     sink.prog_extract = [&](int64_t n) { extracted += n; };
     sink.set_total_extract_size = [&](int64_t n) { extract_total = n; };
     sink.extraction_finished = [&] { done = true; };
-    sink.failed = [&](const QString& why) {
+    sink.failed = [&](const hrd::RunFailure& why) {
         failed = true;
-        std::fprintf(stderr, "the run failed: %s\n", qPrintable(why));
+        std::fprintf(stderr, "the run failed: %s\n", qPrintable(why.detail));
     };
     const double t0 = now_s();
     {

@@ -1,8 +1,10 @@
 // hrd-demo-service: serves the demo vendor service on 127.0.0.1.
 //
 //   hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]
+//                    [--login-delay MS] [--picture-delay MS]
 //       generates the demo catalogue in DIR when missing and serves until
-//       SIGINT or SIGTERM
+//       SIGINT or SIGTERM; the delays hold every sign-in answer (picture
+//       answer) back for that many milliseconds
 //   hrd-demo-service release-update [--data DIR]
 //       releases the update version; a running service shows it from its
 //       next sign-in on
@@ -24,6 +26,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]\n"
+                 "                        [--login-delay MS] [--picture-delay MS]\n"
                  "       hrd-demo-service release-update [--data DIR]\n");
     return 2;
 }
@@ -49,6 +52,8 @@ int main(int argc, char** argv)
                            .filePath(QStringLiteral("hrd-demo-service"));
     int port = hrd::demo::DemoService::kDefaultPort;
     int trickle = 0;
+    int login_delay = 0;
+    int picture_delay = 0;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         const bool has_value = i + 1 < args.size();
@@ -61,9 +66,13 @@ int main(int argc, char** argv)
             port = args[++i].toInt(&ok);
         else if (a == QLatin1String("--trickle") && has_value)
             trickle = args[++i].toInt(&ok);
+        else if (a == QLatin1String("--login-delay") && has_value)
+            login_delay = args[++i].toInt(&ok);
+        else if (a == QLatin1String("--picture-delay") && has_value)
+            picture_delay = args[++i].toInt(&ok);
         else
             return usage();
-        if (!ok || port < 0 || port > 65535 || trickle < 0)
+        if (!ok || port < 0 || port > 65535 || trickle < 0 || login_delay < 0 || picture_delay < 0)
             return usage();
     }
 
@@ -82,6 +91,8 @@ int main(int argc, char** argv)
         return 1;
     }
     service.set_default_trickle(trickle);
+    service.set_login_delay(login_delay);
+    service.set_picture_delay(picture_delay);
     if (!service.start(port)) {
         hrd::log(QStringLiteral("Cannot listen on 127.0.0.1 port"), port);
         return 1;
@@ -95,6 +106,10 @@ int main(int argc, char** argv)
     hrd::log(QStringLiteral("Customer password:"), account.password);
     if (trickle > 0)
         hrd::log(QStringLiteral("Archives trickle at"), trickle, QStringLiteral("bytes per second"));
+    if (login_delay > 0)
+        hrd::log(QStringLiteral("Sign-in answers wait"), login_delay, QStringLiteral("ms"));
+    if (picture_delay > 0)
+        hrd::log(QStringLiteral("Picture answers wait"), picture_delay, QStringLiteral("ms"));
 
     int received = 0;
     sigwait(&stop_signals, &received);

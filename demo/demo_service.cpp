@@ -7,12 +7,14 @@
 #include <httplib.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
 
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace hrd::demo {
@@ -133,6 +136,34 @@ bool pace(size_t bytes, int rate, const std::atomic<bool>& stopping, httplib::Da
         remaining -= slice;
     }
     return true;
+}
+
+// Waits ms in short slices; false when the service stops meanwhile.
+bool wait_for(int ms, const std::atomic<bool>& stopping)
+{
+    auto remaining = std::chrono::milliseconds(ms);
+    while (remaining.count() > 0) {
+        if (stopping)
+            return false;
+        const auto slice = std::min<std::chrono::milliseconds>(remaining, std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(slice);
+        remaining -= slice;
+    }
+    return true;
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(const QDateTime& when)
+{
+    return QLocale::c().toString(when.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toStdString();
+}
+
+QDateTime parse_http_date(const std::string& text)
+{
+    QDateTime when = QLocale::c().toDateTime(QString::fromStdString(text).trimmed(),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    when.setTimeSpec(Qt::UTC);
+    return when;
 }
 
 // ---- default catalogue --------------------------------------------------
@@ -391,6 +422,11 @@ struct DemoService::Impl {
     int override_status = 200;
     QByteArray override_body;
     bool refuse_all = false;
+    int login_delay_ms = 0;
+    int picture_delay_ms = 0;
+    PictureStats picture_stats;
+    int pictures_in_flight = 0;
+    std::set<std::string> picture_connections;
     std::atomic<int> port{0};
 
     std::atomic<bool> stopping{false};
@@ -497,6 +533,13 @@ struct DemoService::Impl {
 
     void handle_login(const httplib::Request& req, httplib::Response& res)
     {
+        int delay = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delay = login_delay_ms;
+        }
+        if (delay > 0 && !wait_for(delay, stopping))
+            return;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (login_override) {
@@ -538,6 +581,25 @@ struct DemoService::Impl {
 
     void handle_media(const httplib::Request& req, httplib::Response& res)
     {
+        int delay = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delay = picture_delay_ms;
+            picture_connections.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+            picture_stats.connections = int(picture_connections.size());
+            ++pictures_in_flight;
+            picture_stats.most_at_once = std::max(picture_stats.most_at_once, pictures_in_flight);
+        }
+        struct Leave {
+            Impl* impl;
+            ~Leave()
+            {
+                std::lock_guard<std::mutex> lock(impl->mutex);
+                --impl->pictures_in_flight;
+            }
+        } leave{this};
+        if (delay > 0 && !wait_for(delay, stopping))
+            return;
         if (!basic_auth_ok(req, account))
             return refuse_client(res);
         const QString name = from_std(req.matches[1]);
@@ -556,7 +618,42 @@ struct DemoService::Impl {
             return;
         }
         const QByteArray bytes = f.readAll();
+        // Validators: a hash of the bytes, and the file's time to the second.
+        const std::string etag =
+            "\"" + QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().left(20).toStdString() + "\"";
+        QDateTime modified = QFileInfo(file).lastModified().toUTC();
+        modified.setTime(QTime(modified.time().hour(), modified.time().minute(), modified.time().second()));
+        res.set_header("ETag", etag);
+        res.set_header("Last-Modified", http_date(modified));
+        res.set_header("Cache-Control", "no-cache");
+        if (not_modified(req, etag, modified)) {
+            res.status = 304;
+            std::lock_guard<std::mutex> lock(mutex);
+            ++picture_stats.not_modified;
+            return;
+        }
         res.set_content(bytes.constData(), size_t(bytes.size()), "image/png");
+        std::lock_guard<std::mutex> lock(mutex);
+        ++picture_stats.bodies;
+    }
+
+    // If-None-Match decides when present; otherwise If-Modified-Since.
+    static bool not_modified(const httplib::Request& req, const std::string& etag, const QDateTime& modified)
+    {
+        if (req.has_header("If-None-Match")) {
+            const QString tags = from_std(req.get_header_value("If-None-Match"));
+            for (const QString& tag : tags.split(QLatin1Char(','))) {
+                const QString t = tag.trimmed();
+                if (t == QLatin1String("*") || t == from_std(etag) || t == QStringLiteral("W/") + from_std(etag))
+                    return true;
+            }
+            return false;
+        }
+        if (req.has_header("If-Modified-Since")) {
+            const QDateTime since = parse_http_date(req.get_header_value("If-Modified-Since"));
+            return since.isValid() && modified <= since;
+        }
+        return false;
     }
 
     void handle_file(const httplib::Request& req, httplib::Response& res)
@@ -771,6 +868,8 @@ bool DemoService::start(int port)
     // Idle kept-alive connections hold a worker until this runs out, and
     // stop() waits for them.
     server->set_keep_alive_timeout(1);
+    // Many requests on one connection, as production servers allow.
+    server->set_keep_alive_max_count(100);
     // Address reuse only: the library's default would also let a second
     // service listen on the same port and share its connections.
     server->set_socket_options([](auto sock) {
@@ -942,6 +1041,31 @@ void DemoService::set_refuse_all(bool refuse)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->refuse_all = refuse;
+}
+
+void DemoService::set_login_delay(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->login_delay_ms = qMax(0, ms);
+}
+
+void DemoService::set_picture_delay(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->picture_delay_ms = qMax(0, ms);
+}
+
+DemoService::PictureStats DemoService::picture_stats() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->picture_stats;
+}
+
+void DemoService::reset_picture_stats()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->picture_stats = PictureStats{};
+    d->picture_connections.clear();
 }
 
 }  // namespace hrd::demo

@@ -10,7 +10,9 @@
 //                        username/password; 200 with the catalogue JSON, 401
 //                        with {"detail": ...} otherwise
 //   POST /api/download   Basic auth, form field key; counts the report (persisted)
-//   GET  /media/<name>   product pictures, Basic auth checked
+//   GET  /media/<name>   product pictures, Basic auth checked; ETag and
+//                        Last-Modified given, 304 to a matching If-None-Match
+//                        or a recent enough If-Modified-Since
 //   GET  /files/<name>   archives, streamed from disk with Content-Length; "+"
 //                        and "%20" in the name both read as spaces
 //   GET  /, /users/profile/, /users/register/, /users/changepassword/,
@@ -133,6 +135,20 @@ public:
     QString last_request_header(const QString& path, const QString& name) const;
 
     void set_refuse_all(bool refuse);  // every request answered 503 while set
+
+    // Every sign-in answer (every picture answer) waits this long first; 0: none.
+    void set_login_delay(int ms);
+    void set_picture_delay(int ms);
+
+    // What the picture route has answered since the last reset.
+    struct PictureStats {
+        int bodies = 0;        // answers with the picture's bytes
+        int not_modified = 0;  // 304 answers
+        int most_at_once = 0;  // most picture requests being answered at the same time
+        int connections = 0;   // distinct client connections (address and port) they came on
+    };
+    PictureStats picture_stats() const;
+    void reset_picture_stats();
 
 private:
     struct Impl;

@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "main_window.h"
 #include "product.h"
+#include "stop_signals.h"
 #include "utils.h"
 
 #include <QApplication>
@@ -16,6 +17,9 @@ int main(int argc, char* argv[])
     setup_application(app);
 
     MainWindow window;
+    // SIGTERM and SIGINT close the window as the customer would, without the question.
+    StopSignals stop_signals;
+    QObject::connect(&stop_signals, &StopSignals::received, &window, &MainWindow::close_without_question);
     window.show();
     const int code = app.exec();
     // Closing raised every card's exit flag: let their workers end before the

@@ -2,151 +2,62 @@
 
 // The program's only top-level window: the sign-in page and the main screen
 // (menu column, connection banner, content pages, footer) in a stacked layout,
-// the menu items and page switching; the customer's session (sign-in, the
-// catalogue of product cards, refresh, logout, saving state at close), the
-// catalogue page, the progress bookkeeping of the runs and the connectivity
-// watch.
+// the menu and page switching, the customer's session (sign-in, the catalogue
+// of product cards, refresh, logout, saving state at close), the progress
+// bookkeeping of the runs and the connectivity watch. The pages themselves
+// live in units of their own.
 
 #include "core/ordered_map.h"
 #include "core/progress.h"
 #include "product.h"
 
-#include <QLabel>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
-#include <QPixmap>
 #include <QPointer>
 #include <QSettings>
-#include <QSize>
 #include <QString>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+#include "core/catalogue.h"
+
+#include <QSet>
+
+namespace hrd {
+struct CatalogueOutcome;
+struct CatalogueQuery;
+}  // namespace hrd
 
 class AboutWidget;
+class CardPictures;
+class CataloguePage;
+class CatalogueRequest;
+class IconLabel;
 class InternetChecker;
+class LoginPage;
 class ProgressWidget;
 class QCloseEvent;
-class QComboBox;
-class QGridLayout;
-class QHBoxLayout;
-class QLineEdit;
+class QResizeEvent;
+class QLabel;
 class QMouseEvent;
 class QProgressBar;
-class QPushButton;
-class QScrollArea;
 class QStackedLayout;
 class QStackedWidget;
 class QVBoxLayout;
+class RepeatedTimer;
 class SettingsWidget;
 
-// Calls a function every `interval` seconds: each wait is a one-shot timer on
-// a thread of its own, and each tick starts the next wait before it calls the
-// function on its own thread, so a slow call never delays the next one (slow
-// calls overlap). Starts at once.
-//
-// stop() cancels the pending wait at once; a call already under way goes on
-// to its end. The destructor stops and then waits for every tick thread, so
-// the function may use objects that outlive the timer.
-class RepeatedTimer {
-public:
-    template <typename F, typename... Args>
-    RepeatedTimer(double interval_s, F&& function, Args&&... args)
-        : interval(interval_s),
-          function_([f = std::forward<F>(function), args...]() mutable { f(args...); })
-    {
-        start();
-    }
-    ~RepeatedTimer();
-    RepeatedTimer(const RepeatedTimer&) = delete;
-    RepeatedTimer& operator=(const RepeatedTimer&) = delete;
-
-    void start();
-    void stop();
-    bool is_running() const;
-
-    const double interval;  // seconds
-
-private:
-    struct Tick {
-        std::thread thread;
-        bool ended = false;  // set (under mutex_) as the thread's last step
-    };
-    void start_locked();
-    void run_tick(Tick* tick, std::uint64_t generation);
-
-    std::function<void()> function_;
-    mutable std::mutex mutex_;
-    std::condition_variable cancelled_;
-    bool is_running_ = false;
-    bool shutting_down_ = false;
-    std::uint64_t generation_ = 0;  // names the pending wait; stop() moves it on
-    std::list<Tick> ticks_;
-};
-
-// A menu item: a Font Awesome icon and a text side by side. Pressing it (or
-// Space / Return while it has focus, or the accessibility "press" action)
-// emits clicked(). For assistive tools it is a button named by its text.
-class IconLabel : public QLabel {
-    Q_OBJECT
-
-public:
-    static const QSize IconSize;  // 36 x 36
-
-    IconLabel(const QString& qta_id, const QString& text, bool activated_init = false, QWidget* parent = nullptr);
-
-    void change_text(const QString& new_text);
-    void activate();    // active look; activated = true
-    void deactivate();  // inactive look; activated = false
-    // What a press does: emits clicked().
-    void trigger();
-
-    QString qta_id;  // icon name in the Font Awesome 5 Solid set
-    bool activated = false;
-
-    // Current looks, for checks.
-    QString icon_tint() const { return icon_tint_; }
-    QLabel* icon_label() const { return icon_label_; }
-    QLabel* text_label() const { return text_label_; }
-
-signals:
-    void clicked();
-
-protected:
-    void enterEvent(QEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    void set_icon_tint(const QString& tint);
-
-    QString icon_tint_;
-    QLabel* icon_label_ = nullptr;
-    QLabel* text_label_ = nullptr;
-};
-
-// The picture panel of the sign-in page: the background picture stretched over
-// the whole widget.
-class LoginWidget : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit LoginWidget(QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QPixmap background_;
-};
-
 class MainWindow : public QMainWindow, public ProductHost {
+    // A catalogue answer being turned into cards.
+    struct CatalogueBuild {
+        hrd::Catalogue catalogue;
+        bool keep_running_cards = false;  // a refresh
+        int next = 0;                     // the next product to make a card for
+        hrd::OrderedMap<QString, Product*> previous;  // the earlier catalogue
+        QSet<Product*> kept;              // its cards kept (runs under way)
+    };
+
     Q_OBJECT
 
 public:
@@ -163,22 +74,30 @@ public:
     void activate_settings_page(QMouseEvent* event = nullptr);
     void activate_about_page(QMouseEvent* event = nullptr);
     void deactivate_current();
-    // The menu item of a page key ("products", "progress", "settings",
-    // "about"), or null.
+    // The menu item of a key: the pages' "products", "progress", "settings",
+    // "about", and "profile", "logout"; null for any other key.
     IconLabel* menu_item(const QString& key) const;
+    // Key of the active menu item, or empty for none. The menu's own page
+    // switching sets it; checks may set any text.
+    QString current_activated() const { return current_activated_; }
+    void set_current_activated(const QString& key) { current_activated_ = key; }
 
     // Opens SITE_URL() + "/users/profile/" in the default browser.
     void open_profile_settings_web(QMouseEvent* event = nullptr);
 
     // ---- session ----
-    // Sign In button and Return in either field: probe, sign in, fill the
-    // pages and show the main screen on the catalogue page.
+    // Sign In button and Return in either field: the probe and the sign-in
+    // request run on a worker while the page shows that it is working; a
+    // good answer fills the pages and shows the main screen on the catalogue
+    // page, a failure says on the sign-in page what went wrong.
     void load_main_screen();
-    // Sends the sign-in request and rebuilds the catalogue. False (with the
-    // sign-in message set) when the service refused.
-    bool make_request_user(const QString& username, const QString& password);
+    // Turns a sign-in answer into the catalogue of cards, a slice of cards
+    // per turn of the event loop (the grid fills as they come). A refresh
+    // keeps the cards whose runs are under way (keep_running_cards).
+    bool make_request_user(const hrd::Catalogue& catalogue, const QString& typed_username, bool keep_running_cards);
     // The refresh button: the catalogue asked for again with the kept
-    // credentials.
+    // credentials, on a worker. The cards stay until the answer has arrived;
+    // a failed refresh keeps them and says why on the catalogue page.
     void refresh_products();
     // The menu heading greets the customer by the first word of the name.
     void setup(const QString& name);
@@ -187,134 +106,87 @@ public:
     void single_update_finished();
     // Logout: asks first while a run is busy; saves every product's state.
     void return_to_login(QMouseEvent* event = nullptr);
+    // SIGTERM / SIGINT: the window closes as on a close request, without the
+    // question (the state is saved and the workers stopped).
+    void close_without_question();
 
     void show_sign_in_page();
     void show_main_screen();
+    bool main_screen_shown() const;
+    // Index of the visible content page (0 catalogue, 1 progress, 2 settings, 3 about).
+    int current_page() const;
+
+    // True from Sign In (refresh) until the catalogue's last card is made.
+    bool signing_in() const;
+    bool refreshing() const;
 
     // The question asked before logout or close while a run is busy:
     // (parent, window title, informative text) -> QMessageBox::Ok or
     // QMessageBox::Cancel. A question box by default; tests answer it.
-    std::function<int(QWidget*, const QString&, const QString&)> confirm;
+    using Confirm = std::function<int(QWidget*, const QString&, const QString&)>;
+    void set_confirm(Confirm confirm) { confirm_ = std::move(confirm); }
 
-    // ---- catalogue page ----
-    // Rebuilds the grid: the cards of `category` ("all", "installed",
-    // "available", "updates") whose title contains `contains_substring`
-    // (ignoring case; empty: all), in the order of `sort_by` (a sort box item
-    // in lower case; "recent" is catalogue order).
-    void populate_products(const QString& contains_substring = QString(),
-                           const QString& category = QStringLiteral("all"),
-                           const QString& sort_by = QStringLiteral("recent"));
-    void sort_products(const QString& value);
-    void filter_products(const QString& value);
-    void update_products(const QString& text);
+    // The catalogue: product title -> card, in the order of the service's answer.
+    const hrd::OrderedMap<QString, Product*>& products() const { return PRODUCTS_; }
+    Product* product(const QString& title) const { return PRODUCTS_.value(title, nullptr); }
+    int updates_count() const { return updates_count_; }
+    QString user_name() const { return user_name_; }
+    // True while the credentials typed at sign-in are kept (for refresh).
+    bool keeps_credentials() const { return !username_.isEmpty() || !password_.isEmpty(); }
 
     // ---- progress ----
-    int busy_count() const override { return products_in_progress; }
-    void set_busy_count(int count) override { products_in_progress = count; }
-    hrd::ProgressTable& progress_table() override { return progresses; }
+    int busy_count() const override { return products_in_progress_; }
+    void set_busy_count(int count) override { products_in_progress_ = count; }
+    hrd::ProgressTable& progress_table() override { return progresses_; }
     // Adds a row widget to the progress page for every unfinished row.
     void populate_progress() override;
+    void request_picture(Product* card, const QString& url) override;
     void update_progress(const hrd::ProgressEvent& event);
     void progress_finished(const QString& key);
     void paused_progress();
+    // Row key -> bar on the progress page.
+    const QMap<QString, QProgressBar*>& progress_bars() const { return progress_bars_; }
 
     // ---- connectivity watch ----
     void check_internet(bool has_internet);
+    const RepeatedTimer* internet_timer() const { return internet_timer_.get(); }
 
-    // ---- state ----
-    std::unique_ptr<QSettings> app_settings;
-    hrd::ProgressTable progresses;
-    QMap<QString, QProgressBar*> progress_bars;  // row key -> bar on the progress page
-    int products_in_progress = 0;                // the busy count
-    // Key of the active menu item: "products", "progress", "settings",
-    // "about", or empty for none.
-    QString current_activated;
-
-    // The catalogue: product title -> card, in the order of the service's
-    // answer. Cards are owned here (see retire_card).
-    hrd::OrderedMap<QString, Product*> PRODUCTS;
-    // Typed at the last sign-in; kept in memory for refresh only.
-    QString username;
-    QString password;
-    QString user_name;  // display name (the typed user name when the answer has none)
-    int updates_count = 0;
-    QString current_sort_by = QStringLiteral("recent");
-    QString current_filter_by = QStringLiteral("all");
-
-    std::unique_ptr<InternetChecker> internet_checker;
-    std::unique_ptr<RepeatedTimer> internet_timer;
-
-    // ---- top level ----
-    QWidget* stack_holder = nullptr;  // central widget
-    QStackedLayout* top_stack = nullptr;  // 0: sign-in page, 1: main screen
-
-    // ---- sign-in page ----
-    QWidget* login_page = nullptr;
-    QWidget* login_column = nullptr;
-    QLabel* login_heading = nullptr;
-    QLineEdit* username_input = nullptr;
-    QLineEdit* password_input = nullptr;
-    QPushButton* sign_in_button = nullptr;
-    QLabel* login_message = nullptr;
-    QLabel* login_picture = nullptr;
-    QLabel* sign_up_link = nullptr;
-    QLabel* forgot_password_link = nullptr;
-    LoginWidget* login_widget = nullptr;
-
-    // ---- main screen ----
-    QWidget* main_screen = nullptr;
-    QWidget* menu_column = nullptr;
-    QVBoxLayout* menu_layout = nullptr;
-    QLabel* title_label = nullptr;  // menu heading; plain text
-    QVBoxLayout* right_column = nullptr;
-    QHBoxLayout* banner_row = nullptr;
-    QLabel* message_label = nullptr;  // "Network connection issues." banner
-    QStackedWidget* content_stack = nullptr;
-    QLabel* footer_label = nullptr;
-
-    IconLabel* products_item = nullptr;
-    IconLabel* progress_item = nullptr;
-    IconLabel* settings_item = nullptr;
-    IconLabel* profile_item = nullptr;
-    IconLabel* about_item = nullptr;
-    IconLabel* logout_item = nullptr;
-
-    // Content pages, in stack order.
-    QWidget* products_page = nullptr;  // 0
-    ProgressWidget* progress_page = nullptr;  // 1
-    SettingsWidget* settings_page = nullptr;  // 2
-    AboutWidget* about_page = nullptr;  // 3
-
-    // ---- catalogue page widgets ----
-    QLabel* products_title = nullptr;
-    QLabel* sort_label = nullptr;
-    QComboBox* sort_box = nullptr;
-    QLabel* filter_label = nullptr;
-    QComboBox* filter_box = nullptr;
-    QPushButton* refresh_button = nullptr;
-    QLineEdit* search_field = nullptr;
-    QLabel* no_products_message = nullptr;
-    QScrollArea* products_scroll = nullptr;
-    QWidget* grid_holder = nullptr;  // the scroll area's content
-    QGridLayout* grid = nullptr;
+    // ---- parts ----
+    LoginPage* login_page() const { return login_page_; }
+    CataloguePage* catalogue_page() const { return catalogue_page_; }
+    ProgressWidget* progress_page() const { return progress_page_; }
+    SettingsWidget* settings_page() const { return settings_page_; }
+    AboutWidget* about_page() const { return about_page_; }
+    QLabel* banner() const { return message_label_; }  // "Network connection issues."
+    QLabel* title_label() const { return title_label_; }  // the menu heading
 
 protected:
     // Window close: asks first while a run is busy; saves every product's
     // state and stops the connectivity watch.
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void register_fonts();
+    void place_on_screen();
     void start_connectivity_watch();
-    QWidget* build_login_page();
     QWidget* build_main_screen();
     QWidget* build_menu();
     QVBoxLayout* build_right_column();
     QStackedWidget* build_content_stack();
-    QWidget* build_products_page();
-    QWidget* set_content();
-    ProgressWidget* build_progress_page();
     void switch_page(int index, const QString& key, IconLabel* item);
+
+    void build_some_cards();
+    void add_card(const hrd::ProductInfo& info);
+    void finish_catalogue();
+    // Stops a build under way; the earlier catalogue's cards it still held go.
+    void cancel_build();
+
+    hrd::CatalogueQuery catalogue_query(bool probe_first) const;
+    void finish_sign_in(const hrd::CatalogueOutcome& outcome);
+    void finish_refresh(const hrd::CatalogueOutcome& outcome);
+    // Asks the question while a run is busy; a stop signal meanwhile counts as OK.
+    int ask(const QString& text);
 
     // Empties the catalogue; its cards leave the grid and are deleted once
     // their runs have ended.
@@ -324,6 +196,54 @@ private:
     // the state of the catalogue's cards (session end).
     void save_products(bool exiting);
 
+    // ---- state ----
+    std::unique_ptr<QSettings> app_settings_;
+    hrd::ProgressTable progresses_;
+    QMap<QString, QProgressBar*> progress_bars_;
+    int products_in_progress_ = 0;  // the busy count
+    QString current_activated_;
+    hrd::OrderedMap<QString, Product*> PRODUCTS_;  // cards owned here (see retire_card)
+    // Typed at the last sign-in; kept in memory for refresh only.
+    QString username_;
+    QString password_;
+    QString user_name_;  // display name (the typed user name when the answer has none)
+    int updates_count_ = 0;
+    Confirm confirm_;
+
+    std::unique_ptr<CatalogueRequest> sign_in_request_;
+    std::unique_ptr<CatalogueRequest> refresh_request_;
+    std::unique_ptr<CatalogueBuild> build_;
+    // The sign-in page's message line holds "No internet connection." of the
+    // watch (which may clear it) rather than a sign-in message (which stays).
+    bool watch_message_shown_ = false;
+    bool asking_ = false;          // the question box is open
+    bool stop_requested_ = false;  // a stop signal arrived
+    bool closed_ = false;          // the close request has been carried out
+
+    std::unique_ptr<InternetChecker> internet_checker_;
+    std::unique_ptr<RepeatedTimer> internet_timer_;
+    // Declared after the catalogue: its workers end before the cards go.
+    std::unique_ptr<CardPictures> pictures_;
+
+    // ---- widgets ----
+    QStackedLayout* top_stack_ = nullptr;  // 0: sign-in page, 1: main screen
+    LoginPage* login_page_ = nullptr;
+    QWidget* main_screen_ = nullptr;
+    QLabel* title_label_ = nullptr;
+    QVBoxLayout* menu_layout_ = nullptr;
+    QLabel* message_label_ = nullptr;
+    QStackedWidget* content_stack_ = nullptr;
+    IconLabel* products_item_ = nullptr;
+    IconLabel* progress_item_ = nullptr;
+    IconLabel* settings_item_ = nullptr;
+    IconLabel* profile_item_ = nullptr;
+    IconLabel* about_item_ = nullptr;
+    IconLabel* logout_item_ = nullptr;
+    CataloguePage* catalogue_page_ = nullptr;  // 0
+    ProgressWidget* progress_page_ = nullptr;  // 1
+    SettingsWidget* settings_page_ = nullptr;  // 2
+    AboutWidget* about_page_ = nullptr;        // 3
+
     // Cards taken out of the catalogue whose runs may still be going on.
-    QList<QPointer<Product>> retired_cards;
+    QList<QPointer<Product>> retired_cards_;
 };

@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainterPath>
@@ -54,6 +56,25 @@ QSet<Product*>& cards_with_runs()
     return cards;
 }
 
+// The newest card of each title: the one whose state is current. Only the GUI
+// thread uses it.
+QHash<QString, Product*>& newest_cards()
+{
+    static QHash<QString, Product*> cards;
+    return cards;
+}
+
+// The neutral picture a card shows until its own arrives (or when it has none).
+const QPixmap& placeholder_picture()
+{
+    static const QPixmap pixmap = [] {
+        QPixmap p(PRODUCT_WIDTH, PRODUCT_HEIGHT);
+        p.fill(QColor(0x52, 0x52, 0x52));
+        return p;
+    }();
+    return pixmap;
+}
+
 QPushButton* make_button(const QString& text, const QSize& size, const char* style, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
@@ -74,11 +95,6 @@ QProgressBar* make_bar(const QString& text, QWidget* parent)
     bar->setStyleSheet(QString::fromLatin1(kBarStyle));
     bar->setAccessibleName(text);
     return bar;
-}
-
-hrd::service::ClientCredentials client_credentials()
-{
-    return {CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString()};
 }
 
 }  // namespace
@@ -112,6 +128,7 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
       parent(parent_)
 {
     log(QStringLiteral("Creating"), product_name);
+    newest_cards().insert(product_name, this);
     auto settings = open_settings();
     done = product_done(*settings, product_name);
     save_dir_path = product_path(*settings, product_name);
@@ -137,7 +154,8 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
         to_be_resumed = !done && any;
     }
 
-    build_widgets(load_from_url(image_url));
+    build_widgets();
+    load_from_url(image_url);
     show_state_controls();
     check_for_availability();
 }
@@ -149,16 +167,43 @@ Product::~Product()
         run_->wait();
     }
     cards_with_runs().remove(this);
+    auto newest = newest_cards().find(product_name);
+    if (newest != newest_cards().end() && newest.value() == this)
+        newest_cards().erase(newest);
 }
 
-QByteArray Product::load_from_url(const QString& url)
+void Product::load_from_url(const QString& url)
 {
-    if (url.isEmpty())
-        return {};
-    return hrd::service::fetch_picture(url, client_credentials());
+    if (!url.isEmpty() && parent)
+        parent->request_picture(this, url);
 }
 
-void Product::build_widgets(const QByteArray& picture_bytes)
+void Product::set_picture(const QImage& image)
+{
+    if (image.isNull())
+        return;
+    picture->setPixmap(QPixmap::fromImage(image));
+}
+
+bool Product::superseded() const
+{
+    return newest_cards().value(product_name, nullptr) != this;
+}
+
+void Product::save_state()
+{
+    if (superseded()) {
+        log(QStringLiteral("Not saving the replaced card of"), product_name);
+        return;
+    }
+    auto settings = open_settings();
+    settings->setValue(product_name + QStringLiteral("/done"), done);
+    settings->setValue(product_name + QStringLiteral("/versions"), versions);
+    settings->setValue(product_name + QStringLiteral("/path"), save_dir_path);
+    settings->sync();
+}
+
+void Product::build_widgets()
 {
     panel = new QWidget(this);
     panel->setFixedSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);
@@ -172,10 +217,7 @@ void Product::build_widgets(const QByteArray& picture_bytes)
     panel_layout->setContentsMargins(0, 0, 0, 20);
 
     picture = new QLabel(panel);
-    QPixmap pixmap;
-    if (!picture_bytes.isEmpty() && pixmap.loadFromData(picture_bytes))
-        picture->setPixmap(
-            pixmap.scaled(PRODUCT_WIDTH, PRODUCT_HEIGHT, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    picture->setPixmap(placeholder_picture());
     picture->setStyleSheet(QStringLiteral("padding: 0 0 0 0;"));
     picture->setAccessibleName(product_name);
     picture->setCursor(Qt::PointingHandCursor);
@@ -457,7 +499,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     };
     config.core_num = setting_core_num(*settings);
     config.processors = QThread::idealThreadCount();
-    config.embedded_unar = resource_path(QStringLiteral("./unar"));
+    config.embedded_unar = bundled_program_path(QStringLiteral("./unar"));
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
 
@@ -495,7 +537,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
         post([total](Product* p) { p->total_extract_size = total; });
     };
     sink.extraction_finished = [post] { post([](Product* p) { p->on_extraction_finished(); }); };
-    sink.failed = [post](const QString& why) { post([why](Product* p) { p->on_run_failed(why); }); };
+    sink.failed = [post](const hrd::RunFailure& why) { post([why](Product* p) { p->on_run_failed(why); }); };
 
     sink.ended = [post] { post([](Product* p) { p->on_worker_finished(); }); };
 
@@ -561,6 +603,7 @@ void Product::complete_extraction()
         to_be_updated = false;
         emit info_main_signals->updated_product();
     }
+    save_state();
 }
 
 void Product::on_extraction_finished()
@@ -592,7 +635,7 @@ void Product::release_busy_count()
     parent->set_busy_count(0);
 }
 
-void Product::on_run_failed(const QString& why)
+void Product::on_run_failed(const hrd::RunFailure& why)
 {
     Q_UNUSED(why);
     has_download_failed = true;
@@ -603,6 +646,7 @@ void Product::on_run_failed(const QString& why)
     title->show();
     resume_button->show();
     release_busy_count();
+    save_state();
 }
 
 void Product::on_reported(const QString& filename)

@@ -17,7 +17,9 @@
 #include <map>
 #include <memory>
 
+class Product;
 class QHBoxLayout;
+class QImage;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -33,6 +35,13 @@ public:
     virtual void set_busy_count(int count) = 0;
     virtual hrd::ProgressTable& progress_table() = 0;
     virtual void populate_progress() = 0;
+    // Fetches the card's picture in the background and hands it to
+    // Product::set_picture when it arrives. Nothing by default.
+    virtual void request_picture(Product* card, const QString& url)
+    {
+        Q_UNUSED(card);
+        Q_UNUSED(url);
+    }
 };
 
 class WorkerSignals : public QObject {
@@ -75,7 +84,17 @@ public:
     void disable_product();
     void set_app_exited();
     void set_app_logged_out();
-    QByteArray load_from_url(const QString& image_url);
+    // Asks the host for the picture; the card shows a neutral placeholder
+    // until set_picture brings it.
+    void load_from_url(const QString& image_url);
+    // Shows the picture (already scaled to fit the card).
+    void set_picture(const QImage& image);
+    // Writes done, versions and path to the settings store now. A card that
+    // a newer card of the same title has replaced writes nothing: its state
+    // is older.
+    void save_state();
+    // True when a newer card of the same title exists.
+    bool superseded() const;
 
     void change_down_prog(qint64 progress_amount);
     void change_extract_prog(qint64 progress_amount);
@@ -134,13 +153,13 @@ signals:
 
 private:
     struct Run;
-    void build_widgets(const QByteArray& picture_bytes);
+    void build_widgets();
     void show_state_controls();
     void prepare_run_card(bool with_extract_bar);
     void prepare_folders();
     QVector<hrd::RunLink> register_rows(const QVector<hrd::FileEntry>& run_files, const QStringList& extract_files);
     void launch(const QVector<hrd::RunLink>& links, bool only_download);
-    void on_run_failed(const QString& why);
+    void on_run_failed(const hrd::RunFailure& why);
     void on_downloads_finished();
     void on_download_only_finished();
     void on_extraction_finished();

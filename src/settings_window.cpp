@@ -40,6 +40,10 @@ SettingsWidget::SettingsWidget(QWidget* parent)
     dir_path->setTextFormat(Qt::PlainText);
     dir_path->setFont(scaled_font(11, true));
     dir_path->setStyleSheet(QStringLiteral("color: #FFFFFF"));
+    // A long path gives way in a narrow window (the whole path is its tooltip)
+    // rather than pushing Change out of sight.
+    dir_path->setMinimumWidth(80);
+    dir_path->setToolTip(dir_path->text());
     dir_row->addWidget(dir_path, 0, Qt::AlignLeft);
     dir_row->addStretch();
     change_button = new QPushButton(QStringLiteral("Change"), this);
@@ -56,6 +60,7 @@ SettingsWidget::SettingsWidget(QWidget* parent)
     delete_row->addWidget(delete_check);
     delete_label = new QLabel(QStringLiteral("Delete .rar / .zip files after download is complete"), this);
     delete_label->setFont(scaled_font(12, true));
+    delete_label->setWordWrap(true);
     delete_row->addWidget(delete_label);
     delete_check->setAccessibleName(delete_label->text());
     panel->addLayout(delete_row);
@@ -83,8 +88,10 @@ void SettingsWidget::load_settings()
 void SettingsWidget::open_dir_select()
 {
     const QString chosen = dir_picker(this, QStringLiteral("Select Gearloft Output Directory"), QDir::homePath());
-    if (!chosen.isEmpty())
+    if (!chosen.isEmpty()) {
         dir_path->setText(chosen);
+        dir_path->setToolTip(chosen);
+    }
 }
 
 void SettingsWidget::update_settings()

@@ -1,8 +1,10 @@
 // Renders the main window's screens to PNG files without a display:
-//   hrd-screenshots DIR [NAME...]
+//   hrd-screenshots DIR [WIDTHxHEIGHT] [NAME...]
 // Runs with the resource root as working directory and offscreen (the
-// scripts/screenshots wrapper arranges both, and a throw-away HOME). With
-// names, only those pictures are rendered.
+// scripts/screenshots wrapper arranges both, and a throw-away HOME). The size
+// is the screen's available area (1920x1080 when not given): the window takes
+// the size it would take on that screen. With names, only those pictures are
+// rendered.
 //
 // The window talks to an in-process demo service on loopback with its
 // default catalogue (generated into a temporary folder), so the catalogue,
@@ -14,8 +16,11 @@
 // finish. Anything the window needs before it is built (a local service, the
 // HRD_* environment variables pointing at it) goes into Session::start().
 
+#include "catalogue_page.h"
 #include "config.h"
+#include "core/app_rules.h"
 #include "demo/demo_service.h"
+#include "login_page.h"
 #include "main_window.h"
 #include "product.h"
 #include "utils.h"
@@ -25,12 +30,13 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStackedLayout>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -77,16 +83,38 @@ struct Session {
     // Signs in through the sign-in page, once.
     bool sign_in()
     {
-        if (window->top_stack->currentWidget() == window->main_screen)
+        if (window->main_screen_shown())
             return true;
         const hrd::demo::DemoAccount account = service->account();
-        window->username_input->setText(account.user);
-        window->password_input->setText(account.password);
-        window->sign_in_button->click();
-        return window->top_stack->currentWidget() == window->main_screen;
+        auto field = [&](const QString& name) {
+            for (QLineEdit* edit : window->findChildren<QLineEdit*>())
+                if (edit->accessibleName() == name)
+                    return edit;
+            return static_cast<QLineEdit*>(nullptr);
+        };
+        QLineEdit* user = field(QStringLiteral("Username"));
+        QLineEdit* password = field(QStringLiteral("Password"));
+        if (!user || !password)
+            return false;
+        user->setText(account.user);
+        password->setText(account.password);
+        window->load_main_screen();
+        return wait_for([&] { return !window->signing_in(); }, 30000) && window->main_screen_shown()
+               && wait_for([&] { return pictures_shown(); }, 30000);
     }
 
-    Product* run_card() const { return window->PRODUCTS.value(QString::fromLatin1(RUN_PRODUCT), nullptr); }
+    // Every card of the catalogue has its picture (not the placeholder).
+    bool pictures_shown() const
+    {
+        for (const QString& title : window->products().keys()) {
+            const Product* card = window->product(title);
+            if (card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52))
+                return false;
+        }
+        return true;
+    }
+
+    Product* run_card() const { return window->product(QString::fromLatin1(RUN_PRODUCT)); }
 
     // Presses Install on the run product, once, and waits until its slowed
     // archive is part-way down.
@@ -107,7 +135,7 @@ struct Session {
         }
         return wait_for([&] {
             QProgressBar* bar =
-                window->progress_bars.value(QStringLiteral("download-") + QString::fromLatin1(SLOW_ARCHIVE));
+                window->progress_bars().value(QStringLiteral("download-") + QString::fromLatin1(SLOW_ARCHIVE));
             return bar && bar->value() >= 40;
         });
     }
@@ -117,7 +145,7 @@ struct Session {
         if (!start_run())
             return false;
         Product* card = run_card();
-        return wait_for([&] { return card->done && window->products_in_progress == 0; });
+        return wait_for([&] { return card->done && window->busy_count() == 0; });
     }
 
     static bool wait_for(const std::function<bool()>& ready, int timeout_ms = 120000)
@@ -216,20 +244,36 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     setup_application(app);
 
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: hrd-screenshots DIR [NAME...]\n");
+        std::fprintf(stderr, "usage: hrd-screenshots DIR [WIDTHxHEIGHT] [NAME...]\n");
         return 2;
     }
     Session session;
-    session.out_dir = QDir(args.first()).absolutePath();
+    session.out_dir = QDir(args.takeFirst()).absolutePath();
     QDir().mkpath(session.out_dir);
-    const QStringList wanted = args.mid(1);
+    QSize screen(1920, 1080);
+    const QRegularExpression size_pattern(QStringLiteral("^(\\d+)x(\\d+)$"));
+    if (!args.isEmpty()) {
+        const QRegularExpressionMatch m = size_pattern.match(args.first());
+        if (m.hasMatch()) {
+            screen = QSize(m.captured(1).toInt(), m.captured(2).toInt());
+            args.removeFirst();
+        }
+    }
+    const QStringList wanted = args;
 
     if (!session.start())
         return 1;
     session.window = std::make_unique<MainWindow>();
-    session.window->confirm = [](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); };
+    session.window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+    // The size the window takes on a screen of that size (with the usual
+    // allowance for its frame), as if it were that screen.
+    const hrd::WindowPlacement placement = hrd::place_window(QRect(QPoint(0, 0), screen), QSize(16, 40));
+    session.window->setMinimumSize(placement.minimum);
+    session.window->resize(placement.client);
+    std::printf("screen %dx%d: window %dx%d\n", screen.width(), screen.height(), placement.client.width(),
+                placement.client.height());
     session.window->show();
     Session::settle();
 

@@ -139,6 +139,16 @@ QStringList resource_folders(Platform platform, const QString& working_dir, cons
     return folders;
 }
 
+QStringList program_folders(const QString& executable_dir)
+{
+    if (executable_dir.isEmpty() || QDir::isRelativePath(executable_dir))
+        return {};
+    // Linux here only leaves out the fonts' folder, which holds no programs.
+    QStringList folders = resource_folders(Platform::Linux, executable_dir, executable_dir);
+    folders.removeAll(QString::fromLatin1(SYSTEM_ROBOTO_FOLDER));
+    return folders;
+}
+
 ResourceLookup resource_path_rule(Platform platform, const QStringList& folders, const QString& relative_path,
                                   const QString& bundle_lookup)
 {
@@ -183,6 +193,19 @@ QString log_file_location(Platform platform, const QString& home, const QString&
         break;
     }
     return QDir::cleanPath(base + QStringLiteral("/halvorn_razarudo/downloader.log"));
+}
+
+WindowPlacement place_window(const QRect& available, const QSize& frame_extra)
+{
+    const QSize room(std::max(1, available.width() - frame_extra.width()),
+                     std::max(1, available.height() - frame_extra.height()));
+    WindowPlacement placement;
+    placement.client = kWindowPreferredSize.boundedTo(room);
+    placement.minimum = kWindowMinimumSize.boundedTo(room);
+    const QSize frame = placement.client + frame_extra;
+    placement.frame_top_left = QPoint(available.x() + std::max(0, (available.width() - frame.width()) / 2),
+                                      available.y() + std::max(0, (available.height() - frame.height()) / 2));
+    return placement;
 }
 
 }  // namespace hrd

@@ -6,6 +6,8 @@
 
 #include "core/platform.h"
 
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -74,6 +76,11 @@ inline constexpr char BUILD_RESOURCES_FROM_PROGRAM[] = "../resources";
 // Paths are absolute and clean; none is listed twice.
 QStringList resource_folders(Platform platform, const QString& working_dir, const QString& executable_dir);
 
+// Folders searched for a program shipped with the client (the embedded RAR
+// extractor): beside the program only, in the order of resource_folders. The
+// working directory is never searched: a file placed there must not be run.
+QStringList program_folders(const QString& executable_dir);
+
 struct ResourceLookup {
     QString path;        // absolute, links resolved as far as the path exists
     bool found = false;  // false: no folder has it
@@ -94,5 +101,21 @@ ResourceLookup resource_path_rule(Platform platform, const QStringList& folders,
 // "halvorn_razarudo/downloader.log".
 QString log_file_location(Platform platform, const QString& home, const QString& state_home,
                           const QString& local_app_data);
+
+// The main window's preferred size and the smallest size it may be given.
+inline const QSize kWindowPreferredSize(1720, 900);
+inline const QSize kWindowMinimumSize(1024, 640);
+
+// Where the main window goes on a screen whose available area is `available`:
+// the preferred size when it fits, else the largest size that fits (each side
+// on its own), with the frame (the window's decorations, `frame_extra` more
+// than the client size) centred in the area and never above or left of it.
+// The minimum size is kWindowMinimumSize, but never more than fits.
+struct WindowPlacement {
+    QSize client;    // the size of the window without its frame
+    QSize minimum;   // the smallest client size allowed
+    QPoint frame_top_left;
+};
+WindowPlacement place_window(const QRect& available, const QSize& frame_extra);
 
 }  // namespace hrd

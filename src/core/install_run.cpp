@@ -16,7 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 namespace hrd {
@@ -46,6 +48,15 @@ QString foreign_encoding(const http::Response& head)
     };
     return (encodings_of("content-encoding", false) + encodings_of("transfer-encoding", true))
         .join(QLatin1String(", "));
+}
+
+// True when a system error text says the disk (or the user's quota) is full.
+bool means_disk_full(const QString& system_error)
+{
+    for (const int code : {ENOSPC, EDQUOT})
+        if (system_error.contains(QString::fromLocal8Bit(std::strerror(code))))
+            return true;
+    return false;
 }
 
 QStringList names_of(const QVector<RunLink>& links)
@@ -169,8 +180,13 @@ void InstallRun::start_pool()
         return;
     if (has_download_failed_) {
         log_line(QStringLiteral("Cannot execute extraction - Download has failed."));
-        if (sink_.failed)
-            sink_.failed(failure_.isEmpty() ? QStringLiteral("A download has failed.") : failure_);
+        if (sink_.failed) {
+            std::lock_guard<std::mutex> lock(failure_mutex_);
+            RunFailure failure = failure_;
+            if (failure.kind == RunFailure::Kind::None)
+                failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("A download has failed.")};
+            sink_.failed(failure);
+        }
         return;
     }
     if (sink_.downloads_finished)
@@ -189,7 +205,7 @@ void InstallRun::start_pool()
     const auto extract_total = process_total_extract_size(set);
     if (!extract_total) {
         if (!stopping())
-            fail_run(failure_);
+            fail_run();
         return;
     }
     log(QStringLiteral("Total extract size"), static_cast<long long>(*extract_total));
@@ -199,7 +215,7 @@ void InstallRun::start_pool()
 
     if (!run_extraction(set)) {
         if (!stopping())
-            fail_run(failure_);
+            fail_run();
         return;
     }
     if (sink_.extraction_finished)
@@ -267,13 +283,13 @@ void InstallRun::start_download_pool(const QVector<RunLink>& links)
     }
 }
 
-void InstallRun::fail_download(const QString& line, Batcher& bytes)
+void InstallRun::fail_download(RunFailure::Kind kind, const QString& line, Batcher& bytes, long status)
 {
     bytes.flush();
     has_download_failed_ = true;
     if (sink_.reset_download_counters)
         sink_.reset_download_counters();
-    record_failure(line);
+    record_failure(kind, line, status);
 }
 
 void InstallRun::download_task(http::Session& session, const RunLink& link)
@@ -285,7 +301,8 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
     const QString path = path_under(archives_dir(), link.filename);
     if (path.isEmpty()) {
         local_failure_ = true;
-        fail_download(QStringLiteral("Cannot save %1: its name would leave the archives folder.").arg(link.filename),
+        fail_download(RunFailure::Kind::Other,
+                      QStringLiteral("Cannot save %1: its name would leave the archives folder.").arg(link.filename),
                       bytes);
         return;
     }
@@ -356,16 +373,19 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
         return;
     if (!write_error.isEmpty()) {
         local_failure_ = true;
-        fail_download(QStringLiteral("Cannot write %1: %2").arg(path, write_error), bytes);
+        fail_download(means_disk_full(write_error) ? RunFailure::Kind::DiskFull : RunFailure::Kind::WriteFailed,
+                      QStringLiteral("Cannot write %1: %2").arg(path, write_error), bytes);
         return;
     }
     if (status >= 400) {
-        fail_download(QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status),
-                      bytes);
+        fail_download(RunFailure::Kind::ServerStatus,
+                      QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status), bytes,
+                      status);
         return;
     }
     if (!encoding.isEmpty()) {
-        fail_download(QStringLiteral("Download of %1 failed: the server sent it encoded (%2), not as the file itself.")
+        fail_download(RunFailure::Kind::BadAnswer,
+                      QStringLiteral("Download of %1 failed: the server sent it encoded (%2), not as the file itself.")
                           .arg(link.filename, encoding),
                       bytes);
         return;
@@ -375,9 +395,10 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
             bytes.flush();
             if (sink_.paused)
                 sink_.paused();
-            fail_download(QStringLiteral("Connection for %1 was lost.").arg(link.filename), bytes);
+            fail_download(RunFailure::Kind::LostConnection, QStringLiteral("Connection for %1 was lost.").arg(link.filename),
+                          bytes);
         } else {
-            fail_download(
+            fail_download(RunFailure::Kind::Other,
                           QStringLiteral("Download of %1 failed: %2")
                               .arg(link.filename, QString::fromStdString(response.error_text)),
                           bytes);
@@ -404,7 +425,7 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
                        .arg(static_cast<long long>(probed->second));
     if (!mismatch.isEmpty()) {
         QFile::remove(path);
-        fail_download(mismatch, bytes);
+        fail_download(RunFailure::Kind::BadAnswer, mismatch, bytes);
         return;
     }
     events.send(100, false);
@@ -431,21 +452,33 @@ void InstallRun::downloaded_file(const QString& filename)
         sink_.reported(filename);
 }
 
-bool InstallRun::record_failure(const QString& why)
+bool InstallRun::record_failure(RunFailure::Kind kind, const QString& why, long status)
 {
     log_line(why);
     std::lock_guard<std::mutex> lock(failure_mutex_);
-    if (failure_.isEmpty())
-        failure_ = why;
+    if (failure_.kind == RunFailure::Kind::None)
+        failure_ = RunFailure{kind, status, why};
     return false;
 }
 
-void InstallRun::fail_run(const QString& why)
+bool InstallRun::record_write_failure(const QString& why, const QString& system_error)
 {
-    const QString reason = why.isEmpty() ? QStringLiteral("The installation has failed.") : why;
-    log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), reason);
+    return record_failure(means_disk_full(system_error) ? RunFailure::Kind::DiskFull : RunFailure::Kind::WriteFailed,
+                          why);
+}
+
+void InstallRun::fail_run()
+{
+    RunFailure failure;
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        failure = failure_;
+    }
+    if (failure.kind == RunFailure::Kind::None)
+        failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("The installation has failed.")};
+    log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), failure.detail);
     if (sink_.failed)
-        sink_.failed(reason);
+        sink_.failed(failure);
 }
 
 namespace {
@@ -536,7 +569,7 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
             if (!zip.open(path)) {
                 repair_zip_file(path);
                 if (!zip.open(path)) {
-                    record_failure(QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
+                    record_failure(RunFailure::Kind::DamagedArchive, QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
                     delete_damaged({path});
                     return std::nullopt;
                 }
@@ -550,7 +583,9 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
                     log(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
                     continue;
                 }
-                record_failure(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
+                record_failure(listing.problem == RarProblem::MissingVolume ? RunFailure::Kind::MissingVolume
+                                                                            : RunFailure::Kind::DamagedArchive,
+                               QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
                 if (listing.problem == RarProblem::DamagedVolume || listing.problem == RarProblem::NotRar)
                     delete_damaged({listing.problem_volume});
                 return std::nullopt;
@@ -616,11 +651,11 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
     ZipReader zip;
     if (!zip.open(source)) {
         delete_damaged({source});
-        return record_failure(QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
+        return record_failure(RunFailure::Kind::DamagedArchive, QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
     }
     EntryWriter writer(destination);
     if (!writer.ok())
-        return record_failure(unpack_failure(source, QString(), writer.reason()));
+        return record_write_failure(unpack_failure(source, QString(), writer.reason()), writer.reason());
     const std::vector<ZipEntry> entries = zip.entries();
     TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
     auto should_stop = [this] { return stopping(); };
@@ -662,7 +697,7 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
                 switch (status) {
                 case ZipReader::ReadStatus::Ok:
                     if (!out.finish())
-                        return record_failure(unpack_failure(source, entry.name, out.error()));
+                        return record_write_failure(unpack_failure(source, entry.name, out.error()), out.error());
                     break;
                 case ZipReader::ReadStatus::Stopped:
                     stopped = true;
@@ -670,16 +705,17 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
                 case ZipReader::ReadStatus::DataError:
                     out.discard();
                     delete_damaged({source});
-                    return record_failure(unpack_failure(source, entry.name, zip.error()));
+                    return record_failure(RunFailure::Kind::DamagedArchive, unpack_failure(source, entry.name, zip.error()));
                 case ZipReader::ReadStatus::WriteError:
-                    return record_failure(
+                    return record_write_failure(
                         unpack_failure(source, entry.name, QStringLiteral("cannot write %1: %2")
-                                                               .arg(writer.target_path(), out.error())));
+                                                               .arg(writer.target_path(), out.error())),
+                        out.error());
                 }
             }
         }
         if (outcome == EntryWriter::Outcome::Failed)
-            return record_failure(unpack_failure(source, entry.name, writer.reason()));
+            return record_write_failure(unpack_failure(source, entry.name, writer.reason()), writer.reason());
         // Skipped and refused entries (Finder metadata, unsafe places) count as done.
         progress.reach(before + entry.size);
     }
@@ -695,7 +731,9 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
         // A missing or cut short volume fails at once; no other extractor could do better.
         if (listing.problem == RarProblem::DamagedVolume || listing.problem == RarProblem::NotRar)
             delete_damaged({listing.problem_volume});
-        return record_failure(QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
+        return record_failure(listing.problem == RarProblem::MissingVolume ? RunFailure::Kind::MissingVolume
+                                                                           : RunFailure::Kind::DamagedArchive,
+                              QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
     }
     TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), listing.total_size(), true);
     QString damage;  // what the in-process reader found damaged
@@ -715,8 +753,9 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
             stopped = true;
             return false;
         case RarExtractStatus::ReadError:
+            return record_failure(RunFailure::Kind::DamagedArchive, unpack_failure(source, result.entry, result.message));
         case RarExtractStatus::WriteError:
-            return record_failure(unpack_failure(source, result.entry, result.message));
+            return record_write_failure(unpack_failure(source, result.entry, result.message), result.message);
         case RarExtractStatus::Unsupported:
         case RarExtractStatus::DataError:
             log(QStringLiteral("libarchive cannot unpack %1 (%2); trying unar.")
@@ -738,21 +777,21 @@ bool InstallRun::extract_rar_externally(const RunLink& link, const QString& sour
 {
     const auto give_up = [&](const QString& why) {
         if (damage.isEmpty())
-            return record_failure(unpack_failure(source, QString(), why));
+            return record_failure(RunFailure::Kind::ExtractorFailed, unpack_failure(source, QString(), why));
         // Both extractors fail on it: the data is damaged.
-        record_failure(QStringLiteral("%1 (unar: %2)").arg(damage, why));
+        record_failure(RunFailure::Kind::DamagedArchive, QStringLiteral("%1 (unar: %2)").arg(damage, why));
         delete_damaged(volumes);
         return false;
     };
     EntryWriter writer(destination);
     if (!writer.ok())
-        return record_failure(unpack_failure(source, QString(), writer.reason()));
+        return record_write_failure(unpack_failure(source, QString(), writer.reason()), writer.reason());
     // The extractor unpacks into a fresh folder of ours inside the product
     // folder; the safe writer then moves its files into place, so it never
     // writes through a link left in the product folder.
     QTemporaryDir staging(QDir(destination).filePath(QStringLiteral(".unpacking-XXXXXX")));
     if (!staging.isValid())
-        return record_failure(unpack_failure(source, QString(), staging.errorString()));
+        return record_write_failure(unpack_failure(source, QString(), staging.errorString()), staging.errorString());
     const QString into = staging.path();
 
     LineProcess extractor;
@@ -788,7 +827,7 @@ bool InstallRun::extract_rar_externally(const RunLink& link, const QString& sour
     if (status != 0)
         return give_up(QStringLiteral("the RAR extractor failed (exit status %1)").arg(status));
     if (writer.adopt_tree(into) == EntryWriter::Outcome::Failed)
-        return record_failure(unpack_failure(source, writer.target_path(), writer.reason()));
+        return record_write_failure(unpack_failure(source, writer.target_path(), writer.reason()), writer.reason());
     progress.finish();
     log(QStringLiteral("Unpacked %1 with unar.").arg(link.filename));
     log_line(QStringLiteral("Extraction finished"));

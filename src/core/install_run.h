@@ -7,6 +7,7 @@
 // to the GUI thread.
 
 #include "core/catalogue.h"
+#include "core/figures.h"
 #include "core/http.h"
 #include "core/platform.h"
 #include "core/progress.h"
@@ -68,7 +69,7 @@ struct RunSink {
     std::function<void()> download_only_finished;         // a download-only run ended well
     std::function<void(int64_t)> set_total_extract_size;  // before the extraction pool starts
     std::function<void()> extraction_finished;            // every extraction task ended well
-    std::function<void(const QString& why)> failed;       // the run ended; the card offers Resume
+    std::function<void(const RunFailure& why)> failed;    // the run ended; the card offers Resume
     std::function<void()> ended;                          // last call of the first worker, whatever happened
 };
 
@@ -103,9 +104,12 @@ private:
     http::Options archive_options() const;  // the size probe's and the downloads' requests
     QString archives_dir() const;
     QString product_dir() const;
-    void fail_download(const QString& line, Batcher& bytes);
-    void fail_run(const QString& why);
-    bool record_failure(const QString& why);  // logs it, keeps the first one; returns false
+    void fail_download(RunFailure::Kind kind, const QString& line, Batcher& bytes, long status = 0);
+    void fail_run();  // tells the card the run's first failure
+    // Logs the line and keeps the run's first failure; returns false.
+    bool record_failure(RunFailure::Kind kind, const QString& why, long status = 0);
+    // A local write failure: the disk is full, or another refusal.
+    bool record_write_failure(const QString& why, const QString& system_error);
     bool extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
     bool extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
     // The external extractor, once, for a set the in-process reader could not
@@ -126,7 +130,7 @@ private:
     std::atomic<bool> local_failure_{false};
     std::atomic<bool> finished_{false};
     std::mutex failure_mutex_;
-    QString failure_;
+    RunFailure failure_;
     std::thread first_worker_;
 };
 

@@ -38,9 +38,17 @@ int sort_index_of(const QString& sort_value, const QStringList& sort_items)
     return 0;
 }
 
-GridCell grid_cell(int position)
+GridCell grid_cell(int position, int columns)
 {
-    return GridCell{position / 3, position % 3};
+    columns = std::max(1, columns);
+    return GridCell{position / columns, position % columns};
+}
+
+int grid_columns(int width, int card_width, int spacing, int margins)
+{
+    const int room = width - 2 * margins + spacing;
+    const int step = card_width + spacing;
+    return step > 0 ? std::max(1, room / step) : 1;
 }
 
 }  // namespace hrd

@@ -29,7 +29,11 @@ struct GridCell {
     int column = 0;
 };
 
-// Three columns, filled row by row.
-GridCell grid_cell(int position);
+// Cells filled row by row, `columns` to a row (three unless told).
+GridCell grid_cell(int position, int columns = 3);
+
+// How many cards of card_width fit side by side in a grid of that width with
+// `spacing` between them and `margins` on each side; at least one.
+int grid_columns(int width, int card_width, int spacing, int margins);
 
 }  // namespace hrd

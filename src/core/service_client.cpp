@@ -19,13 +19,14 @@ http::Options with_client(const ClientCredentials& client, long total_ms)
 }  // namespace
 
 SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
-                     const QString& password)
+                     const QString& password, const std::function<bool()>& should_stop)
 {
     http::Options options = with_client(client, kSignInTimeoutMs);
     options.max_body_bytes = kSignInAnswerMaxBytes;
     // The form carries the customer's password: it goes to the service's own
     // origin only (a redirect elsewhere ends the request).
     options.same_origin_redirects_only = true;
+    options.should_stop = should_stop;
     http::Session session;
     const http::Response r = session.post_form(
         login_url.toStdString(), {{"username", username.toStdString()}, {"password", password.toStdString()}},
@@ -57,22 +58,6 @@ bool report_download(const QString& report_url, const ClientCredentials& client,
     return r.ok() && r.status < 400;
 }
 
-QByteArray fetch_picture(const QString& url, const ClientCredentials& client)
-{
-    http::Session session;
-    http::Options options;
-    options.headers.push_back("Authorization: " + http::basic_auth_header(client.user, client.password));
-    options.connect_timeout_ms = kConnectTimeoutMs;
-    options.total_timeout_ms = kPictureTimeoutMs;
-    const http::Response r = session.get(url.toStdString(), options);
-    if (!r.ok() || r.status >= 400) {
-        log(QStringLiteral("Cannot load picture"), url,
-            r.ok() ? QStringLiteral("(status %1)").arg(r.status) : QString::fromStdString(r.error_text));
-        return {};
-    }
-    return r.body;
-}
-
 bool probe_site(const QString& site_url, const std::function<bool()>& should_stop)
 {
     http::Session session;
@@ -85,6 +70,22 @@ bool probe_site(const QString& site_url, const std::function<bool()>& should_sto
         url += QLatin1Char('/');
     const http::Response r = session.get_headers(url.toStdString(), options);
     return r.ok() && r.status < 400;
+}
+
+ProbeOutcome probe_site_outcome(const QString& site_url, const std::function<bool()>& should_stop)
+{
+    http::Session session;
+    http::Options options;
+    options.should_stop = should_stop;
+    options.connect_timeout_ms = kProbeConnectTimeoutMs;
+    options.total_timeout_ms = kProbeTimeoutMs;
+    QString url = site_url;
+    if (!url.endsWith(QLatin1Char('/')))
+        url += QLatin1Char('/');
+    const http::Response r = session.get(url.toStdString(), options);
+    if (r.error == http::ErrorKind::Certificate)
+        return ProbeOutcome::Certificate;
+    return r.ok() && r.status < 400 ? ProbeOutcome::Reachable : ProbeOutcome::Unreachable;
 }
 
 }  // namespace hrd::service

@@ -30,16 +30,13 @@ struct SignInAnswer {
 // authentication with the client credentials. A redirect to another origin is
 // not followed (Outcome::Unreachable, logged with where it pointed); an answer
 // above kSignInAnswerMaxBytes is not read (Outcome::Unreachable, logged).
+// should_stop, when given, abandons the request early (Unreachable).
 SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, const QString& username,
-                     const QString& password);
+                     const QString& password, const std::function<bool()>& should_stop = {});
 
 // POST <report_url> with the form field key. True when the service accepted it
 // (an answer above kReportAnswerMaxBytes counts as a failure, logged).
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key);
-
-// GET of a product picture with the client's Basic authorization header.
-// Empty bytes when it fails (logged).
-QByteArray fetch_picture(const QString& url, const ClientCredentials& client);
 
 // GET of the web site's root page without credentials, its body left unread:
 // true when a status below 400 arrives (after redirects); every failure is
@@ -50,7 +47,6 @@ bool probe_site(const QString& site_url, const std::function<bool()>& should_sto
 // Time limits, in milliseconds.
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kSignInTimeoutMs = 60000;
-constexpr long kPictureTimeoutMs = 30000;
 constexpr long kReportTimeoutMs = 30000;
 constexpr long kProbeConnectTimeoutMs = 3000;
 constexpr long kProbeTimeoutMs = 5000;
@@ -59,5 +55,16 @@ constexpr long kProbeTimeoutMs = 5000;
 // announces more) is a failed request.
 constexpr long long kSignInAnswerMaxBytes = 16LL * 1024 * 1024;
 constexpr long long kReportAnswerMaxBytes = 64 * 1024;
+
+// The probe of probe_site, telling a certificate that failed verification
+// apart from the other failures.
+enum class ProbeOutcome { Reachable, Unreachable, Certificate };
+ProbeOutcome probe_site_outcome(const QString& site_url, const std::function<bool()>& should_stop = {});
+
+// Product pictures: the largest body accepted, the largest width and height
+// decoded, and the time one picture may take from request to last byte.
+constexpr long long kPictureMaxBytes = 8LL * 1024 * 1024;
+constexpr int kPictureMaxSide = 4096;
+constexpr long kPictureLoadTimeoutMs = 10000;
 
 }  // namespace hrd::service

@@ -229,6 +229,16 @@ void TestCatalogueRules::grid_cells()
     QCOMPARE(grid_cell(2).column, 2);
     QCOMPARE(grid_cell(3).row, 1);
     QCOMPARE(grid_cell(3).column, 0);
+    QCOMPARE(grid_cell(3, 2).row, 1);
+    QCOMPARE(grid_cell(3, 2).column, 1);
+    QCOMPARE(grid_cell(3, 0).row, 3);  // never fewer than one column
+
+    // Cards 370 wide, 36 apart, 25 of margin on each side.
+    QCOMPARE(grid_columns(1232, 370, 36, 25), 3);  // 3 cards, 2 gaps and the margins exactly
+    QCOMPARE(grid_columns(1231, 370, 36, 25), 2);
+    QCOMPARE(grid_columns(420, 370, 36, 25), 1);
+    QCOMPARE(grid_columns(100, 370, 36, 25), 1);
+    QCOMPARE(grid_columns(2500, 370, 36, 25), 6);
     const QStringList items{"Recent", "Name ↗", "Name ↘"};
     QCOMPARE(sort_index_of(QStringLiteral("name ↘"), items), 2);
     QCOMPARE(sort_index_of(QStringLiteral("recent"), items), 0);

@@ -40,7 +40,8 @@ struct Recorder {
     bool downloads_finished = false;
     bool download_only_finished = false;
     bool extraction_finished = false;
-    QString failed;
+    QString failed;  // the failure's log line
+    RunFailure::Kind failed_kind = RunFailure::Kind::None;
 
     RunSink sink()
     {
@@ -57,7 +58,11 @@ struct Recorder {
         s.download_only_finished = [this] { download_only_finished = true; };
         s.set_total_extract_size = [this](int64_t n) { std::lock_guard<std::mutex> l(m); total_extract = n; };
         s.extraction_finished = [this] { extraction_finished = true; };
-        s.failed = [this](const QString& why) { std::lock_guard<std::mutex> l(m); failed = why; };
+        s.failed = [this](const RunFailure& why) {
+            std::lock_guard<std::mutex> l(m);
+            failed = why.detail;
+            failed_kind = why.kind;
+        };
         return s;
     }
     QVector<ProgressEvent> events_for(const QString& key)
@@ -318,6 +323,7 @@ void TestInstallRun::resume_after_lost_connection()
     QCOMPARE(first.paused, 1);
     QCOMPARE(first.resets, 1);
     QVERIFY(!first.failed.isEmpty());
+    QCOMPARE(first.failed_kind, RunFailure::Kind::LostConnection);
     QVERIFY(!first.downloads_finished);
     QVERIFY(first.finished.contains("download-Piano.part3.rar"));  // the rest is still attempted
     QVERIFY(!first.finished.contains("download-Piano.part2.rar"));
@@ -358,7 +364,8 @@ void TestInstallRun::no_content_length_and_error_status()
     test::LogCapture log;
     Recorder failing;
     run(product, failing);
-    QVERIFY(!failing.failed.isEmpty());
+    QCOMPARE(failing.failed, QStringLiteral("Download of Piano Instruments.zip failed with status 503."));
+    QCOMPARE(failing.failed_kind, RunFailure::Kind::ServerStatus);
     QVERIFY(log.contains("Download of Piano Instruments.zip failed with status 503."));
     QVERIFY(log.contains("Cannot execute extraction - Download has failed."));
     QVERIFY(!QFile::exists(content_->path() + "/Archives/Piano Instruments.zip"));
@@ -419,6 +426,7 @@ void TestInstallRun::missing_volume_fails_the_run()
     QVERIFY(rec.downloads_finished);
     QVERIFY(!rec.extraction_finished);
     QVERIFY2(rec.failed.contains("Piano.part2.rar"), qPrintable(rec.failed));
+    QCOMPARE(rec.failed_kind, RunFailure::Kind::MissingVolume);
 }
 
 void TestInstallRun::extraction_set_and_unknown_files()
@@ -562,6 +570,8 @@ void TestInstallRun::damaged_archives_are_deleted()
     run(product, failing);
     QVERIFY(!failing.extraction_finished);
     QVERIFY2(failing.failed.contains(named), qPrintable(failing.failed));
+    QCOMPARE(failing.failed_kind, damage == "rar missing" ? RunFailure::Kind::MissingVolume
+                                                          : RunFailure::Kind::DamagedArchive);
     const QStringList all{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip"};
     for (const QString& name : all) {
         const bool should_be_gone = deleted.contains(name) || (damage == "rar missing" && name == "Piano.part3.rar");

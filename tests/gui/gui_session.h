@@ -4,19 +4,21 @@
 // pointed at, signing a window in through its own fields, and reading the
 // catalogue grid back.
 
+#include "catalogue_page.h"
 #include "config.h"
 #include "demo/demo_service.h"
 #include "demo/fixtures.h"
+#include "icon_label.h"
 #include "main_window.h"
 #include "product.h"
 #include "test_support.h"
+#include "widget_lookup.h"
 
 #include <QFile>
 #include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedLayout>
-#include <QStackedWidget>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -89,41 +91,51 @@ inline hrd::demo::FileSpec file_spec(const QString& name, const QString& count =
     return f;
 }
 
-// Types the credentials into the sign-in page and presses Sign In.
-inline void sign_in(MainWindow& window, const QString& user, const QString& password)
+// Types the credentials into the sign-in page and presses Sign In; returns
+// once the sign-in has ended (false if it never did).
+inline bool sign_in(MainWindow& window, const QString& user, const QString& password, int timeout_ms = 30000)
 {
-    window.username_input->setText(user);
-    window.password_input->setText(password);
-    QTest::mouseClick(window.sign_in_button, Qt::LeftButton);
+    named<QLineEdit>(&window, QStringLiteral("Username"))->setText(user);
+    named<QLineEdit>(&window, QStringLiteral("Password"))->setText(password);
+    QTest::mouseClick(named<QPushButton>(&window, QStringLiteral("Sign In")), Qt::LeftButton);
+    return wait_until([&] { return !window.signing_in(); }, timeout_ms);
+}
+
+// Presses the refresh button and waits for the answer.
+inline bool refresh(MainWindow& window, int timeout_ms = 30000)
+{
+    QTest::mouseClick(named<QPushButton>(&window, QStringLiteral("Refresh")), Qt::LeftButton);
+    return wait_until([&] { return !window.refreshing(); }, timeout_ms);
 }
 
 inline bool on_main_screen(const MainWindow& window)
 {
-    return window.top_stack->currentWidget() == window.main_screen;
+    return window.main_screen_shown();
 }
 
 // The catalogue's titles, in catalogue order.
 inline QStringList catalogue_titles(const MainWindow& window)
 {
-    const QVector<QString>& keys = window.PRODUCTS.keys();
+    const QVector<QString>& keys = window.products().keys();
     return QStringList(keys.begin(), keys.end());
 }
 
 inline Product* card(const MainWindow& window, const QString& title)
 {
-    return window.PRODUCTS.value(title, nullptr);
+    return window.product(title);
 }
 
 // The cards in the grid as "title@row,column", in grid order.
 inline QStringList grid_cells(const MainWindow& window)
 {
+    const QGridLayout* grid = window.catalogue_page()->grid();
     QStringList cells;
-    for (int i = 0; i < window.grid->count(); ++i) {
-        auto* product = qobject_cast<Product*>(window.grid->itemAt(i)->widget());
+    for (int i = 0; i < grid->count(); ++i) {
+        auto* product = qobject_cast<Product*>(grid->itemAt(i)->widget());
         if (!product)
             continue;
         int row = 0, column = 0, row_span = 0, column_span = 0;
-        window.grid->getItemPosition(i, &row, &column, &row_span, &column_span);
+        grid->getItemPosition(i, &row, &column, &row_span, &column_span);
         cells << QStringLiteral("%1@%2,%3").arg(product->product_name).arg(row).arg(column);
     }
     return cells;
@@ -132,9 +144,10 @@ inline QStringList grid_cells(const MainWindow& window)
 // The titles of the cards in the grid, in grid order.
 inline QStringList grid_titles(const MainWindow& window)
 {
+    const QGridLayout* grid = window.catalogue_page()->grid();
     QStringList titles;
-    for (int i = 0; i < window.grid->count(); ++i)
-        if (auto* product = qobject_cast<Product*>(window.grid->itemAt(i)->widget()))
+    for (int i = 0; i < grid->count(); ++i)
+        if (auto* product = qobject_cast<Product*>(grid->itemAt(i)->widget()))
             titles << product->product_name;
     return titles;
 }

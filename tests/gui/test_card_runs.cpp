@@ -34,7 +34,7 @@ bool shows_open(const Product* card)
 
 bool idle(const MainWindow& window, const Product* card)
 {
-    return window.products_in_progress == 0 && !card->run_active();
+    return window.busy_count() == 0 && !card->run_active();
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ private:
     {
         backend->service->set_products(products);
         auto window = std::make_unique<MainWindow>();
-        window->confirm = [](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); };
+        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
         window->show();
         hrd::test::sign_in(*window, backend->user(), backend->password());
         return window;
@@ -137,16 +137,16 @@ private slots:
         const int reports = backend->service->report_count(report_key);
 
         QTest::mouseClick(card->install_button, Qt::LeftButton);
-        QCOMPARE(window->products_in_progress, 8);  // two rows for each of the four files
+        QCOMPARE(window->busy_count(), 8);  // two rows for each of the four files
         QVERIFY(card->install_row->isHidden());
         QVERIFY(card->title->isHidden());
         QVERIFY(card->down_prog && card->extract_prog);
         // A download row per file, an extraction row for the ZIP and the set's first volume.
-        QCOMPARE(window->progresses.keys(),
+        QCOMPARE(window->progress_table().keys(),
                  (QVector<QString>{"download-Piano.part1.rar", "download-Piano.part2.rar", "download-Piano.part3.rar",
                                    "download-Piano Instruments.zip", "extract-Piano.part1.rar",
                                    "extract-Piano Instruments.zip"}));
-        QCOMPARE(window->progress_page->rows().size(), 6);
+        QCOMPARE(window->progress_page()->rows().size(), 6);
 
         QVERIFY(wait_until([&] { return shows_open(card); }, kRunTimeoutMs));
         QVERIFY(wait_until([&] { return idle(*window, card); }));
@@ -154,9 +154,9 @@ private slots:
         QVERIFY(card->down_prog->isHidden() && card->extract_prog->isHidden());
         for (auto it = piano_files.cbegin(); it != piano_files.cend(); ++it)
             QVERIFY2(file_bytes(product_dir("Grand Piano") + "/" + it.key()) == it.value(), qPrintable(it.key()));
-        for (const QString& key : window->progresses.keys())
-            QVERIFY2(window->progresses.find(key)->done, qPrintable(key));
-        QCOMPARE(window->progress_bars.value("extract-Piano.part1.rar")->value(), 100);
+        for (const QString& key : window->progress_table().keys())
+            QVERIFY2(window->progress_table().find(key)->done, qPrintable(key));
+        QCOMPARE(window->progress_bars().value("extract-Piano.part1.rar")->value(), 100);
         QCOMPARE(backend->service->request_count("/files/Piano.part2.rar"), fetched + 2);  // size probe and download
         QCOMPARE(backend->service->report_count(report_key), reports + 1);
 
@@ -235,11 +235,114 @@ private slots:
         QCOMPARE(highest, 100);
         QVERIFY(card->open_button->isHidden());
         QVERIFY(!card->done);
-        QCOMPARE(window->products_in_progress, 0);
+        QCOMPARE(window->busy_count(), 0);
         QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Resume"));
         QVERIFY(window->close());
         QVERIFY(!product_done(*open_settings(), "Organ"));
         open_settings()->remove("core_num");
+    }
+
+    // Install, refresh, log out, sign in, close, start again: Open every
+    // time, with archive deletion on (a Resume here would download again and
+    // spend the quota). The same after an Update.
+    void installed_state_survives_refresh_logout_and_restart()
+    {
+        open_settings()->setValue("del_archives", true);
+        auto expect_open = [&](MainWindow& w, const QString& title, const char* when) {
+            Product* card = hrd::test::card(w, title);
+            QVERIFY2(card, when);
+            QVERIFY2(hrd::test::shown_controls(card) == QStringLiteral("Open"),
+                     qPrintable(QStringLiteral("%1: %2").arg(when, hrd::test::shown_controls(card))));
+            QVERIFY2(card->done, when);
+        };
+        auto window = signed_in({harp, cello});
+        for (const char* title : {"Harp", "Cello"}) {
+            Product* card = hrd::test::card(*window, title);
+            QTest::mouseClick(card->install_button, Qt::LeftButton);
+            QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        }
+        // Saved the moment the install completed.
+        QVERIFY(product_done(*open_settings(), "Harp"));
+        QVERIFY(!QFile::exists(archives_dir() + "/Harp.zip"));
+        const int fetched = backend->service->request_count("/files/Harp.zip");
+
+        QVERIFY(hrd::test::refresh(*window));
+        expect_open(*window, "Harp", "after a refresh");
+        window->return_to_login();
+        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        expect_open(*window, "Harp", "after logout and sign-in");
+        QVERIFY(window->close());
+        window.reset();
+        window = signed_in({harp, with_cello_update(cello, fixtures)});
+        expect_open(*window, "Harp", "after a restart");
+
+        // An update, then the same round.
+        Product* updated = hrd::test::card(*window, "Cello");
+        QCOMPARE(hrd::test::shown_controls(updated), QStringLiteral("Update"));
+        QTest::mouseClick(updated->update_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return shows_open(updated) && idle(*window, updated); }, kRunTimeoutMs));
+        QCOMPARE(product_versions(*open_settings(), "Cello"), (QStringList{"1.0", "1.1"}));
+        QVERIFY(hrd::test::refresh(*window));
+        expect_open(*window, "Cello", "after an update and a refresh");
+        QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
+        window->return_to_login();
+        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        expect_open(*window, "Cello", "after an update, logout and sign-in");
+        QVERIFY(window->close());
+        window.reset();
+        window = signed_in({harp, with_cello_update(cello, fixtures)});
+        expect_open(*window, "Cello", "after an update and a restart");
+        expect_open(*window, "Harp", "at the end");
+        QCOMPARE(backend->service->request_count("/files/Harp.zip"), fetched);
+    }
+
+    // A refresh during an install keeps the running card where it is; the
+    // install completes on it and is saved, and logout saves nothing older.
+    void refresh_during_a_run_keeps_the_running_card()
+    {
+        backend->service->set_default_trickle(20000);
+        auto window = signed_in({piano, harp});
+        Product* card = hrd::test::card(*window, "Grand Piano");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
+
+        LogCapture log;
+        QVERIFY(hrd::test::refresh(*window));
+        QVERIFY(log.contains("Keeping the running card of Grand Piano"));
+        QCOMPARE(hrd::test::card(*window, "Grand Piano"), card);
+        QVERIFY(hrd::test::grid_titles(*window).contains("Grand Piano"));
+        QVERIFY(card->run_active());
+        QVERIFY(!product_done(*open_settings(), "Grand Piano"));
+
+        backend->service->set_default_trickle(0);
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(product_done(*open_settings(), "Grand Piano"));
+        window->return_to_login();
+        QVERIFY(product_done(*open_settings(), "Grand Piano"));
+
+        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Open"));
+    }
+
+    // A card that a newer card of the same title has replaced holds older
+    // state: its session end writes nothing over what the newer one saved.
+    void a_replaced_card_never_saves_over_newer_state()
+    {
+        auto older = signed_in({harp});
+        Product* old_card = hrd::test::card(*older, "Harp");
+        auto newer = signed_in({harp});
+        Product* card = hrd::test::card(*newer, "Harp");
+        QVERIFY(old_card->superseded());
+        QVERIFY(!card->superseded());
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*newer, card); }, kRunTimeoutMs));
+        QVERIFY(product_done(*open_settings(), "Harp"));
+
+        LogCapture log;
+        older->return_to_login();
+        QVERIFY(log.contains("Not saving the replaced card of Harp"));
+        QVERIFY(product_done(*open_settings(), "Harp"));
+        newer->return_to_login();
+        QVERIFY(product_done(*open_settings(), "Harp"));
     }
 
     void download_only_frees_the_busy_count()
@@ -247,9 +350,9 @@ private slots:
         auto window = signed_in({harp});
         Product* card = hrd::test::card(*window, "Harp");
         QTest::mouseClick(card->download_only_button, Qt::LeftButton);
-        QCOMPARE(window->products_in_progress, 1);
+        QCOMPARE(window->busy_count(), 1);
         QVERIFY(card->extract_prog == nullptr);
-        QCOMPARE(window->progresses.keys(), QVector<QString>{"download-Harp.zip"});
+        QCOMPARE(window->progress_table().keys(), QVector<QString>{"download-Harp.zip"});
 
         QVERIFY(wait_until([&] { return idle(*window, card); }, kRunTimeoutMs));
         QCOMPARE(file_bytes(archives_dir() + "/Harp.zip"), file_bytes(fixtures + "/Harp.zip"));
@@ -277,21 +380,21 @@ private slots:
         Product* card = hrd::test::card(*window, "Cello");
         QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Update"));
         QCOMPARE(card->versions_to_add, QStringList{"1.1"});
-        QCOMPARE(window->products_item->text_label()->text(), QStringLiteral("My Products (1)"));
+        QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products (1)"));
 
         LogCapture log;
         QTest::mouseClick(card->update_button, Qt::LeftButton);
-        QCOMPARE(window->products_in_progress, 2);
-        QCOMPARE(window->progresses.keys(), (QVector<QString>{"download-Cello_1.1.zip", "extract-Cello_1.1.zip"}));
+        QCOMPARE(window->busy_count(), 2);
+        QCOMPARE(window->progress_table().keys(), (QVector<QString>{"download-Cello_1.1.zip", "extract-Cello_1.1.zip"}));
         QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
 
         QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
         QVERIFY(QFile::exists(product_dir("Cello") + "/Pizzicato/C2.wav"));
         QVERIFY(QFile::exists(product_dir("Cello") + "/Sustain/C2.wav"));
         QVERIFY(!card->to_be_updated);
-        QCOMPARE(window->updates_count, 0);
+        QCOMPARE(window->updates_count(), 0);
         QVERIFY(log.contains("Finished, left with: 0"));
-        QCOMPARE(window->products_item->text_label()->text(), QStringLiteral("My Products"));
+        QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
     }
 
     void lost_connection_offers_resume()
@@ -305,16 +408,16 @@ private slots:
         QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(!card->title->isHidden());
         QVERIFY(card->down_prog->isHidden() && card->extract_prog->isHidden());
-        QVERIFY(!window->message_label->isHidden());  // the paused event shows the banner
-        QVERIFY(window->progress_bars.isEmpty());
-        QVERIFY(!window->progresses.find("download-Piano.part2.rar")->done);
-        QVERIFY(window->progresses.find("download-Piano.part3.rar")->done);
+        QVERIFY(!window->banner()->isHidden());  // the paused event shows the banner
+        QVERIFY(window->progress_bars().isEmpty());
+        QVERIFY(!window->progress_table().find("download-Piano.part2.rar")->done);
+        QVERIFY(window->progress_table().find("download-Piano.part3.rar")->done);
 
         // Resume fetches what is missing and completes.
         backend->service->clear_faults();
         QTest::mouseClick(card->resume_button, Qt::LeftButton);
-        QVERIFY(window->products_in_progress > 0);
-        QVERIFY(window->message_label->isHidden());
+        QVERIFY(window->busy_count() > 0);
+        QVERIFY(window->banner()->isHidden());
         QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
         QCOMPARE(file_bytes(product_dir("Grand Piano") + "/Samples/Low/C1.wav"), piano_files["Samples/Low/C1.wav"]);
     }
@@ -326,17 +429,17 @@ private slots:
         Product* piano_card = hrd::test::card(*window, "Grand Piano");
         Product* harp_card = hrd::test::card(*window, "Harp");
         QTest::mouseClick(piano_card->install_button, Qt::LeftButton);
-        const int busy = window->products_in_progress;
+        const int busy = window->busy_count();
 
         LogCapture log;
         QTest::mouseClick(harp_card->install_button, Qt::LeftButton);
         QVERIFY(log.contains("Another product in progress. Please wait."));
         QVERIFY(log.contains(QStringLiteral("Products in process: %1").arg(busy)));
-        QCOMPARE(window->products_in_progress, busy);
+        QCOMPARE(window->busy_count(), busy);
         QCOMPARE(hrd::test::shown_controls(harp_card), QStringLiteral("Install"));
         QVERIFY(harp_card->down_prog == nullptr);
         QVERIFY(!harp_card->run_active());
-        QVERIFY(!window->progresses.contains("download-Harp.zip"));
+        QVERIFY(!window->progress_table().contains("download-Harp.zip"));
 
         window->return_to_login();
         QVERIFY(wait_until([&] { return !piano_card->run_active(); }, kRunTimeoutMs));
@@ -352,13 +455,13 @@ private slots:
         QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
 
         QStringList asked;
-        window->confirm = [&](QWidget*, const QString& title, const QString&) {
+        window->set_confirm([&](QWidget*, const QString& title, const QString&) {
             asked << title;
             return int(QMessageBox::Ok);
-        };
-        QTest::mouseClick(window->logout_item, Qt::LeftButton);
+        });
+        QTest::mouseClick(window->menu_item("logout"), Qt::LeftButton);
         QCOMPARE(asked, QStringList{"Are you sure?"});
-        QCOMPARE(window->products_in_progress, 0);
+        QCOMPARE(window->busy_count(), 0);
         QVERIFY(card->flags->app_logged_out);
         QVERIFY(wait_until([&] { return !card->run_active(); }, kRunTimeoutMs));
         QVERIFY(!QDir(product_dir("Grand Piano")).exists());

@@ -67,9 +67,15 @@ private:
     {
         backend->service->set_products(products);
         window = std::make_unique<MainWindow>();
-        hrd::test::sign_in(*window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
         QVERIFY(hrd::test::on_main_screen(*window));
     }
+
+    CataloguePage* page() const { return window->catalogue_page(); }
+    QComboBox* sort_box() const { return hrd::test::named<QComboBox>(page(), "Sort By"); }
+    QComboBox* filter_box() const { return hrd::test::named<QComboBox>(page(), "Filter By"); }
+    QLineEdit* search_field() const { return hrd::test::named<QLineEdit>(page(), "Search"); }
+    const QGridLayout* grid() const { return page()->grid(); }
 
 private slots:
     void initTestCase()
@@ -96,17 +102,19 @@ private slots:
     {
         sign_in({});
         QStringList sort_items;
-        for (int i = 0; i < window->sort_box->count(); ++i)
-            sort_items << window->sort_box->itemText(i);
+        for (int i = 0; i < sort_box()->count(); ++i)
+            sort_items << sort_box()->itemText(i);
         QCOMPARE(sort_items, hrd::sort_box_items(hrd::current_platform()));
         QStringList filter_items;
-        for (int i = 0; i < window->filter_box->count(); ++i)
-            filter_items << window->filter_box->itemText(i);
+        for (int i = 0; i < filter_box()->count(); ++i)
+            filter_items << filter_box()->itemText(i);
         QCOMPARE(filter_items, (QStringList{"All", "Installed", "Available", "Updates"}));
-        QCOMPARE(window->current_sort_by, QStringLiteral("recent"));
-        QCOMPARE(window->current_filter_by, QStringLiteral("all"));
-        QVERIFY(!window->no_products_message->isHidden());
-        QCOMPARE(window->no_products_message->text(), QStringLiteral("No products found for this user."));
+        QCOMPARE(page()->current_sort_by(), QStringLiteral("recent"));
+        QCOMPARE(page()->current_filter_by(), QStringLiteral("all"));
+        QLabel* message = hrd::test::named<QLabel>(page(), "No products found for this user.");
+        QVERIFY(message);
+        QVERIFY(page()->no_products_shown());
+        QVERIFY(!message->isHidden());
     }
 
     void four_cards_fill_a_row_and_start_the_next()
@@ -115,8 +123,8 @@ private slots:
         QCOMPARE(hrd::test::grid_cells(*window), (QStringList{"A1@0,0", "B2@0,1", "C3@0,2", "D4@1,0"}));
 
         // Each card centred in its cell, fixed to the card size, with the drop shadow.
-        for (int i = 0; i < window->grid->count(); ++i) {
-            QLayoutItem* item = window->grid->itemAt(i);
+        for (int i = 0; i < grid()->count(); ++i) {
+            QLayoutItem* item = grid()->itemAt(i);
             if (auto* product = qobject_cast<Product*>(item->widget())) {
                 QCOMPARE(item->alignment(), Qt::Alignment(Qt::AlignCenter));
                 QCOMPARE(product->minimumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
@@ -126,12 +134,12 @@ private slots:
         }
         // The two spacers pack the cards to the top left.
         QStringList spacers;
-        for (int i = 0; i < window->grid->count(); ++i) {
-            QSpacerItem* spacer = window->grid->itemAt(i)->spacerItem();
+        for (int i = 0; i < grid()->count(); ++i) {
+            QSpacerItem* spacer = grid()->itemAt(i)->spacerItem();
             if (!spacer)
                 continue;
             int row = 0, column = 0, rows = 0, columns = 0;
-            window->grid->getItemPosition(i, &row, &column, &rows, &columns);
+            grid()->getItemPosition(i, &row, &column, &rows, &columns);
             const bool tall = spacer->sizePolicy().verticalPolicy() == QSizePolicy::Expanding;
             spacers << QStringLiteral("%1 at %2,%3").arg(tall ? "vertical" : "horizontal").arg(row).arg(column);
         }
@@ -139,10 +147,11 @@ private slots:
 
         // Rebuilding the grid takes the cards out without deleting them.
         QPointer<Product> first = hrd::test::card(*window, "A1");
-        window->populate_products("D");
+        page()->populate_products("D");
         QCOMPARE(hrd::test::grid_cells(*window), QStringList{"D4@0,0"});
         QVERIFY(first);
-        QVERIFY(first->parentWidget() == nullptr);
+        QVERIFY(first->isHidden());
+        QCOMPARE(grid()->indexOf(first.data()), -1);
     }
 
     void stable_case_insensitive_sort_data()
@@ -159,12 +168,12 @@ private slots:
         QFETCH(QStringList, titles);
         sign_in({product("beta", {"1"}), product("Alpha", {"1"}), product("alpha", {"1"})});
         // Start from another item so that every row really changes the box.
-        window->sort_box->setCurrentIndex(index == 1 ? 2 : 1);
+        sort_box()->setCurrentIndex(index == 1 ? 2 : 1);
         LogCapture log;
-        window->sort_box->setCurrentIndex(index);
-        const QString item = window->sort_box->itemText(index);
+        sort_box()->setCurrentIndex(index);
+        const QString item = sort_box()->itemText(index);
         QVERIFY(log.contains("Sorting products by " + item));
-        QCOMPARE(window->current_sort_by, item.toLower());
+        QCOMPARE(page()->current_sort_by(), item.toLower());
         QCOMPARE(hrd::test::grid_titles(*window), titles);
     }
 
@@ -176,10 +185,10 @@ private slots:
         store("Organ", Stored{false, false, {}, {"1"}});
         sign_in({product("Cello", {"1"}), product("Harp", {"1", "2"}), product("Organ", {"1", "2"}),
                  product("Piano", {"1"})});
-        auto choose = [&](const QString& text) { window->filter_box->setCurrentText(text); };
+        auto choose = [&](const QString& text) { filter_box()->setCurrentText(text); };
 
         choose("Installed");
-        QCOMPARE(window->current_filter_by, QStringLiteral("installed"));
+        QCOMPARE(page()->current_filter_by(), QStringLiteral("installed"));
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Cello", "Harp"}));
         choose("Available");
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
@@ -188,20 +197,20 @@ private slots:
 
         // Typing searches the whole catalogue, whatever the filter shows.
         choose("Installed");
-        QTest::keyClicks(window->search_field, "AN");
+        QTest::keyClicks(search_field(), "AN");
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
         // Text set by the program is no search.
-        window->search_field->setText("Cello");
+        search_field()->setText("Cello");
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Organ", "Piano"}));
         // Emptying the field shows every card of the default category.
-        window->search_field->selectAll();
-        QTest::keyClick(window->search_field, Qt::Key_Delete);
+        search_field()->selectAll();
+        QTest::keyClick(search_field(), Qt::Key_Delete);
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Cello", "Harp", "Organ", "Piano"}));
 
         // Choosing a sort shows the whole filtered catalogue, whatever the search holds.
-        QTest::keyClicks(window->search_field, "harp");
+        QTest::keyClicks(search_field(), "harp");
         QCOMPARE(hrd::test::grid_titles(*window), QStringList{"Harp"});
-        window->sort_box->setCurrentIndex(1);
+        sort_box()->setCurrentIndex(1);
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"Harp", "Cello"}));
     }
 
@@ -282,6 +291,71 @@ private slots:
             if (line.startsWith("File ") || line.startsWith("Downloading of ") || line.startsWith("Product valid"))
                 check << line;
         QCOMPARE(check, lines);
+    }
+
+    // Cards come at once with a neutral placeholder; pictures follow from the
+    // workers. Cards deleted before their pictures arrive are skipped.
+    void pictures_follow_the_cards()
+    {
+        std::vector<ProductSpec> products;
+        for (int i = 0; i < 8; ++i) {
+            ProductSpec p = product(QStringLiteral("Pictured %1").arg(i), {"1"});
+            p.image_path = files + QStringLiteral("/pictured-%1.png").arg(i);
+            QFile f(p.image_path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(hrd::demo::make_picture_png(i + 1));
+            products.push_back(p);
+        }
+        auto placeholder = [](const Product* card) {
+            return card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10)
+                   == qRgb(0x52, 0x52, 0x52);
+        };
+        backend->service->set_picture_delay(400);
+        sign_in(products);
+        QCOMPARE(hrd::test::grid_titles(*window).size(), 8);
+        for (const QString& title : window->products().keys())
+            QVERIFY(placeholder(window->product(title)));
+        QVERIFY(hrd::test::wait_until([&] {
+            for (const QString& title : window->products().keys())
+                if (placeholder(window->product(title)))
+                    return false;
+            return true;
+        }));
+
+        // Replaced while their pictures are on the way: a refresh, a logout
+        // and a new sign-in, then the window itself goes.
+        QVERIFY(hrd::test::refresh(*window));
+        window->return_to_login();
+        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window.reset();
+        QTest::qWait(500);
+        backend->service->set_picture_delay(0);
+    }
+
+    // The grid has as many columns as its width holds and reflows.
+    void grid_reflows_with_the_window_width()
+    {
+        sign_in({product("A1", {"1"}), product("B2", {"1"}), product("C3", {"1"}), product("D4", {"1"})});
+        window->show();
+        window->activate_products_page();
+        const QStringList three{"A1@0,0", "B2@0,1", "C3@0,2", "D4@1,0"};
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QCOMPARE(hrd::test::grid_cells(*window), three);
+        window->resize(1100, 700);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() < 3; }));
+        const int columns = page()->columns();
+        QStringList cells;
+        for (int i = 0; i < 4; ++i)
+            cells << QStringLiteral("%1@%2,%3").arg(QStringList{"A1", "B2", "C3", "D4"}[i]).arg(i / columns).arg(i % columns);
+        QCOMPARE(hrd::test::grid_cells(*window), cells);
+        // A filter shown before the reflow stays shown after it.
+        filter_box()->setCurrentText("Available");
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QCOMPARE(hrd::test::grid_cells(*window), three);
+        QCOMPARE(page()->current_filter_by(), QStringLiteral("available"));
     }
 
     void opening_the_product_folder()

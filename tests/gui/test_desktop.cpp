@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QtTest>
 
 using hrd::test::LogCapture;
@@ -167,7 +168,10 @@ private slots:
         QCOMPARE(run_program({"--screenshot", from_root}, resource_root, home), 0);
         QCOMPARE(run_program({"--screenshot", from_slash}, "/", home), 0);
         const QByteArray expected = hrd::test::file_bytes(from_root);
-        QVERIFY(QImage::fromData(expected).size() == QSize(1720, 900));
+        // The window's size on this (offscreen) screen, as it places itself.
+        const QSize window_size =
+            hrd::place_window(QGuiApplication::primaryScreen()->availableGeometry(), QSize(16, 40)).client;
+        QVERIFY(QImage::fromData(expected).size() == window_size);
         QVERIFY2(hrd::test::file_bytes(from_slash) == expected, "the window started from / looks different");
 
         // Both runs wrote the log file, and neither missed a resource.

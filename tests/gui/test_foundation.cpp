@@ -4,12 +4,19 @@
 
 #include "about_window.h"
 #include "build_config.h"
+#include "catalogue_page.h"
 #include "config.h"
+#include "core/app_rules.h"
+#include "icon_label.h"
+#include "login_page.h"
 #include "main_window.h"
+#include "progress_window.h"
+#include "repeated_timer.h"
 #include "settings_window.h"
 #include "test_support.h"
 #include "toggle.h"
 #include "utils.h"
+#include "widget_lookup.h"
 
 #include <QAccessible>
 #include <QDesktopServices>
@@ -18,12 +25,14 @@
 #include <QLineEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
 #include <QSequentialAnimationGroup>
-#include <QStackedLayout>
 #include <QStackedWidget>
 #include <QtTest>
 
 using hrd::test::LogCapture;
+using hrd::test::accessible_name;
+using hrd::test::named;
 
 // Receives the URLs that would go to the browser.
 class UrlCatcher : public QObject {
@@ -52,21 +61,24 @@ void clear_store()
 
 bool has_active_look(IconLabel* item)
 {
-    return item->activated && item->icon_tint() == QLatin1String("#E9E9E9")
+    return item->activated() && item->icon_tint() == QLatin1String("#E9E9E9")
            && item->styleSheet() == QLatin1String(ACTIVE_ITEM)
            && item->text_label()->styleSheet() == QLatin1String("color: #E9E9E9;");
 }
 
 bool has_inactive_look(IconLabel* item)
 {
-    return !item->activated && item->icon_tint() == QLatin1String("#9D9D9D")
+    return !item->activated() && item->icon_tint() == QLatin1String("#9D9D9D")
            && item->styleSheet() == QLatin1String(INACTIVE_ITEM);
 }
 
-QString accessible_name(QWidget* widget)
+const QStringList MENU_KEYS{"products", "progress", "settings", "profile", "about", "logout"};
+
+// Where a content page sits in the window's page stack.
+int stack_index(QWidget* page)
 {
-    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
-    return iface ? iface->text(QAccessible::Name) : QString();
+    auto* stack = qobject_cast<QStackedWidget*>(page->parentWidget());
+    return stack ? stack->indexOf(page) : -1;
 }
 
 }  // namespace
@@ -210,37 +222,81 @@ private slots:
     void window_starts_on_the_sign_in_page()
     {
         MainWindow window;
-        QCOMPARE(window.size(), QSize(1720, 900));
+        // Sized and placed for the screen it is on, and resizable.
+        const QRect available = window.screen()->availableGeometry();
+        const hrd::WindowPlacement placement = hrd::place_window(available, QSize(16, 40));
+        QCOMPARE(window.size(), placement.client);
+        QCOMPARE(window.minimumSize(), placement.minimum);
+        QVERIFY(window.maximumSize().width() > window.size().width());
         QCOMPARE(window.windowTitle(), QStringLiteral("Halvorn Razarudo Downloader"));
-        QCOMPARE(window.top_stack->currentIndex(), 0);
-        QCOMPARE(window.top_stack->currentWidget(), window.login_page);
-        QCOMPARE(window.current_activated, QStringLiteral("products"));
-        QCOMPARE(window.products_in_progress, 0);
-        QVERIFY(has_active_look(window.products_item));
-        for (IconLabel* item : {window.progress_item, window.settings_item, window.profile_item, window.about_item,
-                                window.logout_item})
-            QVERIFY2(has_inactive_look(item), qPrintable(item->text_label()->text()));
-        QCOMPARE(window.content_stack->widget(2), window.settings_page);
-        QCOMPARE(window.content_stack->widget(3), window.about_page);
-        QVERIFY(window.message_label->isHidden());
-        QCOMPARE(window.message_label->text(), QStringLiteral("Network connection issues."));
+        QVERIFY(!window.main_screen_shown());
+        QCOMPARE(window.current_activated(), QStringLiteral("products"));
+        QCOMPARE(window.busy_count(), 0);
+        QVERIFY(has_active_look(window.menu_item("products")));
+        for (const QString& key : MENU_KEYS.mid(1))
+            QVERIFY2(has_inactive_look(window.menu_item(key)), qPrintable(key));
+        QCOMPARE(stack_index(window.catalogue_page()), 0);
+        QCOMPARE(stack_index(window.progress_page()), 1);
+        QCOMPARE(stack_index(window.settings_page()), 2);
+        QCOMPARE(stack_index(window.about_page()), 3);
+        QVERIFY(window.banner()->isHidden());
+        QCOMPARE(window.banner()->text(), QStringLiteral("Network connection issues."));
 
         // Sign In and Return in either field try to sign in: with the site
         // unreachable the sign-in page says so and stays. Logout leads back.
-        for (QWidget* source : {static_cast<QWidget*>(window.sign_in_button),
-                                static_cast<QWidget*>(window.username_input),
-                                static_cast<QWidget*>(window.password_input)}) {
-            window.login_message->clear();
-            if (source == window.sign_in_button)
-                QTest::mouseClick(window.sign_in_button, Qt::LeftButton);
+        auto* button = named<QPushButton>(&window, "Sign In");
+        QVERIFY(button);
+        for (QWidget* source : {static_cast<QWidget*>(button),
+                                static_cast<QWidget*>(named<QLineEdit>(&window, "Username")),
+                                static_cast<QWidget*>(named<QLineEdit>(&window, "Password"))}) {
+            window.login_page()->set_message(QString());
+            if (source == button)
+                QTest::mouseClick(button, Qt::LeftButton);
             else
                 QTest::keyClick(source, Qt::Key_Return);
-            QCOMPARE(window.login_message->text(), QStringLiteral("Internet connection error."));
-            QCOMPARE(window.top_stack->currentWidget(), window.login_page);
+            QVERIFY(window.signing_in());
+            QVERIFY(hrd::test::wait_until([&] { return !window.signing_in(); }));
+            QCOMPARE(window.login_page()->message(), QStringLiteral("Internet connection error."));
+            QVERIFY(!window.main_screen_shown());
         }
         window.show_main_screen();
-        QTest::mouseClick(window.logout_item, Qt::LeftButton);
-        QCOMPARE(window.top_stack->currentWidget(), window.login_page);
+        QTest::mouseClick(window.menu_item("logout"), Qt::LeftButton);
+        QVERIFY(!window.main_screen_shown());
+    }
+
+    // The window takes the preferred size when the screen allows, else what
+    // fits, centred; it is never smaller than what fits nor placed off the area.
+    void window_placement_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSize>("client");
+        QTest::addColumn<QSize>("minimum");
+        QTest::addColumn<QPoint>("top_left");
+        QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1040) << QSize(16, 40) << QSize(1720, 900)
+                                   << QSize(1024, 640) << QPoint(92, 50);
+        QTest::newRow("1366x768 laptop") << QRect(0, 0, 1366, 738) << QSize(16, 40) << QSize(1350, 698)
+                                         << QSize(1024, 640) << QPoint(0, 0);
+        QTest::newRow("1080p at 200 %") << QRect(0, 0, 960, 510) << QSize(16, 40) << QSize(944, 470)
+                                        << QSize(944, 470) << QPoint(0, 0);
+        QTest::newRow("second screen, panel on the left") << QRect(1920, 0, 2560, 1440) << QSize(0, 0)
+                                                           << QSize(1720, 900) << QSize(1024, 640)
+                                                           << QPoint(1920 + 420, 270);
+        QTest::newRow("exactly the preferred size") << QRect(0, 30, 1736, 940) << QSize(16, 40) << QSize(1720, 900)
+                                                    << QSize(1024, 640) << QPoint(0, 30);
+    }
+    void window_placement()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QSize, frame);
+        QFETCH(QSize, client);
+        QFETCH(QSize, minimum);
+        QFETCH(QPoint, top_left);
+        const hrd::WindowPlacement placement = hrd::place_window(available, frame);
+        QCOMPARE(placement.client, client);
+        QCOMPARE(placement.minimum, minimum);
+        QCOMPARE(placement.frame_top_left, top_left);
+        QVERIFY(available.contains(QRect(placement.frame_top_left, placement.client + frame)));
     }
 
     void page_switching_data()
@@ -265,8 +321,9 @@ private slots:
         if (key == QLatin1String("about"))
             window.activate_down_page();
 
-        const QList<IconLabel*> items{window.products_item, window.progress_item, window.settings_item,
-                                      window.profile_item, window.about_item, window.logout_item};
+        QList<IconLabel*> items;
+        for (const QString& item_key : MENU_KEYS)
+            items << window.menu_item(item_key);
         IconLabel* pressed = nullptr;
         for (IconLabel* item : items)
             if (item->text_label()->text() == item_text)
@@ -274,8 +331,8 @@ private slots:
         QVERIFY(pressed);
         QTest::mouseClick(pressed, Qt::LeftButton);
 
-        QCOMPARE(window.content_stack->currentIndex(), index);
-        QCOMPARE(window.current_activated, key);
+        QCOMPARE(window.current_page(), index);
+        QCOMPARE(window.current_activated(), key);
         QCOMPARE(window.menu_item(key), pressed);
         for (IconLabel* item : items)
             QVERIFY2(item == pressed ? has_active_look(item) : has_inactive_look(item),
@@ -289,13 +346,13 @@ private slots:
         window.show_main_screen();
         window.activate_settings_page();
 
-        QTest::mouseClick(window.profile_item, Qt::LeftButton);
+        QTest::mouseClick(window.menu_item("profile"), Qt::LeftButton);
         qunsetenv("HRD_SITE_URL");
         QCOMPARE(browser.urls, (QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:9125/users/profile/"))}));
-        QCOMPARE(window.content_stack->currentIndex(), 2);
-        QCOMPARE(window.current_activated, QStringLiteral("settings"));
-        QVERIFY(has_active_look(window.settings_item));
-        QVERIFY(has_inactive_look(window.profile_item));
+        QCOMPARE(window.current_page(), 2);
+        QCOMPARE(window.current_activated(), QStringLiteral("settings"));
+        QVERIFY(has_active_look(window.menu_item("settings")));
+        QVERIFY(has_inactive_look(window.menu_item("profile")));
     }
 
     void links_open_the_browser()
@@ -304,14 +361,17 @@ private slots:
         MainWindow window;
         window.show();
         const QList<QPair<QLabel*, QString>> links{
-            {window.sign_up_link, QStringLiteral("http://127.0.0.1:9126/users/register/")},
-            {window.forgot_password_link, QStringLiteral("http://127.0.0.1:9126/users/changepassword/")},
-            {window.about_page->help_link, QStringLiteral("http://127.0.0.1:9126/contacts/")},
+            {named<QLabel>(&window, "Don't have an account? Sign up"), QStringLiteral("http://127.0.0.1:9126/users/register/")},
+            {named<QLabel>(&window, "Forgot password?"), QStringLiteral("http://127.0.0.1:9126/users/changepassword/")},
+            {window.about_page()->help_link, QStringLiteral("http://127.0.0.1:9126/contacts/")},
         };
         for (const auto& [label, url] : links) {
+            QVERIFY(label);
             browser.urls.clear();
-            window.top_stack->setCurrentWidget(label == window.about_page->help_link ? window.main_screen
-                                                                                     : window.login_page);
+            if (label == window.about_page()->help_link)
+                window.show_main_screen();
+            else
+                window.show_sign_in_page();
             window.activate_about_page();
             // Keyboard: Tab moves to the label's link, Return follows it.
             label->setFocus();
@@ -326,15 +386,15 @@ private slots:
     {
         MainWindow window;
         LogCapture log;
-        window.current_activated = QStringLiteral("downloads");
+        window.set_current_activated(QStringLiteral("downloads"));
         window.deactivate_current();
         QVERIFY(log.contains(QStringLiteral("Error: no matching activated menu item.")));
-        QVERIFY(window.current_activated.isEmpty());
+        QVERIFY(window.current_activated().isEmpty());
 
         log.clear();
         window.deactivate_current();
         QVERIFY(log.lines().isEmpty());
-        QVERIFY(has_active_look(window.products_item));  // untouched
+        QVERIFY(has_active_look(window.menu_item("products")));  // untouched
     }
 
     void pointer_enter_and_leave()
@@ -344,18 +404,19 @@ private slots:
         QEvent leave(QEvent::Leave);
 
         // The active item keeps its look.
-        QApplication::sendEvent(window.products_item, &enter);
-        QVERIFY(has_active_look(window.products_item));
-        QApplication::sendEvent(window.products_item, &leave);
-        QVERIFY(has_active_look(window.products_item));
+        IconLabel* products = window.menu_item("products");
+        QApplication::sendEvent(products, &enter);
+        QVERIFY(has_active_look(products));
+        QApplication::sendEvent(products, &leave);
+        QVERIFY(has_active_look(products));
 
         // An inactive item lights up while the pointer is over it.
-        IconLabel* item = window.about_item;
+        IconLabel* item = window.menu_item("about");
         QApplication::sendEvent(item, &enter);
         QCOMPARE(item->icon_tint(), QStringLiteral("#E9E9E9"));
         QCOMPARE(item->styleSheet(), QString::fromLatin1(HOVER_ITEM));
         QCOMPARE(item->text_label()->styleSheet(), QStringLiteral("color: #E9E9E9;"));
-        QVERIFY(!item->activated);
+        QVERIFY(!item->activated());
         QApplication::sendEvent(item, &leave);
         QVERIFY(has_inactive_look(item));
         QCOMPARE(item->text_label()->styleSheet(), QStringLiteral("color: #9D9D9D;"));
@@ -364,26 +425,35 @@ private slots:
     void menu_item_text_and_accessibility()
     {
         MainWindow window;
-        QCOMPARE(window.title_label->textFormat(), Qt::PlainText);
-        window.profile_item->change_text(QStringLiteral("Account"));
-        QCOMPARE(window.profile_item->text_label()->text(), QStringLiteral("Account"));
-        QCOMPARE(accessible_name(window.profile_item), QStringLiteral("Account"));
+        QCOMPARE(window.title_label()->textFormat(), Qt::PlainText);
+        IconLabel* profile = window.menu_item("profile");
+        profile->change_text(QStringLiteral("Account"));
+        QCOMPARE(profile->text_label()->text(), QStringLiteral("Account"));
+        QCOMPARE(accessible_name(profile), QStringLiteral("Account"));
 
-        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(window.about_item);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(window.menu_item("about"));
         QVERIFY(iface);
         QCOMPARE(iface->role(), QAccessible::Button);
         QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("About"));
         window.show_main_screen();
         iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-        QCOMPARE(window.current_activated, QStringLiteral("about"));
+        QCOMPARE(window.current_activated(), QStringLiteral("about"));
 
-        QCOMPARE(accessible_name(window.username_input), QStringLiteral("Username"));
-        QCOMPARE(accessible_name(window.password_input), QStringLiteral("Password"));
-        QCOMPARE(accessible_name(window.sign_in_button), QStringLiteral("Sign In"));
-        QCOMPARE(accessible_name(window.forgot_password_link), QStringLiteral("Forgot password?"));
-        QCOMPARE(accessible_name(window.sign_up_link), QStringLiteral("Don't have an account? Sign up"));
-        QCOMPARE(accessible_name(window.settings_page->delete_check), window.settings_page->delete_label->text());
-        QCOMPARE(accessible_name(window.about_page->help_link), QStringLiteral("Need help?"));
+        // The sign-in page's controls, each found by its name.
+        QVERIFY(named<QLineEdit>(&window, "Username"));
+        QVERIFY(named<QLineEdit>(&window, "Password"));
+        QVERIFY(named<QPushButton>(&window, "Sign In"));
+        QVERIFY(named<QLabel>(&window, "Forgot password?"));
+        QVERIFY(named<QLabel>(&window, "Don't have an account? Sign up"));
+        QCOMPARE(accessible_name(window.settings_page()->delete_check), window.settings_page()->delete_label->text());
+        QCOMPARE(accessible_name(window.about_page()->help_link), QStringLiteral("Need help?"));
+        // While a sign-in is under way the button says so, by its name too.
+        window.login_page()->set_busy(true);
+        auto* busy = named<QPushButton>(&window, "Signing in\u2026");
+        QVERIFY(busy);
+        QVERIFY(!busy->isEnabled());
+        window.login_page()->set_busy(false);
+        QVERIFY(named<QPushButton>(&window, "Sign In")->isEnabled());
     }
 
     // ---- toggle ---------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "gui_session.h"
 #include "progress_window.h"
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QtTest>
 
@@ -49,11 +50,11 @@ private:
     // volume's download already finished.
     static void register_run(MainWindow& window)
     {
-        window.progresses.insert("download-Strings.zip", row("Strings.zip", "d"));
-        window.progresses.insert("download-Strings.part1.rar", row("Strings.part1.rar", "d"));
-        window.progresses.insert("download-Strings.part2.rar", row("Strings.part2.rar", "d", true));
-        window.progresses.insert("extract-Strings.zip", row("Strings.zip", "e"));
-        window.progresses.insert("extract-Strings.part1.rar", row("Strings.part1.rar", "e"));
+        window.progress_table().insert("download-Strings.zip", row("Strings.zip", "d"));
+        window.progress_table().insert("download-Strings.part1.rar", row("Strings.part1.rar", "d"));
+        window.progress_table().insert("download-Strings.part2.rar", row("Strings.part2.rar", "d", true));
+        window.progress_table().insert("extract-Strings.zip", row("Strings.zip", "e"));
+        window.progress_table().insert("extract-Strings.part1.rar", row("Strings.part1.rar", "e"));
     }
 
 private slots:
@@ -68,16 +69,16 @@ private slots:
     void rows_of_the_page()
     {
         MainWindow window;
-        window.message_label->show();
+        window.banner()->show();
         register_run(window);
         LogCapture log;
         window.populate_progress();
 
         QCOMPARE(log.lines().first(), QStringLiteral("Called populate."));
         QVERIFY(log.contains("d download-Strings.part2.rar"));
-        QVERIFY(window.message_label->isHidden());
+        QVERIFY(window.banner()->isHidden());
 
-        const QList<QWidget*> rows = window.progress_page->rows();
+        const QList<QWidget*> rows = window.progress_page()->rows();
         QStringList labels, texts;
         for (QWidget* widget : rows) {
             QCOMPARE(widget->styleSheet(),
@@ -92,20 +93,20 @@ private slots:
                                       "Extracting Product Instruments", "Extracting Product Samples"}));
         QCOMPARE(texts, (QStringList{"Downloading 0% done.", "Downloading 0% done.", "Extracting 0% done.",
                                      "Extracting 0% done."}));
-        QCOMPARE(window.progress_bars.keys(),
+        QCOMPARE(window.progress_bars().keys(),
                  (QStringList{"download-Strings.part1.rar", "download-Strings.zip", "extract-Strings.part1.rar",
                               "extract-Strings.zip"}));
-        QCOMPARE(window.progress_bars.value("extract-Strings.zip"), row_bar(rows[2]));
+        QCOMPARE(window.progress_bars().value("extract-Strings.zip"), row_bar(rows[2]));
     }
 
     void a_row_of_another_type()
     {
         MainWindow window;
-        window.progresses.insert("other-Notes.pdf", row("Notes.pdf", "x"));
+        window.progress_table().insert("other-Notes.pdf", row("Notes.pdf", "x"));
         LogCapture log;
         window.populate_progress();
         QVERIFY(log.contains("Unknown progress type."));
-        QCOMPARE(window.progress_page->rows().size(), 1);
+        QCOMPARE(window.progress_page()->rows().size(), 1);
 
         log.clear();
         window.update_progress(ProgressEvent{"x", 40, false, "other-Notes.pdf"});
@@ -144,8 +145,8 @@ private slots:
         register_run(window);
         window.populate_progress();
         window.update_progress(ProgressEvent{type, percent, decimal, key});
-        QCOMPARE(window.progress_bars.value(key)->value(), value);
-        QCOMPARE(window.progress_bars.value(key)->text(), text);
+        QCOMPARE(window.progress_bars().value(key)->value(), value);
+        QCOMPARE(window.progress_bars().value(key)->text(), text);
     }
 
     void events_after_a_pause_are_dropped()
@@ -156,10 +157,10 @@ private slots:
         window.update_progress(ProgressEvent{"d", 30, false, "download-Strings.zip"});
 
         window.paused_progress();
-        QVERIFY(!window.message_label->isHidden());
-        QVERIFY(window.progress_bars.isEmpty());
-        QVERIFY(window.progress_page->rows().isEmpty());
-        QCOMPARE(window.progresses.size(), 5);  // the table keeps its rows
+        QVERIFY(!window.banner()->isHidden());
+        QVERIFY(window.progress_bars().isEmpty());
+        QVERIFY(window.progress_page()->rows().isEmpty());
+        QCOMPARE(window.progress_table().size(), 5);  // the table keeps its rows
 
         LogCapture log;
         window.update_progress(ProgressEvent{"d", 60, false, "download-Strings.zip"});
@@ -167,9 +168,9 @@ private slots:
 
         // The unfinished rows come back at the next populate, from their start.
         window.populate_progress();
-        QVERIFY(window.message_label->isHidden());
-        QCOMPARE(window.progress_page->rows().size(), 4);
-        QCOMPARE(window.progress_bars.value("download-Strings.zip")->value(), 0);
+        QVERIFY(window.banner()->isHidden());
+        QCOMPARE(window.progress_page()->rows().size(), 4);
+        QCOMPARE(window.progress_bars().value("download-Strings.zip")->value(), 0);
     }
 
     void populating_twice_shows_rows_twice()
@@ -177,9 +178,9 @@ private slots:
         MainWindow window;
         register_run(window);
         window.populate_progress();
-        const QList<QWidget*> first = window.progress_page->rows();
+        const QList<QWidget*> first = window.progress_page()->rows();
         window.populate_progress();
-        const QList<QWidget*> rows = window.progress_page->rows();
+        const QList<QWidget*> rows = window.progress_page()->rows();
         QCOMPARE(rows.size(), 8);
 
         window.update_progress(ProgressEvent{"d", 70, false, "download-Strings.zip"});
@@ -194,30 +195,30 @@ private slots:
         MainWindow window;
         register_run(window);
         window.populate_progress();
-        window.products_in_progress = 8;
+        window.set_busy_count(8);
 
         LogCapture log;
         window.progress_finished("download-Strings.zip");
-        QCOMPARE(window.progress_bars.value("download-Strings.zip")->styleSheet(),
+        QCOMPARE(window.progress_bars().value("download-Strings.zip")->styleSheet(),
                  QString::fromLatin1(FINISHED_BAR_STYLE));
-        QVERIFY(window.progresses.find("download-Strings.zip")->done);
+        QVERIFY(window.progress_table().find("download-Strings.zip")->done);
         QVERIFY(!log.contains("Allowed next download/extract."));
 
-        window.products_in_progress = 0;
+        window.set_busy_count(0);
         window.progress_finished("extract-Strings.zip");
         QVERIFY(log.contains("Allowed next download/extract."));
 
         // A key with a row but no bar, and a key with neither.
         window.paused_progress();
         window.progress_finished("extract-Strings.part1.rar");
-        QVERIFY(window.progresses.find("extract-Strings.part1.rar")->done);
+        QVERIFY(window.progress_table().find("extract-Strings.part1.rar")->done);
         window.progress_finished("download-Unknown.zip");
-        QVERIFY(!window.progresses.contains("download-Unknown.zip"));
+        QVERIFY(!window.progress_table().contains("download-Unknown.zip"));
 
         // Finished rows are not shown again.
         window.populate_progress();
         QStringList labels;
-        for (QWidget* widget : window.progress_page->rows())
+        for (QWidget* widget : window.progress_page()->rows())
             labels << row_label(widget)->text();
         QCOMPARE(labels, QStringList{"Downloading Strings.part1.rar"});
     }
@@ -236,8 +237,8 @@ private slots:
             emit holder.finished("download-Strings.zip");
         });
         worker.join();
-        QVERIFY(hrd::test::wait_until([&] { return window.progresses.find("download-Strings.zip")->done; }));
-        QCOMPARE(window.progress_bars.value("download-Strings.zip")->value(), 100);
+        QVERIFY(hrd::test::wait_until([&] { return window.progress_table().find("download-Strings.zip")->done; }));
+        QCOMPARE(window.progress_bars().value("download-Strings.zip")->value(), 100);
     }
 
     void sign_in_empties_page_table_and_bars()
@@ -245,12 +246,12 @@ private slots:
         MainWindow window;
         register_run(window);
         window.populate_progress();
-        QVERIFY(!window.progress_page->rows().isEmpty());
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(!window.progress_page()->rows().isEmpty());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QVERIFY(hrd::test::on_main_screen(window));
-        QVERIFY(window.progress_page->rows().isEmpty());
-        QVERIFY(window.progresses.isEmpty());
-        QVERIFY(window.progress_bars.isEmpty());
+        QVERIFY(window.progress_page()->rows().isEmpty());
+        QVERIFY(window.progress_table().isEmpty());
+        QVERIFY(window.progress_bars().isEmpty());
     }
 };
 

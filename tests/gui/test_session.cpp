@@ -4,11 +4,20 @@
 // state, and the connectivity watch with its timer.
 
 #include "gui_session.h"
+#include "icon_label.h"
+#include "login_page.h"
+#include "repeated_timer.h"
 #include "settings_window.h"
 #include "toggle.h"
 
+#include <httplib.h>
+
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
 #include <QtTest>
 #include <atomic>
 #include <thread>
@@ -27,11 +36,59 @@ struct Question {
 
     void install(MainWindow& window)
     {
-        window.confirm = [this](QWidget*, const QString& title, const QString& text) {
+        window.set_confirm([this](QWidget*, const QString& title, const QString& text) {
             asked << title + QLatin1Char('|') + text;
             return answer;
-        };
+        });
     }
+};
+
+// An HTTPS server on loopback whose certificate nobody trusts (made by openssl
+// for the test run); the site's root page and the sign-in answer.
+class TlsServer {
+public:
+    explicit TlsServer(const QString& dir) : dir_(dir) {}
+    ~TlsServer()
+    {
+        if (server_)
+            server_->stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    bool start()
+    {
+        const QString cert = dir_ + "/tls-cert.pem";
+        const QString key = dir_ + "/tls-key.pem";
+        if (!QFile::exists(cert)) {
+            QProcess openssl;
+            openssl.setProcessChannelMode(QProcess::MergedChannels);
+            openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+            if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+                return false;
+        }
+        server_ = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
+        if (!server_->is_valid())
+            return false;
+        server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("site", "text/html"); });
+        server_->Post("/api/login", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"products": []})", "application/json");
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0)
+            return false;
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        return hrd::test::wait_until([this] { return server_->is_running(); });
+    }
+
+    QString url() const { return QStringLiteral("https://127.0.0.1:%1").arg(port_); }
+
+private:
+    QString dir_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
 };
 
 const char* const LOGOUT_TEXT =
@@ -121,20 +178,20 @@ private slots:
 
         MainWindow window;
         LogCapture log;
-        hrd::test::sign_in(window, backend->user(), password);
+        QVERIFY(hrd::test::sign_in(window, backend->user(), password));
 
         QCOMPARE(hrd::test::on_main_screen(window), accepted);
         QCOMPARE(hrd::test::catalogue_titles(window), titles);
         QCOMPARE(hrd::test::grid_titles(window), accepted ? titles : QStringList());
         if (accepted) {
-            QCOMPARE(window.login_message->text(), QString());
-            QCOMPARE(window.title_label->text(), greeting);
-            QCOMPARE(!window.no_products_message->isHidden(), titles.isEmpty());
-            QCOMPARE(window.current_activated, QStringLiteral("products"));
-            QCOMPARE(window.content_stack->currentIndex(), 0);
+            QCOMPARE(window.login_page()->message(), QString());
+            QCOMPARE(window.title_label()->text(), greeting);
+            QCOMPARE(window.catalogue_page()->no_products_shown(), titles.isEmpty());
+            QCOMPARE(window.current_activated(), QStringLiteral("products"));
+            QCOMPARE(window.current_page(), 0);
         } else {
-            QCOMPARE(window.login_message->text(), QStringLiteral("Invalid credentials."));
-            QCOMPARE(window.title_label->text(), QStringLiteral("Halvorn Razarudo"));
+            QCOMPARE(window.login_page()->message(), QStringLiteral("Invalid credentials."));
+            QCOMPARE(window.title_label()->text(), QStringLiteral("Halvorn Razarudo"));
         }
         // The typed password is never written to the log.
         for (const QString& line : log.lines())
@@ -146,9 +203,9 @@ private slots:
         backend->service->set_login_override(200, "[1, 2, 3]");
         MainWindow window;
         LogCapture log;
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QVERIFY(log.contains_prefix("Sign-in answer not usable:"));
-        QCOMPARE(window.login_message->text(), QStringLiteral("Invalid credentials."));
+        QCOMPARE(window.login_page()->message(), QStringLiteral("Invalid credentials."));
     }
 
     void no_connection_at_sign_in()
@@ -157,11 +214,62 @@ private slots:
         const int sign_ins = backend->service->request_count("/api/login");
         backend->service->stop();
         MainWindow window;
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QVERIFY(backend->service->start(port));
-        QCOMPARE(window.login_message->text(), QStringLiteral("Internet connection error."));
+        QCOMPARE(window.login_page()->message(), QStringLiteral("Internet connection error."));
         QVERIFY(!hrd::test::on_main_screen(window));
         QCOMPARE(backend->service->request_count("/api/login"), sign_ins);
+    }
+
+    // The probe and the sign-in request run on a worker: the window keeps
+    // turning its event loop and shows that it is working.
+    void sign_in_runs_beside_a_working_window()
+    {
+        MainWindow window;
+        window.show();
+        const int requests = backend->service->request_count("/api/login");
+        backend->service->set_login_delay(1000);
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(20);
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start();
+
+        hrd::test::named<QLineEdit>(&window, "Username")->setText(backend->user());
+        hrd::test::named<QLineEdit>(&window, "Password")->setText(backend->password());
+        auto* button = hrd::test::named<QPushButton>(&window, "Sign In");
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(window.signing_in());
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(button->text(), QStringLiteral("Signing in\u2026"));
+        // Return while it works starts nothing more.
+        QTest::keyClick(hrd::test::named<QLineEdit>(&window, "Password"), Qt::Key_Return);
+        QVERIFY(wait_until([&] { return !window.signing_in(); }));
+        backend->service->set_login_delay(0);
+
+        QVERIFY(ticks >= 5);  // a frozen window would have missed them all
+        QCOMPARE(backend->service->request_count("/api/login"), requests + 1);
+        QVERIFY(hrd::test::on_main_screen(window));
+        QCOMPARE(button->text(), QStringLiteral("Sign In"));
+        QVERIFY(button->isEnabled());
+    }
+
+    // Closing the window while the service has not answered abandons the
+    // request at once rather than waiting for its time limit.
+    void closing_during_a_sign_in_abandons_it()
+    {
+        backend->service->set_login_delay(20000);
+        auto window = std::make_unique<MainWindow>();
+        hrd::test::named<QLineEdit>(window.get(), "Username")->setText(backend->user());
+        hrd::test::named<QLineEdit>(window.get(), "Password")->setText(backend->password());
+        window->load_main_screen();
+        QTest::qWait(200);
+        QVERIFY(window->signing_in());
+        QElapsedTimer clock;
+        clock.start();
+        window.reset();
+        QVERIFY(clock.elapsed() < 10000);
+        backend->service->set_login_delay(0);
     }
 
     // ---- versions across sign-ins ----------------------------------------
@@ -194,14 +302,14 @@ private slots:
         if (!stored.isEmpty()) {
             // A first session stores the versions it saw.
             serve({product("Ember Cello", stored), product("Velvet Marimba", {"1"})});
-            hrd::test::sign_in(window, backend->user(), backend->password());
+            QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
             QVERIFY(hrd::test::on_main_screen(window));
             window.return_to_login();
             QCOMPARE(product_versions(*open_settings(), "Ember Cello"), stored);
         }
         serve({product("Ember Cello", current), product("Velvet Marimba", {"1"})});
         LogCapture log;
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QVERIFY(hrd::test::on_main_screen(window));
 
         Product* cello = hrd::test::card(window, "Ember Cello");
@@ -213,14 +321,14 @@ private slots:
         QCOMPARE(cello->versions, current);
         QVERIFY(log.contains_prefix("Ember Cello needs to add versions:"));
         QVERIFY(log.contains_prefix(QStringLiteral("Update Ember Cello?: %1").arg(to_be_updated ? "True" : "False")));
-        QCOMPARE(window.updates_count, to_be_updated ? 1 : 0);
-        QCOMPARE(window.products_item->text_label()->text(), menu);
+        QCOMPARE(window.updates_count(), to_be_updated ? 1 : 0);
+        QCOMPARE(window.menu_item("products")->text_label()->text(), menu);
 
         // An installed update lowers the count.
         if (to_be_updated) {
             window.single_update_finished();
             QVERIFY(log.contains("Finished, left with: 0"));
-            QCOMPARE(window.products_item->text_label()->text(), QStringLiteral("My Products"));
+            QCOMPARE(window.menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
         }
     }
 
@@ -230,7 +338,7 @@ private slots:
         second.main_files[0].filename = "Aurora_v9.zip";
         serve({product("Aurora Felt Piano", {"1.0"}), product("Nordlys Grand", {"2.0"}), second});
         MainWindow window;
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QCOMPARE(hrd::test::catalogue_titles(window), (QStringList{"Aurora Felt Piano", "Nordlys Grand"}));
         QCOMPARE(hrd::test::card(window, "Aurora Felt Piano")->versions, QStringList{"9.0"});
         QCOMPARE(hrd::test::grid_titles(window), (QStringList{"Aurora Felt Piano", "Nordlys Grand"}));
@@ -238,30 +346,119 @@ private slots:
 
     // ---- refresh ---------------------------------------------------------
 
-    void refresh_rebuilds_or_empties_the_catalogue()
+    void refresh_keeps_the_cards_until_a_good_answer()
     {
         MainWindow window;
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QCOMPARE(hrd::test::grid_titles(window).size(), 2);
+        CataloguePage* page = window.catalogue_page();
+        auto* refresh_button = hrd::test::named<QPushButton>(page, "Refresh");
 
         // A new product appears after a refresh, with the kept credentials.
+        // While the service takes its time the cards stay and the button
+        // waits for the answer.
         serve({product("Aurora Felt Piano", {"1.0"}), product("Nordlys Grand", {"2.0"}),
                product("Glasswing Harp", {"1.0"})});
-        QTest::mouseClick(window.refresh_button, Qt::LeftButton);
+        backend->service->set_login_delay(400);
+        QTest::mouseClick(refresh_button, Qt::LeftButton);
+        QVERIFY(window.refreshing());
+        QVERIFY(!refresh_button->isEnabled());
+        QTest::qWait(100);
+        QCOMPARE(hrd::test::grid_titles(window), (QStringList{"Aurora Felt Piano", "Nordlys Grand"}));
+        QVERIFY(hrd::test::wait_until([&] { return !window.refreshing(); }));
+        backend->service->set_login_delay(0);
+        QVERIFY(refresh_button->isEnabled());
         QCOMPARE(hrd::test::grid_titles(window),
                  (QStringList{"Aurora Felt Piano", "Nordlys Grand", "Glasswing Harp"}));
 
-        // Refused: the catalogue and the grid are empty; the greeting, the
-        // menu and the empty-catalogue message stay as they were.
+        // Refused, then unreachable: the cards stay and the page says why.
+        const QString prefix = QStringLiteral("The catalogue could not be refreshed. ");
         backend->service->set_login_override(401, R"({"detail": "Invalid username or password."})");
-        QTest::mouseClick(window.refresh_button, Qt::LeftButton);
-        QVERIFY(window.PRODUCTS.isEmpty());
-        QVERIFY(hrd::test::grid_titles(window).isEmpty());
-        QCOMPARE(window.title_label->text(), QStringLiteral("Welcome, Alex"));
-        QVERIFY(window.no_products_message->isHidden());
+        QVERIFY(hrd::test::refresh(window));
+        QCOMPARE(page->refresh_message(), prefix + "Invalid credentials.");
+        QCOMPARE(hrd::test::catalogue_titles(window).size(), 3);
+        QCOMPARE(hrd::test::grid_titles(window).size(), 3);
+        QCOMPARE(window.title_label()->text(), QStringLiteral("Welcome, Alex"));
+        backend->service->clear_login_override();
+
+        const int port = backend->service->port();
+        backend->service->stop();
+        QVERIFY(hrd::test::refresh(window));
+        QVERIFY(backend->service->start(port));
+        QCOMPARE(page->refresh_message(), prefix + "Cannot reach the service. Check your connection and try again.");
+        QCOMPARE(hrd::test::grid_titles(window).size(), 3);
         QVERIFY(hrd::test::on_main_screen(window));
+
+        // A good answer clears the message; an empty catalogue says so.
+        serve({});
+        QVERIFY(hrd::test::refresh(window));
+        QCOMPARE(page->refresh_message(), QString());
+        QVERIFY(hrd::test::grid_titles(window).isEmpty());
+        QVERIFY(page->no_products_shown());
     }
 
+    // Each way a sign-in can fail has its own message, and it stays: the
+    // connectivity watch, probing every 0.1 s here, leaves it alone.
+    void sign_in_failures_say_what_happened_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        const QString refused = QStringLiteral("Invalid credentials.");
+        const QString unreachable = QStringLiteral("Cannot reach the service. Check your connection and try again.");
+        const QString certificate = QStringLiteral("The service's certificate could not be verified.");
+        QTest::newRow("wrong password") << "wrong password" << refused;
+        QTest::newRow("error status") << "error status" << refused;
+        QTest::newRow("answer not a catalogue") << "not a catalogue" << refused;
+        QTest::newRow("service not listening") << "connection refused" << unreachable;
+        QTest::newRow("redirect not followed") << "redirect" << unreachable;
+        QTest::newRow("service certificate") << "service certificate" << certificate;
+        QTest::newRow("site certificate") << "site certificate" << certificate;
+        QTest::newRow("site unreachable") << "site unreachable" << "Internet connection error.";
+    }
+    void sign_in_failures_say_what_happened()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+
+        QString password = backend->password();
+        std::unique_ptr<TlsServer> tls;
+        if (kind == "wrong password")
+            password = "not-the-password";
+        else if (kind == "error status")
+            backend->service->set_login_override(503, R"({"detail": "maintenance"})");
+        else if (kind == "not a catalogue")
+            backend->service->set_login_override(200, "<html>Maintenance</html>");
+        else if (kind == "redirect")
+            backend->service->set_login_override(302, "{}");
+        else if (kind == "connection refused")
+            qputenv("HRD_API_URL", "http://127.0.0.1:9/api");
+        else if (kind == "site unreachable")
+            qputenv("HRD_SITE_URL", "http://127.0.0.1:9");
+        else if (kind.endsWith("certificate")) {
+            tls = std::make_unique<TlsServer>(root);
+            QVERIFY2(tls->start(), "cannot start a TLS server (openssl)");
+            qputenv(kind == "site certificate" ? "HRD_SITE_URL" : "HRD_API_URL",
+                    (tls->url() + (kind == "site certificate" ? "" : "/api")).toUtf8());
+        }
+
+        MainWindow::watch_interval() = 0.1;
+        MainWindow window;
+        MainWindow::watch_interval() = 5.0;
+        LogCapture log;
+        QVERIFY(hrd::test::sign_in(window, backend->user(), password));
+        backend->point_client();
+        backend->service->clear_login_override();
+
+        QCOMPARE(window.login_page()->message(), message);
+        QVERIFY(!hrd::test::on_main_screen(window));
+        QVERIFY(window.products().isEmpty());
+        // Several probes of the watch later (each one good) it is still there.
+        const int ticks = 6;
+        QTest::qWait(int(ticks * 0.1 * 1000));
+        QCOMPARE(window.login_page()->message(), message);
+        for (const QString& line : log.lines())
+            QVERIFY2(!line.contains(password), qPrintable(line));
+    }
     // ---- logout and close ------------------------------------------------
 
     void session_end_data()
@@ -298,21 +495,21 @@ private slots:
         question.answer = answer;
         question.install(window);
         window.show();
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QVERIFY(hrd::test::on_main_screen(window));
-        QVERIFY(window.internet_timer->is_running());
+        QVERIFY(window.internet_timer()->is_running());
 
         // The settings page's fields, changed but not saved.
         const QString chosen = root + "/chosen library";
-        window.settings_page->dir_path->setText(chosen);
-        window.settings_page->delete_check->setChecked(true);
-        window.products_in_progress = busy;
+        window.settings_page()->dir_path->setText(chosen);
+        window.settings_page()->delete_check->setChecked(true);
+        window.set_busy_count(busy);
 
         LogCapture log;
         if (close)
             QCOMPARE(window.close(), ends);
         else
-            QTest::mouseClick(window.logout_item, Qt::LeftButton);
+            QTest::mouseClick(window.menu_item("logout"), Qt::LeftButton);
 
         const QString text = QString::fromLatin1(close ? CLOSE_TEXT : LOGOUT_TEXT);
         QCOMPARE(question.asked, busy ? QStringList{"Are you sure?|" + text} : QStringList());
@@ -325,14 +522,14 @@ private slots:
             QVERIFY(log.contains("Closing application."));
             QVERIFY(log.contains(QStringLiteral("Is there anything running: %1").arg(busy)));
             QCOMPARE(window.isVisible(), !ends);
-            QCOMPARE(window.internet_timer->is_running(), !ends);
+            QCOMPARE(window.internet_timer()->is_running(), !ends);
             QCOMPARE(aurora->flags->app_exited.load(), ends);
         } else {
             QCOMPARE(hrd::test::on_main_screen(window), !ends);
-            QCOMPARE(window.username_input->text().isEmpty(), ends);
+            QCOMPARE(window.login_page()->username().isEmpty(), ends);
             QCOMPARE(log.contains("Logging out."), ends);
             QCOMPARE(aurora->flags->app_logged_out.load(), ends);
-            QCOMPARE(window.products_in_progress, ends ? 0 : busy);
+            QCOMPARE(window.busy_count(), ends ? 0 : busy);
         }
         if (!ends) {
             // Nothing was saved.
@@ -357,16 +554,17 @@ private slots:
     void logout_then_sign_in_again()
     {
         MainWindow window;
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
+        QVERIFY(window.keeps_credentials());
         window.return_to_login();
-        QVERIFY(window.password_input->text().isEmpty());
-        QVERIFY(window.username.isEmpty() && window.password.isEmpty());
+        QVERIFY(window.login_page()->password().isEmpty());
+        QVERIFY(!window.keeps_credentials());
         // The cards stay until the next sign-in replaces them.
-        QCOMPARE(window.PRODUCTS.size(), 2);
+        QCOMPARE(window.products().size(), 2);
         QPointer<Product> old_card = hrd::test::card(window, "Nordlys Grand");
 
         serve({product("Velvet Marimba", {"1.0"})});
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QCOMPARE(hrd::test::grid_titles(window), QStringList{"Velvet Marimba"});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(old_card.isNull());
@@ -379,25 +577,34 @@ private slots:
         MainWindow::watch_interval() = 0.1;
         MainWindow window;
         MainWindow::watch_interval() = 5.0;
-        QCOMPARE(window.internet_timer->interval, 0.1);
+        QCOMPARE(window.internet_timer()->interval(), 0.1);
 
-        // A refused sign-in's message is blanked by the next good probe.
-        hrd::test::sign_in(window, backend->user(), "wrong");
-        QCOMPARE(window.login_message->text(), QStringLiteral("Invalid credentials."));
-        QVERIFY(wait_until([&] { return window.login_message->text().isEmpty(); }));
-
-        hrd::test::sign_in(window, backend->user(), backend->password());
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QVERIFY(hrd::test::on_main_screen(window));
-        QVERIFY(window.message_label->isHidden());
+        QVERIFY(window.banner()->isHidden());
 
+        // Lost: the banner, and the watch's own message on the sign-in page.
         const int port = backend->service->port();
         backend->service->stop();
-        QVERIFY(wait_until([&] { return !window.message_label->isHidden(); }));
-        QCOMPARE(window.login_message->text(), QStringLiteral("No internet connection."));
+        QVERIFY(wait_until([&] { return !window.banner()->isHidden(); }));
+        QCOMPARE(window.login_page()->message(), QStringLiteral("No internet connection."));
 
+        // Back: the watch takes its own message away.
         QVERIFY(backend->service->start(port));
-        QVERIFY(wait_until([&] { return window.message_label->isHidden(); }));
-        QCOMPARE(window.login_message->text(), QString());
+        QVERIFY(wait_until([&] { return window.banner()->isHidden(); }));
+        QCOMPARE(window.login_page()->message(), QString());
+
+        // A sign-in's message is not the watch's: a lost connection does not
+        // replace it, and its return does not blank it.
+        window.return_to_login();
+        QVERIFY(hrd::test::sign_in(window, backend->user(), "wrong"));
+        QCOMPARE(window.login_page()->message(), QStringLiteral("Invalid credentials."));
+        backend->service->stop();
+        QVERIFY(wait_until([&] { return !window.banner()->isHidden(); }));
+        QCOMPARE(window.login_page()->message(), QStringLiteral("Invalid credentials."));
+        QVERIFY(backend->service->start(port));
+        QVERIFY(wait_until([&] { return window.banner()->isHidden(); }));
+        QCOMPARE(window.login_page()->message(), QStringLiteral("Invalid credentials."));
     }
 
     void repeated_timer_ticks_overlap_and_stop()

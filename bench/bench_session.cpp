@@ -1,0 +1,267 @@
+// The signed-in window against the demo service on loopback: how long the GUI
+// event loop stalls while a sign-in waits 10 s for the service, how soon 60
+// cards are on screen when each picture takes 100 ms and how long the loop
+// stalls meanwhile, and how many picture bodies a second sign-in downloads.
+//
+//   bench_session <scratch folder> <results file>
+
+#include "bench_common.h"
+
+#include "catalogue_page.h"
+#include "config.h"
+#include "core/log.h"
+#include "demo/demo_service.h"
+#include "demo/fixtures.h"
+#include "login_page.h"
+#include "main_window.h"
+#include "product.h"
+#include "utils.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <functional>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kProducts = 60;
+constexpr int kPictureDelayMs = 100;
+constexpr int kLoginDelayMs = 10000;
+
+// Longest gap between the ticks of a 1 ms timer on the GUI thread.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const double t = now_s();
+            if (last_ > 0)
+                longest_ = std::max(longest_, t - last_);
+            last_ = t;
+        });
+    }
+    void start()
+    {
+        longest_ = 0;
+        last_ = 0;
+        timer_.start();
+    }
+    double stop_ms()
+    {
+        timer_.stop();
+        return longest_ * 1000.0;
+    }
+
+private:
+    QTimer timer_;
+    double last_ = 0;
+    double longest_ = 0;
+};
+
+// Runs the event loop until ready() or the time runs out; false on time-out.
+bool run_until(const std::function<bool()>& ready, int timeout_ms)
+{
+    const double end = now_s() + timeout_ms / 1000.0;
+    while (!ready()) {
+        if (now_s() > end)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+void press_sign_in(MainWindow& window, const QString& user, const QString& password)
+{
+    for (QLineEdit* edit : window.findChildren<QLineEdit*>()) {
+        if (edit->accessibleName() == QLatin1String("Username"))
+            edit->setText(user);
+        else if (edit->accessibleName() == QLatin1String("Password"))
+            edit->setText(password);
+    }
+    window.load_main_screen();
+}
+
+int cards_in_grid(const MainWindow& window)
+{
+    int n = 0;
+    const QGridLayout* grid = window.catalogue_page()->grid();
+    for (int i = 0; i < grid->count(); ++i)
+        if (qobject_cast<Product*>(grid->itemAt(i)->widget()))
+            ++n;
+    return n;
+}
+
+// Every card shows its own picture rather than the placeholder.
+bool pictures_shown(const MainWindow& window)
+{
+    for (const QString& title : window.products().keys()) {
+        const QImage image = window.product(title)->picture->pixmap(Qt::ReturnByValue).toImage();
+        if (image.pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52))
+            return false;
+    }
+    return true;
+}
+
+void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtWarningMsg && (text.contains(QLatin1String("propagateSizeHints"))
+                                 || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_session <scratch folder> <results file>\n");
+        return 2;
+    }
+    const QString scratch = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/session");
+    const Results results(QString::fromLocal8Bit(argv[2]));
+    fresh_dir(scratch);
+    // The settings store and the picture cache live in the scratch folder.
+    for (const char* sub : {"home", "config", "cache", "data"})
+        QDir().mkpath(scratch + QLatin1Char('/') + QLatin1String(sub));
+    qputenv("HOME", (scratch + QStringLiteral("/home")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (scratch + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (scratch + QStringLiteral("/cache")).toUtf8());
+    qputenv("XDG_DATA_HOME", (scratch + QStringLiteral("/data")).toUtf8());
+    qInstallMessageHandler(quiet_messages);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    // The resource root beside the build's bench folder (fonts, icons).
+    QDir::setCurrent(QCoreApplication::applicationDirPath() + QStringLiteral("/../resources"));
+    setup_application(app);
+    MainWindow::watch_interval() = 3600;  // no probes of the watch in the figures
+
+    hrd::demo::DemoService service(scratch + QStringLiteral("/service"));
+    std::vector<hrd::demo::ProductSpec> products;
+    QDir().mkpath(scratch + QStringLiteral("/media"));
+    for (int i = 0; i < kProducts; ++i) {
+        hrd::demo::ProductSpec p;
+        p.title = QStringLiteral("Library %1").arg(i + 1, 2, 10, QLatin1Char('0'));
+        p.versions = QStringList{QStringLiteral("1.0")};
+        p.id = QString::number(500 + i);
+        p.image_path = scratch + QStringLiteral("/media/library-%1.png").arg(i + 1);
+        QFile f(p.image_path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(hrd::demo::make_picture_png(i + 1)) <= 0)
+            return 1;
+        products.push_back(p);
+    }
+    service.set_products({products.front()});
+    if (!service.start(0)) {
+        std::fprintf(stderr, "cannot start the demo service\n");
+        return 1;
+    }
+    const hrd::demo::DemoAccount account = service.account();
+    qputenv("HRD_ENVIRONMENT", "DEV");
+    qputenv("HRD_API_URL", service.api_url().toUtf8());
+    qputenv("HRD_SITE_URL", service.base_url().toUtf8());
+    qputenv("HRD_CLIENT_USER", account.client_user.toUtf8());
+    qputenv("HRD_CLIENT_PASSWORD", account.client_password.toUtf8());
+    open_settings()->setValue(QStringLiteral("save_dir_path"), scratch + QStringLiteral("/content"));
+
+    StallMeter meter;
+
+    // 1. A sign-in whose answer takes 10 s: the window goes on answering.
+    {
+        note("sign-in against a service that answers after %d s", kLoginDelayMs / 1000);
+        MainWindow window;
+        window.resize(1720, 900);
+        window.show();
+        run_until([] { return false; }, 300);
+        service.set_login_delay(kLoginDelayMs);
+        meter.start();
+        const double t0 = now_s();
+        press_sign_in(window, account.user, account.password);
+        const bool ok = run_until([&] { return window.main_screen_shown(); }, kLoginDelayMs + 20000);
+        const double waited = now_s() - t0;
+        const double stall = meter.stop_ms();
+        service.set_login_delay(0);
+        results.add(QStringLiteral("sign-in, service answers after 10 s: longest GUI stall"),
+                    ok ? num(stall, 1) + QStringLiteral(" ms (signed in after %1 s)").arg(num(waited, 1))
+                       : QStringLiteral("sign-in failed"),
+                    QStringLiteral("<= 50 ms"), ok && stall <= 50);
+        window.close();
+    }
+
+    // 2. 60 cards whose pictures take 100 ms each, nothing cached yet.
+    service.set_products(products);
+    service.set_picture_delay(kPictureDelayMs);
+    service.reset_picture_stats();
+    MainWindow window;
+    window.resize(1720, 900);
+    window.show();
+    run_until([] { return false; }, 300);
+    {
+        note("%d cards, each picture %d ms, nothing cached", kProducts, kPictureDelayMs);
+        // The answer is handed to the GUI thread when the window starts on the
+        // catalogue (its first log line about the versions).
+        double answered = 0;
+        hrd::set_log_hook([&answered](const QString& line) {
+            if (answered == 0 && line.startsWith(QLatin1String("Current versions:")))
+                answered = now_s();
+        });
+        meter.start();
+        const double t0 = now_s();
+        press_sign_in(window, account.user, account.password);
+        bool ok = run_until([&] { return window.main_screen_shown() && cards_in_grid(window) == kProducts; }, 20000);
+        run_until([] { return false; }, 1);  // one more turn: the grid painted
+        const double on_screen = now_s();
+        ok = ok && run_until([&] { return pictures_shown(window); }, 60000);
+        const double pictures = now_s();
+        const double stall = meter.stop_ms();
+        hrd::set_log_hook({});
+        ok = ok && answered > 0;
+        const double cards_s = on_screen - answered;
+        results.add(QStringLiteral("60 cards, 100 ms per picture: cards on screen after the sign-in answer"),
+                    ok ? num(cards_s * 1000, 0) + QStringLiteral(" ms (%1 ms after Sign In)").arg(num((on_screen - t0) * 1000, 0))
+                       : QStringLiteral("failed"),
+                    QStringLiteral("<= 500 ms"), ok && cards_s <= 0.5);
+        results.add(QStringLiteral("60 cards, 100 ms per picture: every picture shown after Sign In"),
+                    ok ? num(pictures - t0, 2) + QStringLiteral(" s") : QStringLiteral("failed"));
+        results.add(QStringLiteral("60 cards, 100 ms per picture: longest GUI stall"), num(stall, 1) + QStringLiteral(" ms"),
+                    QStringLiteral("<= 50 ms"), ok && stall <= 50);
+        const hrd::demo::DemoService::PictureStats first = service.picture_stats();
+        results.add(QStringLiteral("60 cards: picture requests at once / connections"),
+                    QStringLiteral("%1 / %2").arg(first.most_at_once).arg(first.connections), QStringLiteral("<= 6 / <= 6"),
+                    first.most_at_once <= 6 && first.connections <= 6);
+    }
+
+    // 3. The second sign-in: every picture revalidated, none downloaded.
+    {
+        note("second sign-in");
+        window.return_to_login();
+        service.reset_picture_stats();
+        const double t0 = now_s();
+        press_sign_in(window, account.user, account.password);
+        bool ok = run_until([&] { return window.main_screen_shown() && cards_in_grid(window) == kProducts; }, 20000);
+        ok = ok && run_until([&] { return pictures_shown(window); }, 60000);
+        const double pictures = now_s() - t0;
+        const hrd::demo::DemoService::PictureStats second = service.picture_stats();
+        results.add(QStringLiteral("second sign-in: picture bodies downloaded"),
+                    ok ? QStringLiteral("%1 (%2 confirmed unchanged, all shown after %3 s)")
+                             .arg(second.bodies)
+                             .arg(second.not_modified)
+                             .arg(num(pictures, 2))
+                       : QStringLiteral("failed"),
+                    QStringLiteral("0"), ok && second.bodies == 0);
+    }
+    window.close();
+    service.stop();
+    return 0;
+}

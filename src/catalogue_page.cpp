@@ -1,0 +1,309 @@
+#include "catalogue_page.h"
+
+#include "config.h"
+#include "core/app_rules.h"
+#include "core/log.h"
+#include "core/ordering.h"
+#include "core/platform.h"
+#include "product.h"
+#include "utils.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QResizeEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpacerItem>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using hrd::log;
+
+CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWidget(parent), catalogue_(catalogue)
+{
+    auto* page = this;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(20, 40, 20, 20);
+    layout->setSpacing(20);
+
+    // 1. Title.
+    QLabel* products_title = make_page_title(QStringLiteral("My Products"), page, CATALOGUE_TITLE_STYLE);
+    layout->addWidget(products_title, 0, Qt::AlignLeft);
+
+    // 2. Tool row. A window too narrow for the whole row puts the refresh
+    //    button and the search field on a second row below it.
+    auto* tools = new QHBoxLayout();
+    tools->setContentsMargins(0, 0, 0, 20);
+    tools_ = tools;
+
+    sort_label_ = new QLabel(QStringLiteral("Sort By:"), page);
+    QLabel* sort_label = sort_label_;
+    sort_label->setFont(scaled_font(14, true));
+    sort_label->setStyleSheet(QStringLiteral("QLabel::hover {color: #E9E9E9};"));
+    sort_label->setAlignment(Qt::AlignCenter);
+    tools->addWidget(sort_label, 1);
+
+    const QString box_style = QStringLiteral(
+        "QComboBox::drop-down {border-width: 0px;} QComboBox::down-arrow {border-width: 0px;}"
+        "QComboBox{margin-right: %1; color: #377781; border: none; background-color: #353535}");
+    sort_box_ = new QComboBox(page);
+    sort_box_->addItems(hrd::sort_box_items(hrd::current_platform()));
+    sort_box_->setFont(scaled_font(14, true));
+    sort_box_->setStyleSheet(box_style.arg(30));
+    sort_box_->setAccessibleName(QStringLiteral("Sort By"));
+    tools->addWidget(sort_box_, 1);
+
+    filter_label_ = new QLabel(QStringLiteral("Filter By:"), page);
+    QLabel* filter_label = filter_label_;
+    filter_label->setFont(scaled_font(14, true));
+    filter_label->setStyleSheet(QStringLiteral("QLabel::hover {color: #9D9D9D;};"));
+    filter_label->setAlignment(Qt::AlignCenter);
+    tools->addWidget(filter_label, 1);
+
+    filter_box_ = new QComboBox(page);
+    filter_box_->addItems({QStringLiteral("All"), QStringLiteral("Installed"), QStringLiteral("Available"),
+                          QStringLiteral("Updates")});
+    filter_box_->setFont(scaled_font(14, true));
+    filter_box_->setStyleSheet(box_style.arg(0));
+    filter_box_->setAccessibleName(QStringLiteral("Filter By"));
+    tools->addWidget(filter_box_, 1);
+
+    tools_gap_ = new QLabel(page);
+    tools->addWidget(tools_gap_, 5);
+
+    refresh_button_ = new QPushButton(page);
+    refresh_button_->setIcon(QIcon(resource_path(QStringLiteral("refresh.png"))));
+    refresh_button_->setIconSize(QSize(40, 40));
+    refresh_button_->setStyleSheet(QStringLiteral("background-color: #377781"));
+    refresh_button_->setAccessibleName(QStringLiteral("Refresh"));
+    refresh_button_->setToolTip(QStringLiteral("Refresh"));
+    tools->addWidget(refresh_button_, 1);
+
+    search_field_ = new QLineEdit(page);
+    search_field_->setPlaceholderText(QStringLiteral("Search"));
+    search_field_->setAccessibleName(QStringLiteral("Search"));
+    search_field_->setStyleSheet(QStringLiteral("background-color: #494949; color: white; padding-left: 36"));
+    search_field_->setFont(scaled_font(12, true));
+    search_field_->setFixedSize(360, 50);
+    search_field_->setClearButtonEnabled(true);
+    for (QToolButton* clear : search_field_->findChildren<QToolButton*>())
+        clear->setAccessibleName(QStringLiteral("Clear Search"));
+    tools->addWidget(search_field_, 1, Qt::AlignLeft);
+    layout->addLayout(tools);
+    tools_below_ = new QHBoxLayout();
+    tools_below_->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(tools_below_);
+
+    // Why the last refresh failed, when it did.
+    refresh_message_ = new QLabel(page);
+    refresh_message_->setTextFormat(Qt::PlainText);
+    refresh_message_->setWordWrap(true);
+    refresh_message_->setAlignment(Qt::AlignCenter);
+    refresh_message_->setFont(scaled_font(10, true));
+    refresh_message_->setStyleSheet(QStringLiteral("color: red;"));
+    refresh_message_->hide();
+    layout->addWidget(refresh_message_);
+
+    // 3. The empty-catalogue message.
+    no_products_message_ = new QLabel(QStringLiteral("No products found for this user."), page);
+    no_products_message_->setFixedSize(380, 40);
+    no_products_message_->setAlignment(Qt::AlignCenter);
+    no_products_message_->setFont(scaled_font(12, true));
+    no_products_message_->setStyleSheet(QStringLiteral("text-align: center;"));
+    no_products_message_->hide();
+    layout->addWidget(no_products_message_, 0, Qt::AlignHCenter);
+
+    // 4. The grid_ in its scroll area.
+    products_scroll_ = new QScrollArea(page);
+    products_scroll_->setWidgetResizable(true);
+    products_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    products_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    products_scroll_->setStyleSheet(QStringLiteral("QScrollArea {border: none;}"));
+    auto* grid_holder = new QWidget();
+    grid_holder_ = grid_holder;
+    grid_holder->setStyleSheet(QStringLiteral("background-color: #414141; border-radius: 15%;"));
+    grid_ = new QGridLayout(grid_holder);
+    grid_->setContentsMargins(25, 25, 25, 25);
+    grid_->setSpacing(36);
+    grid_->setColumnMinimumWidth(columns_, 3);
+    products_scroll_->setWidget(grid_holder);
+    products_scroll_->viewport()->installEventFilter(this);
+    layout->addWidget(products_scroll_);
+
+    connect(sort_box_, &QComboBox::currentTextChanged, this, &CataloguePage::sort_products);
+    connect(filter_box_, &QComboBox::currentTextChanged, this, &CataloguePage::filter_products);
+    connect(search_field_, &QLineEdit::textEdited, this, &CataloguePage::update_products);
+    connect(refresh_button_, &QPushButton::clicked, this, &CataloguePage::refresh_requested);
+}
+
+void CataloguePage::populate_products(const QString& contains_substring, const QString& category, const QString& sort_by)
+{
+    shown_substring_ = contains_substring;
+    shown_category_ = category;
+    shown_sort_ = sort_by;
+
+    // 1. Empty the grid, last item first. Cards only leave it (hidden, in the
+    //    grid's widget): the catalogue owns them.
+    for (int i = grid_->count() - 1; i >= 0; --i) {
+        QLayoutItem* item = grid_->takeAt(i);
+        if (QWidget* widget = item->widget())
+            widget->hide();
+        delete item;
+    }
+
+    // 2. The titles to show, in order.
+    QVector<hrd::CardState> states;
+    for (const QString& title : catalogue_.keys()) {
+        const Product* card = catalogue_.value(title);
+        states.append(hrd::CardState{title, card->done, card->to_be_updated});
+    }
+    const int sort_index = hrd::sort_index_of(sort_by, hrd::sort_box_items(hrd::current_platform()));
+    const QStringList titles = hrd::visible_titles(states, sort_index, category, contains_substring);
+
+    // 3. As many columns as fit, row by row, each card centred in its cell.
+    for (int i = 0; i < titles.size(); ++i) {
+        const hrd::GridCell cell = hrd::grid_cell(i, columns_);
+        Product* card = catalogue_.value(titles[i]);
+        grid_->addWidget(card, cell.row, cell.column, Qt::AlignCenter);
+        card->show();
+    }
+
+    // 4. Spacers pack the cards to the top left.
+    const int last_row = titles.isEmpty() ? 0 : hrd::grid_cell(titles.size() - 1, columns_).row;
+    grid_->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), last_row + 1, 0, 1, -1);
+    grid_->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, columns_, -1, 1);
+}
+
+void CataloguePage::sort_products(const QString& value)
+{
+    log(QStringLiteral("Sorting products by"), value);
+    current_sort_by_ = value.toLower();
+    populate_products(QString(), current_filter_by_, current_sort_by_);
+}
+
+void CataloguePage::filter_products(const QString& value)
+{
+    log(QStringLiteral("Filtering in category"), value);
+    current_filter_by_ = value.toLower();
+    populate_products(QString(), current_filter_by_, current_sort_by_);
+}
+
+void CataloguePage::update_products(const QString& text)
+{
+    populate_products(text);
+}
+
+void CataloguePage::reset_tools()
+{
+    for (QComboBox* box : {sort_box_, filter_box_}) {
+        const QSignalBlocker blocker(box);
+        box->setCurrentIndex(0);
+    }
+    current_sort_by_ = QStringLiteral("recent");
+    current_filter_by_ = QStringLiteral("all");
+    search_field_->clear();
+}
+
+void CataloguePage::take_card(Product* card)
+{
+    grid_->removeWidget(card);
+    card->hide();
+}
+
+void CataloguePage::repopulate()
+{
+    populate_products(shown_substring_, shown_category_, shown_sort_);
+}
+
+void CataloguePage::adopt_card(Product* card)
+{
+    card->hide();
+    card->setParent(grid_holder_);
+}
+
+void CataloguePage::set_no_products_shown(bool shown)
+{
+    no_products_message_->setVisible(shown);
+}
+
+bool CataloguePage::no_products_shown() const
+{
+    return !no_products_message_->isHidden();
+}
+
+void CataloguePage::set_refreshing(bool refreshing)
+{
+    refresh_button_->setEnabled(!refreshing);
+}
+
+void CataloguePage::set_refresh_message(const QString& text)
+{
+    refresh_message_->setText(text);
+    refresh_message_->setVisible(!text.isEmpty());
+}
+
+QString CataloguePage::refresh_message() const
+{
+    return refresh_message_->text();
+}
+
+void CataloguePage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    arrange_tools();
+}
+
+void CataloguePage::arrange_tools()
+{
+    // The room the whole row needs: every control at its smallest, the
+    // search field at its fixed width.
+    int needed = layout()->contentsMargins().left() + layout()->contentsMargins().right();
+    for (QWidget* w : std::initializer_list<QWidget*>{sort_label_, sort_box_, filter_label_, filter_box_, refresh_button_})
+        needed += w->minimumSizeHint().width() + tools_->spacing();
+    needed += search_field_->width() + tools_->spacing();
+    const bool below = width() < needed;
+    if (below == tools_wrapped_)
+        return;
+    tools_wrapped_ = below;
+    tools_->removeWidget(refresh_button_);
+    tools_->removeWidget(search_field_);
+    tools_below_->removeWidget(refresh_button_);
+    tools_below_->removeWidget(search_field_);
+    while (QLayoutItem* item = tools_below_->takeAt(0))
+        delete item;
+    if (below) {
+        tools_->setContentsMargins(0, 0, 0, 0);
+        tools_below_->setContentsMargins(0, 0, 0, 20);
+        tools_below_->addWidget(refresh_button_);
+        tools_below_->addWidget(search_field_, 0, Qt::AlignLeft);
+        tools_below_->addStretch(1);
+    } else {
+        tools_below_->setContentsMargins(0, 0, 0, 0);
+        tools_->setContentsMargins(0, 0, 0, 20);
+        tools_->addWidget(refresh_button_, 1);
+        tools_->addWidget(search_field_, 1, Qt::AlignLeft);
+    }
+}
+
+bool CataloguePage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == products_scroll_->viewport() && event->type() == QEvent::Resize)
+        reflow();
+    return QWidget::eventFilter(watched, event);
+}
+
+void CataloguePage::reflow()
+{
+    const int margins = grid_->contentsMargins().left();
+    const int columns = hrd::grid_columns(products_scroll_->viewport()->width(), PRODUCT_WIDTH, grid_->spacing(), margins);
+    if (columns == columns_)
+        return;
+    grid_->setColumnMinimumWidth(columns_, 0);
+    columns_ = columns;
+    grid_->setColumnMinimumWidth(columns_, 3);
+    populate_products(shown_substring_, shown_category_, shown_sort_);
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+// The catalogue page ("My Products"): the cards of the catalogue in a grid
+// inside a scroll area, with a tool row to sort, filter, search and refresh.
+// The grid has as many columns of cards as its width holds and reflows when
+// the window is resized. The page only shows cards: the main window's
+// catalogue owns them.
+
+#include "core/ordered_map.h"
+
+#include <QString>
+#include <QWidget>
+
+class Product;
+class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+
+class CataloguePage : public QWidget {
+    Q_OBJECT
+
+public:
+    using Catalogue = hrd::OrderedMap<QString, Product*>;
+
+    explicit CataloguePage(const Catalogue& catalogue, QWidget* parent = nullptr);
+
+    // Rebuilds the grid: the cards of `category` ("all", "installed",
+    // "available", "updates") whose title contains `contains_substring`
+    // (ignoring case; empty: all), in the order of `sort_by` (a sort box item
+    // in lower case; "recent" is catalogue order).
+    void populate_products(const QString& contains_substring = QString(),
+                           const QString& category = QStringLiteral("all"),
+                           const QString& sort_by = QStringLiteral("recent"));
+    void sort_products(const QString& value);
+    void filter_products(const QString& value);
+    void update_products(const QString& text);
+
+    // populate_products again with the choices of its last call.
+    void repopulate();
+    // Makes a new card a (hidden) child of the grid's widget, where it will
+    // be shown, so that it takes its final looks once.
+    void adopt_card(Product* card);
+
+    // The tool row as a new session starts: "Recent", "All", no search.
+    void reset_tools();
+    // Takes a card out of the grid (hidden, not deleted).
+    void take_card(Product* card);
+
+    void set_no_products_shown(bool shown);
+    bool no_products_shown() const;
+
+    // While a refresh is under way the refresh button is disabled.
+    void set_refreshing(bool refreshing);
+    // A line above the grid saying why the last refresh failed; empty hides it.
+    void set_refresh_message(const QString& text);
+    QString refresh_message() const;
+
+    QString current_sort_by() const { return current_sort_by_; }
+    QString current_filter_by() const { return current_filter_by_; }
+    // Columns of cards the grid now has.
+    int columns() const { return columns_; }
+    const QGridLayout* grid() const { return grid_; }
+
+signals:
+    void refresh_requested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Moves the refresh button and the search field to a row of their own
+    // when the page is too narrow for one row, and back.
+    void arrange_tools();
+    // The scroll area's width decides the columns; a change rebuilds the grid.
+    void reflow();
+
+    const Catalogue& catalogue_;
+    QString current_sort_by_ = QStringLiteral("recent");
+    QString current_filter_by_ = QStringLiteral("all");
+    int columns_ = 3;  // until the page has a width of its own
+    // The last populate_products call, repeated when the grid reflows.
+    QString shown_substring_;
+    QString shown_category_ = QStringLiteral("all");
+    QString shown_sort_ = QStringLiteral("recent");
+
+    QHBoxLayout* tools_ = nullptr;
+    QHBoxLayout* tools_below_ = nullptr;
+    bool tools_wrapped_ = false;
+    QLabel* sort_label_ = nullptr;
+    QLabel* filter_label_ = nullptr;
+    QLabel* tools_gap_ = nullptr;
+    QComboBox* sort_box_ = nullptr;
+    QComboBox* filter_box_ = nullptr;
+    QPushButton* refresh_button_ = nullptr;
+    QLineEdit* search_field_ = nullptr;
+    QLabel* refresh_message_ = nullptr;
+    QLabel* no_products_message_ = nullptr;
+    QScrollArea* products_scroll_ = nullptr;
+    QWidget* grid_holder_ = nullptr;
+    QGridLayout* grid_ = nullptr;
+};

@@ -1,0 +1,335 @@
+#include "core/picture_loader.h"
+
+#include "core/http.h"
+#include "core/log.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <algorithm>
+
+namespace hrd {
+
+namespace {
+
+constexpr char kEntrySuffix[] = ".picture";
+// The first line of an entry is its JSON header; nothing sane is longer.
+constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+
+QString log_url(const std::string& url)
+{
+    return QString::fromStdString(http::redacted_url(url));
+}
+
+}  // namespace
+
+// ---- cache -------------------------------------------------------------------
+
+PictureCache::PictureCache(QString dir) : dir_(std::move(dir)) {}
+
+QString PictureCache::default_dir()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath(QStringLiteral("pictures"));
+}
+
+QString PictureCache::entry_path(const std::string& url) const
+{
+    const QByteArray key = QCryptographicHash::hash(QByteArray::fromStdString(url), QCryptographicHash::Sha256).toHex();
+    return QDir(dir_).filePath(QString::fromLatin1(key) + QLatin1String(kEntrySuffix));
+}
+
+std::optional<CachedPicture> PictureCache::load(const std::string& url) const
+{
+    QFile file(entry_path(url));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray header_line = file.readLine(kMaxHeaderBytes);
+    if (!header_line.endsWith('\n'))
+        return std::nullopt;
+    const QJsonObject header = QJsonDocument::fromJson(header_line).object();
+    // Two URLs with the same key would be a hash collision; the header tells.
+    if (header.value(QStringLiteral("url")).toString().toStdString() != url)
+        return std::nullopt;
+    CachedPicture picture;
+    picture.etag = header.value(QStringLiteral("etag")).toString().toStdString();
+    picture.last_modified = header.value(QStringLiteral("last_modified")).toString().toStdString();
+    picture.bytes = file.readAll();
+    if (picture.bytes.size() != header.value(QStringLiteral("size")).toInt(-1))
+        return std::nullopt;
+    return picture;
+}
+
+bool PictureCache::store(const std::string& url, const CachedPicture& picture) const
+{
+    if (!QDir().mkpath(dir_))
+        return false;
+    QJsonObject header{{QStringLiteral("url"), QString::fromStdString(url)},
+                       {QStringLiteral("etag"), QString::fromStdString(picture.etag)},
+                       {QStringLiteral("last_modified"), QString::fromStdString(picture.last_modified)},
+                       {QStringLiteral("size"), picture.bytes.size()}};
+    QSaveFile file(entry_path(url));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QJsonDocument(header).toJson(QJsonDocument::Compact));
+    file.write("\n");
+    file.write(picture.bytes);
+    return file.commit();
+}
+
+void PictureCache::touch(const std::string& url) const
+{
+    QFile file(entry_path(url));
+    if (file.open(QIODevice::ReadWrite))
+        file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
+}
+
+void PictureCache::remove(const std::string& url) const
+{
+    QFile::remove(entry_path(url));
+}
+
+int PictureCache::prune(std::chrono::hours max_age) const
+{
+    const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-std::chrono::seconds(max_age).count());
+    int removed = 0;
+    const QDir dir(dir_);
+    const QString pattern = QStringLiteral("*") + QLatin1String(kEntrySuffix);
+    for (const QFileInfo& info : dir.entryInfoList({pattern}, QDir::Files)) {
+        if (info.lastModified().toUTC() < oldest && QFile::remove(info.absoluteFilePath()))
+            ++removed;
+    }
+    // Leftovers of writes that never completed.
+    for (const QFileInfo& info : dir.entryInfoList({pattern + QStringLiteral(".*")}, QDir::Files)) {
+        if (info.lastModified().toUTC() < QDateTime::currentDateTimeUtc().addSecs(-3600))
+            QFile::remove(info.absoluteFilePath());
+    }
+    return removed;
+}
+
+// ---- decoding ----------------------------------------------------------------
+
+QImage decode_picture(const QByteArray& bytes, int max_side, const QSize& fit, QString* why)
+{
+    auto fail = [why](const QString& reason) {
+        if (why)
+            *why = reason;
+        return QImage();
+    };
+    if (bytes.isEmpty())
+        return fail(QStringLiteral("empty body"));
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize declared = reader.size();
+    if (!declared.isValid())
+        return fail(QStringLiteral("no picture size declared (%1)").arg(reader.errorString()));
+    if (declared.width() > max_side || declared.height() > max_side)
+        return fail(QStringLiteral("picture of %1 x %2 is larger than %3 x %3")
+                        .arg(declared.width())
+                        .arg(declared.height())
+                        .arg(max_side));
+    QImage image = reader.read();
+    if (image.isNull())
+        return fail(QStringLiteral("cannot decode (%1)").arg(reader.errorString()));
+    if (!fit.isEmpty())
+        image = image.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
+// ---- loader ------------------------------------------------------------------
+
+PictureLoader::PictureLoader(Options options, Done done) : options_(std::move(options)), done_(std::move(done))
+{
+    if (!options_.cache_dir.isEmpty())
+        cache_.emplace(options_.cache_dir);
+    options_.max_parallel = std::max(1, options_.max_parallel);
+}
+
+PictureLoader::~PictureLoader()
+{
+    std::list<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        waiting_.clear();
+        workers.swap(workers_);
+    }
+    abandon_ = true;
+    wake_.notify_all();
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+std::uint64_t PictureLoader::fetch(Request request)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    if (stopping_)
+        return ticket;
+    waiting_.push_back(Job{ticket, std::move(request)});
+    // Idle workers take waiting requests; while there are more requests than
+    // idle workers a new worker starts, up to the limit (beyond it requests
+    // wait for the next worker that becomes free).
+    if (static_cast<int>(waiting_.size()) > idle_workers_ && static_cast<int>(workers_.size()) < options_.max_parallel)
+        workers_.emplace_back(&PictureLoader::work, this);
+    wake_.notify_one();
+    return ticket;
+}
+
+std::vector<std::uint64_t> PictureLoader::drop_waiting()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint64_t> dropped;
+    for (const Job& job : waiting_)
+        dropped.push_back(job.ticket);
+    waiting_.clear();
+    return dropped;
+}
+
+PictureLoader::Stats PictureLoader::stats() const
+{
+    Stats s;
+    s.downloaded = downloaded_;
+    s.not_modified = not_modified_;
+    s.cached = cached_;
+    s.failed = failed_;
+    return s;
+}
+
+void PictureLoader::work()
+{
+    // Each worker keeps one session: consecutive pictures from the same host
+    // reuse its connection.
+    http::Session session;
+    bool prune = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prune = cache_ && !pruned_;
+        pruned_ = true;
+    }
+    if (prune) {
+        const int removed = cache_->prune(options_.cache_max_age);
+        if (removed > 0)
+            log(QStringLiteral("Removed unused pictures from the cache:"), removed);
+    }
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++idle_workers_;
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            --idle_workers_;
+            if (stopping_)
+                return;
+            job = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        const Result result = load(session, job);
+        if (abandon_)
+            return;
+        if (done_)
+            done_(result);
+    }
+}
+
+PictureLoader::Result PictureLoader::load(http::Session& session, const Job& job)
+{
+    const std::string& url = job.request.url;
+    Result result;
+    result.ticket = job.ticket;
+
+    std::optional<CachedPicture> cached = cache_ ? cache_->load(url) : std::nullopt;
+    // A cached picture that no longer decodes is fetched again, once, without
+    // validators.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        http::Options options;
+        options.connect_timeout_ms = options_.connect_timeout_ms;
+        options.total_timeout_ms = options_.total_timeout_ms;
+        options.max_body_bytes = options_.max_body_bytes;
+        options.should_stop = [this] { return abandon_.load(); };
+        if (http::same_origin(url, job.request.api_url))
+            options.headers.push_back("Authorization: "
+                                      + http::basic_auth_header(job.request.client.user, job.request.client.password));
+        if (cached) {
+            if (!cached->etag.empty())
+                options.headers.push_back("If-None-Match: " + cached->etag);
+            if (!cached->last_modified.empty())
+                options.headers.push_back("If-Modified-Since: " + cached->last_modified);
+        }
+
+        const http::Response r = session.get(url, options);
+        if (r.error == http::ErrorKind::Aborted)
+            return result;
+        QString why;
+
+        if (r.ok() && r.status == 304 && cached) {
+            result.image = decode_picture(cached->bytes, options_.max_side, options_.fit, &why);
+            if (!result.image.isNull()) {
+                cache_->touch(url);
+                result.source = Source::NotModified;
+                ++not_modified_;
+                return result;
+            }
+            log(QStringLiteral("Cached picture unusable, fetching it again:"), log_url(url), why);
+            cache_->remove(url);
+            cached.reset();
+            continue;
+        }
+
+        if (r.ok() && r.status >= 200 && r.status < 300) {
+            result.image = decode_picture(r.body, options_.max_side, options_.fit, &why);
+            if (result.image.isNull()) {
+                log(QStringLiteral("Cannot load picture"), log_url(url), why);
+                ++failed_;
+                return result;
+            }
+            if (cache_) {
+                CachedPicture fresh;
+                fresh.bytes = r.body;
+                const auto etag = r.headers.find("etag");
+                if (etag != r.headers.end())
+                    fresh.etag = etag->second;
+                const auto modified = r.headers.find("last-modified");
+                if (modified != r.headers.end())
+                    fresh.last_modified = modified->second;
+                if (!cache_->store(url, fresh))
+                    log(QStringLiteral("Cannot write the picture cache in"), cache_->dir());
+            }
+            result.source = Source::Downloaded;
+            ++downloaded_;
+            return result;
+        }
+
+        // No usable answer. While the server cannot be asked (no connection,
+        // time-out, a server error) the cached picture is shown; a refusal or
+        // a missing picture shows none.
+        const QString reason = r.ok() ? QStringLiteral("(status %1)").arg(r.status)
+                                      : QString::fromStdString(r.error_text);
+        log(QStringLiteral("Cannot load picture"), log_url(url), reason);
+        const bool server_unavailable =
+            (!r.ok() && r.error != http::ErrorKind::TooLarge) || (r.ok() && r.status >= 500);
+        if (server_unavailable && cached) {
+            result.image = decode_picture(cached->bytes, options_.max_side, options_.fit, &why);
+            if (!result.image.isNull()) {
+                result.source = Source::Cached;
+                ++cached_;
+                return result;
+            }
+        }
+        ++failed_;
+        return result;
+    }
+    ++failed_;
+    return result;
+}
+
+}  // namespace hrd

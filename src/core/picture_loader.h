@@ -1,0 +1,156 @@
+#pragma once
+
+// Product pictures for the cards: fetched by a few worker threads over
+// reused connections, kept in a disk cache and revalidated with the
+// validators the server gave (ETag, Last-Modified), so that an unchanged
+// picture is never downloaded twice.
+
+#include "core/service_client.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hrd {
+
+namespace http {
+class Session;
+}
+
+// A cached picture: the body as it was served and its validators.
+struct CachedPicture {
+    QByteArray bytes;
+    std::string etag;           // empty when the server sent none
+    std::string last_modified;  // empty when the server sent none
+};
+
+// A folder of pictures keyed by their URL. Each entry is one file (a line of
+// JSON with the URL and the validators, then the bytes), replaced atomically,
+// so a reader sees the old or the new entry, never a mix. Safe to use from
+// several threads.
+class PictureCache {
+public:
+    explicit PictureCache(QString dir);
+
+    // The cache folder of this user: <CacheLocation>/pictures.
+    static QString default_dir();
+
+    std::optional<CachedPicture> load(const std::string& url) const;
+    bool store(const std::string& url, const CachedPicture& picture) const;
+    // Marks the entry as used now (pruning goes by last use).
+    void touch(const std::string& url) const;
+    void remove(const std::string& url) const;
+    // Removes the entries not used for max_age; returns how many.
+    int prune(std::chrono::hours max_age) const;
+
+    QString dir() const { return dir_; }
+    QString entry_path(const std::string& url) const;
+
+private:
+    QString dir_;
+};
+
+// Decodes a picture only when its header declares a size of at most max_side
+// on each side, then scales it to fit `fit` (aspect kept, smooth) unless fit
+// is empty. A null image otherwise, with `why` saying what was wrong.
+QImage decode_picture(const QByteArray& bytes, int max_side, const QSize& fit, QString* why = nullptr);
+
+class PictureLoader {
+public:
+    struct Options {
+        QString cache_dir;  // empty: no disk cache
+        int max_parallel = 6;
+        long long max_body_bytes = service::kPictureMaxBytes;
+        int max_side = service::kPictureMaxSide;
+        long total_timeout_ms = service::kPictureLoadTimeoutMs;
+        long connect_timeout_ms = service::kConnectTimeoutMs;
+        QSize fit;  // pictures are scaled to fit this; empty: kept as they are
+        std::chrono::hours cache_max_age{24 * 60};  // entries unused this long are removed
+    };
+
+    struct Request {
+        std::string url;
+        // The client's credentials go with the request only when the picture
+        // has the same origin as this API address.
+        std::string api_url;
+        service::ClientCredentials client;
+    };
+
+    enum class Source {
+        Downloaded,   // a new body arrived
+        NotModified,  // the server confirmed the cached picture
+        Cached,       // the server could not be asked; the cached picture is shown
+        None,         // no picture
+    };
+
+    struct Result {
+        std::uint64_t ticket = 0;
+        QImage image;  // null when there is no picture
+        Source source = Source::None;
+    };
+
+    // Called on a worker thread, once per request that was not dropped.
+    using Done = std::function<void(const Result&)>;
+
+    PictureLoader(Options options, Done done);
+    // Forgets the waiting requests, abandons the transfers under way and
+    // waits for the workers.
+    ~PictureLoader();
+    PictureLoader(const PictureLoader&) = delete;
+    PictureLoader& operator=(const PictureLoader&) = delete;
+
+    // Queues a request; returns the ticket its Result will carry.
+    std::uint64_t fetch(Request request);
+    // Forgets the requests still waiting for a worker; returns their tickets.
+    std::vector<std::uint64_t> drop_waiting();
+
+    struct Stats {
+        int downloaded = 0;
+        int not_modified = 0;
+        int cached = 0;
+        int failed = 0;
+    };
+    Stats stats() const;
+
+private:
+    struct Job {
+        std::uint64_t ticket;
+        Request request;
+    };
+    void work();
+    Result load(http::Session& session, const Job& job);
+
+    Options options_;
+    Done done_;
+    std::optional<PictureCache> cache_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> waiting_;
+    std::list<std::thread> workers_;
+    int idle_workers_ = 0;
+    bool stopping_ = false;
+    bool pruned_ = false;
+    std::atomic<bool> abandon_{false};
+    std::uint64_t next_ticket_ = 1;
+
+    std::atomic<int> downloaded_{0};
+    std::atomic<int> not_modified_{0};
+    std::atomic<int> cached_{0};
+    std::atomic<int> failed_{0};
+};
+
+}  // namespace hrd
