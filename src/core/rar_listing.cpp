@@ -256,8 +256,9 @@ private:
                 info_.stream_end = pos;
                 return finish((flags & 0x0001) || split_after);
             }
+            // Compared without adding: a data size near 2^64 must not wrap around.
             const quint64 left = static_cast<quint64>(size_ - pos);
-            if (static_cast<quint64>(head_size) + add > left)
+            if (static_cast<quint64>(head_size) > left || add > left - static_cast<quint64>(head_size))
                 return damaged(QStringLiteral("is cut short"));
             pos += head_size + static_cast<qint64>(add);
         }
@@ -282,6 +283,8 @@ private:
         piece.split_after = flags & 0x02;
         RarEntry& e = piece.entry;
         e.name = rar4_name(h.mid(name_at, name_size), flags & 0x200).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (e.name.isEmpty())
+            return false;  // a name that decodes to nothing (it starts with a zero byte)
         e.is_dir = (flags & 0xE0) == 0xE0;
         e.is_link = host == 3 && (attributes & 0xF000) == 0xA000;
         e.size = e.is_dir ? 0 : static_cast<int64_t>(size);

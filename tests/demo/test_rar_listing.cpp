@@ -17,6 +17,8 @@
 
 #include <map>
 
+#include <zlib.h>
+
 using namespace hrd;
 using demo::RarItem;
 
@@ -47,6 +49,52 @@ std::vector<RarItem> sample_items()
 QString listed_name(const RarItem& item)
 {
     return item.is_dir ? item.name + '/' : item.name;
+}
+
+void put16(QByteArray& out, quint32 v)
+{
+    out.append(char(v & 0xff));
+    out.append(char((v >> 8) & 0xff));
+}
+
+void put32(QByteArray& out, quint32 v)
+{
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+// A RAR 4 block: HEAD_CRC (low half of the CRC32 from HEAD_TYPE on), type, flags, size, fields.
+QByteArray rar4_block(quint8 type, quint32 flags, const QByteArray& fields)
+{
+    QByteArray h;
+    h.append(char(type));
+    put16(h, flags);
+    put16(h, quint32(7 + fields.size()));
+    h += fields;
+    QByteArray out;
+    put16(out, crc32(0, reinterpret_cast<const Bytef*>(h.constData()), uInt(h.size())) & 0xffff);
+    return out + h;
+}
+
+// A RAR 4 archive of one stored file header with a 64-bit packed size and
+// the given raw name, and no data after it.
+QByteArray rar4_with_file_header(quint64 packed_size, const QByteArray& name)
+{
+    QByteArray fields;
+    put32(fields, quint32(packed_size));   // PACK_SIZE
+    put32(fields, 4);                       // UNP_SIZE
+    fields.append(char(2));                 // HOST_OS
+    put32(fields, 0);                       // FILE_CRC
+    put32(fields, 0);                       // FTIME
+    fields.append(char(20));                // UNP_VER
+    fields.append(char(0x30));              // METHOD: stored
+    put16(fields, quint32(name.size()));    // NAME_SIZE
+    put32(fields, 0x20);                    // ATTR
+    put32(fields, quint32(packed_size >> 32));  // HIGH_PACK_SIZE
+    put32(fields, 0);                       // HIGH_UNP_SIZE
+    fields += name;
+    return QByteArray("Rar!\x1a\x07\x00", 7) + rar4_block(0x73, 0, QByteArray(6, '\0'))
+        + rar4_block(0x74, 0x8000 | 0x100, fields);
 }
 
 bool truncate_by(const QString& path, qint64 bytes)
@@ -206,6 +254,33 @@ private slots:
         QVERIFY(!listing.ok);
         QCOMPARE(listing.problem, RarProblem::DamagedVolume);
         QCOMPARE(listing.problem_volume, volumes.at(2));
+    }
+
+    // Headers that declare the impossible are damaged, not listed: a packed
+    // size near 2^64 (the next block would seem to lie 7 bytes back, on an end
+    // block hidden in the name), and a name that decodes to nothing.
+    void impossible_headers_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<QString>("why");
+        const QByteArray end_block = rar4_block(0x7b, 0, QByteArray());
+        QTest::newRow("packed size wraps around") << rar4_with_file_header(~quint64(0) - 6, end_block) << "is cut short";
+        QTest::newRow("name of zero bytes") << rar4_with_file_header(0, QByteArray(3, '\0') + "abc") << "has a damaged header";
+    }
+    void impossible_headers()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(QString, why);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Broken.rar");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(archive) == archive.size());
+        f.close();
+        const RarListing listing = list_rar_set(path);
+        QVERIFY(!listing.ok);
+        QCOMPARE(listing.problem, RarProblem::DamagedVolume);
+        QVERIFY2(listing.error.endsWith(why), qPrintable(listing.error));
+        QVERIFY(listing.entries.empty());
     }
 
     void volume_names_data()
