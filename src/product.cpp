@@ -138,6 +138,12 @@ std::function<qint64()>& Product::clock()
     return now;
 }
 
+hrd::FreeSpaceFunction& Product::free_space()
+{
+    static hrd::FreeSpaceFunction measure = hrd::free_space_of;
+    return measure;
+}
+
 std::function<bool(const QString&)>& Product::folder_opener()
 {
     // Hands the folder to the file manager without waiting for it; a failure
@@ -356,8 +362,9 @@ void Product::build_widgets()
     figures = new QLabel(panel);
     figures->setTextFormat(Qt::PlainText);
     figures->setAlignment(Qt::AlignCenter);
-    figures->setFont(scaled_font(8, true));
+    figures->setFont(scaled_font(8));
     figures->setStyleSheet(QString::fromLatin1(kFiguresStyle));
+    figures->setContentsMargins(8, 0, 8, 0);
     figures->hide();
     panel_layout->addWidget(figures);
 
@@ -414,7 +421,7 @@ QString Product::status_text() const
 
 QString Product::figures_text() const
 {
-    return figures->isHidden() ? QString() : figures->text();
+    return figures->isHidden() ? QString() : figures->accessibleName();
 }
 
 void Product::fit_picture()
@@ -433,10 +440,17 @@ void Product::fit_picture()
             ++shown;
             continue;
         }
-        if (item->isEmpty())  // hidden widgets and the stretch take no room of their own
+        // Widgets hidden on purpose and the stretch take no room of their own;
+        // a widget just added is counted although the layout shows it later.
+        QWidget* widget = item->widget();
+        if (!widget || (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)))
             continue;
+        widget->ensurePolished();  // sizes with the style sheet's borders and fonts
         ++shown;
-        others += item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+        // Asked of the widget: the layout item tells nothing of a widget it has not shown yet.
+        const int hint = widget->sizeHint().expandedTo(widget->minimumSizeHint()).height();
+        const int wanted = widget->hasHeightForWidth() ? widget->heightForWidth(width) : hint;
+        others += std::min(std::max(wanted, widget->minimumHeight()), widget->maximumHeight());
     }
     others += panel_layout->spacing() * std::max(shown - 1, 0);
     picture->setFixedHeight(std::max(std::min(natural, PRODUCT_HEIGHT - others), 60));
@@ -568,6 +582,8 @@ void Product::prepare_run_card(bool with_extract_bar)
     downloads_done_ = false;
     down_meter_.reset();
     figures->clear();
+    figures->setAccessibleName(QString());
+    figures->setToolTip(QString());
     figures->show();
     figures_timer_->start();
     fit_picture();
@@ -829,6 +845,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.embedded_unar = resource_path(QStringLiteral("./unar"));
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
+    config.free_space = free_space();
 
     // Workers only emit signals or post calls; everything they cause on the
     // card happens here on the GUI thread, in the order they sent it.
@@ -904,8 +921,16 @@ void Product::refresh_figures()
     } else {
         text = hrd::unpack_figures(processed_down_size, total_down_size);
     }
-    if (figures->text() != text)
-        figures->setText(text);
+    // The whole line for assistive tools and the tooltip; on the card as much
+    // as its width holds.
+    const QString shown =
+        figures->fontMetrics().elidedText(text, Qt::ElideRight, PRODUCT_WIDTH - figures->contentsMargins().left() * 2);
+    if (figures->text() != shown)
+        figures->setText(shown);
+    if (figures->accessibleName() != text) {
+        figures->setAccessibleName(text);
+        figures->setToolTip(text);
+    }
     // The bar that moves carries the figures for assistive tools.
     QProgressBar* bar = downloads_done_ && extract_prog ? extract_prog : down_prog;
     if (bar->accessibleDescription() != text)

@@ -150,6 +150,9 @@ public:
 
     // Milliseconds of a steady clock for the speed figures; tests replace it.
     static std::function<qint64()>& clock();
+    // How runs measure free space before downloading and unpacking; tests
+    // replace it.
+    static hrd::FreeSpaceFunction& free_space();
     // Deletes the card once its run has ended (at once when none is active).
     void delete_when_idle();
     // Waits for the runs of every card (at program end, after the stop flags are set).
