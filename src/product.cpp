@@ -410,7 +410,7 @@ void Product::set_status_line(const QString& text)
     status_line->setText(text);
     status_line->setVisible(!text.isEmpty());
     // The card's description for assistive tools is the same line.
-    setAccessibleDescription(text);
+    describe_card(text);
     fit_picture();
 }
 
@@ -422,6 +422,13 @@ QString Product::status_text() const
 QString Product::figures_text() const
 {
     return figures->isHidden() ? QString() : figures->accessibleName();
+}
+
+void Product::describe_card(const QString& text)
+{
+    // The card and its panel (what holds the title and the buttons).
+    setAccessibleDescription(text);
+    panel->setAccessibleDescription(text);
 }
 
 void Product::fit_picture()
@@ -575,6 +582,7 @@ void Product::prepare_run_card(bool with_extract_bar)
         extract_prog = make_bar(QStringLiteral("Extracting 0% done"), panel);
         panel_layout->insertWidget(panel_layout->indexOf(figures), extract_prog);
     }
+    figures->raise();  // read after the bars, as it is shown
     total_down_size = processed_down_size = 0;
     total_extract_size = processed_extract_size = 0;
     extraction_completed_ = false;
@@ -711,7 +719,7 @@ void Product::enter_waiting(RunKind kind)
     set_status_line(QString());
     place_cancel_button(false);
     waiting_row->show();
-    setAccessibleDescription(QStringLiteral("Waiting"));
+    describe_card(QStringLiteral("Waiting"));
     log(QStringLiteral("Waiting:"), product_name);
     fit_picture();
 }

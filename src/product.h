@@ -228,6 +228,7 @@ private:
     void restore_controls();
     void place_cancel_button(bool running);
     void set_status_line(const QString& text);
+    void describe_card(const QString& text);
     void show_stopped_card();
     void end_run_looks();
     void fit_picture();

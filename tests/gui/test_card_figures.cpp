@@ -266,6 +266,7 @@ private slots:
         QCOMPARE(disabled->toolTip(), QStringLiteral("No more downloads. Contact support."));
         QCOMPARE(disabled->status_text(), QStringLiteral("No more downloads. Contact support."));
         QCOMPARE(disabled->accessibleDescription(), QStringLiteral("No more downloads. Contact support."));
+        QCOMPARE(disabled->panel->accessibleDescription(), QStringLiteral("No more downloads. Contact support."));
 
         // The selection boxes are named by their labels, their choice is the value.
         for (const auto& [name, value] : {std::make_pair(QStringLiteral("Sort By"), QStringLiteral("Recent")),

@@ -219,6 +219,35 @@ private slots:
         QCOMPARE(file_bytes(archives() + "/Alpha.zip"), file_bytes(fixtures + "/Alpha.zip"));
     }
 
+    // The service goes away during a run: the run stops, the next card's
+    // turn finds no connection and it keeps waiting (first in line) until
+    // the connectivity watch sees the connection back.
+    void the_queue_waits_for_the_connection()
+    {
+        slow_alpha(30000);
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return alpha->processed_down_size > 0; }, kRunTimeoutMs));
+
+        const int port = backend->service->port();
+        backend->service->stop();
+        QVERIFY(wait_until([&] { return !alpha->resume_button->isHidden() && !alpha->run_active(); }, kRunTimeoutMs));
+        hrd::test::wait_until([] { return false; }, 300);
+        QVERIFY(bravo->waiting());
+        QCOMPARE(window->waiting_cards(), QList<Product*>{bravo});
+        QVERIFY(!bravo->run_active());
+        QVERIFY(!window->banner()->isHidden());
+
+        QVERIFY(backend->service->start(port));
+        backend->service->clear_faults();
+        window->check_internet(true);
+        QVERIFY(wait_until([&] { return bravo->done && idle(*window); }, kRunTimeoutMs));
+        QVERIFY(!alpha->done);
+    }
+
     void logout_and_close_empty_the_queue()
     {
         slow_alpha(30000);
