@@ -327,6 +327,9 @@ int main(int argc, char* argv[])
         return 1;
     session.window = std::make_unique<MainWindow>();
     session.window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+    // Runs end while the offscreen window is not active: no notification on
+    // the desktop of whoever renders the pictures.
+    session.window->set_notify(nullptr);
     // The size the window takes on a screen of that size (with the usual
     // allowance for its frame), as if it were that screen.
     const hrd::WindowPlacement placement = hrd::place_window(QRect(QPoint(0, 0), screen), QSize(16, 40));
