@@ -364,7 +364,7 @@ void Product::build_widgets()
     figures->setAlignment(Qt::AlignCenter);
     figures->setFont(scaled_font(8));
     figures->setStyleSheet(QString::fromLatin1(kFiguresStyle));
-    figures->setContentsMargins(8, 0, 8, 0);
+    figures->setContentsMargins(4, 0, 4, 0);
     figures->hide();
     panel_layout->addWidget(figures);
 

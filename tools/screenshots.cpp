@@ -278,10 +278,21 @@ std::vector<Shot> shots()
              s.window->activate_down_page();
              return true;
          }},
+        {QStringLiteral("card-quota"),
+         [](Session& s) {
+             // The product whose download quota is used up, found by search:
+             // the card is disabled and says why.
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QStringLiteral("Glasswing"));
+             return true;
+         }},
         {QStringLiteral("settings"),
          [](Session& s) {
              if (!s.sign_in())
                  return false;
+             s.window->catalogue_page()->update_products(QString());
              s.window->activate_settings_page();
              return true;
          }},

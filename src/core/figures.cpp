@@ -63,7 +63,7 @@ std::optional<int64_t> seconds_left(int64_t remaining, double bytes_per_second)
 QString format_time_left(int64_t seconds, const QLocale& locale)
 {
     if (seconds < 60)
-        return QStringLiteral("under a minute left");
+        return QStringLiteral("under 1 min left");
     const int64_t minutes = (seconds + 30) / 60;
     if (minutes < 90)
         return QStringLiteral("about %1 min left").arg(locale.toString(static_cast<qlonglong>(minutes)));

@@ -21,7 +21,7 @@ QString format_size(int64_t bytes, const QLocale& locale = QLocale());
 // A transfer speed: "8.4 MB/s", "120 kB/s".
 QString format_speed(double bytes_per_second, const QLocale& locale = QLocale());
 
-// Time left in words: "under a minute left", "about 3 min left",
+// Time left in words: "under 1 min left", "about 3 min left",
 // "about 2 h 5 min left".
 QString format_time_left(int64_t seconds, const QLocale& locale = QLocale());
 

@@ -40,7 +40,7 @@ private slots:
     {
         QTest::addColumn<qlonglong>("seconds");
         QTest::addColumn<QString>("text");
-        QTest::newRow("seconds") << 59LL << "under a minute left";
+        QTest::newRow("seconds") << 59LL << "under 1 min left";
         QTest::newRow("a minute") << 60LL << "about 1 min left";
         QTest::newRow("rounded") << 170LL << "about 3 min left";
         QTest::newRow("89 min") << 89LL * 60 << "about 89 min left";

@@ -176,7 +176,7 @@ private slots:
         now = 2000;
         window.update_row_figures("download-A.zip", 1000000, 4000000);
         QCOMPARE(window.row_figures("download-A.zip"),
-                 QStringLiteral("1.0 MB of 4.0 MB \u00b7 500 kB/s \u00b7 under a minute left"));
+                 QStringLiteral("1.0 MB of 4.0 MB \u00b7 500 kB/s \u00b7 under 1 min left"));
         // Nothing more comes: within the window the speed falls to nothing.
         now = 9000;
         QVERIFY(wait_until([&] {
