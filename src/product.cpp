@@ -431,8 +431,22 @@ void Product::describe_card(const QString& text)
     panel->setAccessibleDescription(text);
 }
 
+void Product::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (fit_pending_)
+        fit_picture();
+}
+
 void Product::fit_picture()
 {
+    // A card out of sight is fitted when it shows, in its final place and
+    // looks (measuring it now would take its looks twice).
+    if (!isVisible()) {
+        fit_pending_ = true;
+        return;
+    }
+    fit_pending_ = false;
     // The picture gives up height (cropped evenly at top and bottom) to the
     // lines a state adds, so that the card keeps its size.
     const QPixmap pixmap = picture->pixmap(Qt::ReturnByValue);

@@ -249,6 +249,7 @@ private:
     void on_reported(const QString& filename);
     void on_worker_finished();
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
     std::unique_ptr<hrd::InstallRun> run_;
     std::shared_ptr<hrd::StopFlags> run_flags_;  // the flags of the current run
@@ -260,6 +261,7 @@ private:
     bool downloads_done_ = false;    // the figures line moves on to unpacking
     hrd::ArrivalMeter down_meter_;   // the download speed of the current run
     QTimer* figures_timer_ = nullptr;
+    bool fit_pending_ = false;       // the picture is fitted when the card shows
     bool extraction_completed_ = false;
     bool holds_busy_count_ = false;  // this card's run raised the busy count and has not given it back
     bool run_layout_ = false;
