@@ -91,7 +91,62 @@ private:
     long long last_whole_ = -1;
 };
 
+// The progress row the calling worker thread is busy with, so that a failure
+// it records names its row.
+thread_local QString current_row;
+
+class RowScope {
+public:
+    explicit RowScope(const QString& key) : previous_(current_row) { current_row = key; }
+    ~RowScope() { current_row = previous_; }
+    RowScope(const RowScope&) = delete;
+    RowScope& operator=(const RowScope&) = delete;
+
+private:
+    QString previous_;
+};
+
 }  // namespace
+
+// A row's byte reports for its figures line: the first at once, then at most
+// every `ms` milliseconds, and the last one at the row's end.
+class InstallRun::RowBytes {
+public:
+    RowBytes(const RunSink& sink, int ms, QString key)
+        : emit_(&sink.row_bytes), interval_(ms), key_(std::move(key))
+    {
+    }
+    void start(int64_t done, int64_t total)
+    {
+        total_ = total;
+        send(done, std::chrono::steady_clock::now());
+    }
+    void update(int64_t done)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ >= interval_)
+            send(done, now);
+    }
+    void finish(int64_t done, int64_t total)
+    {
+        total_ = total;
+        send(done, std::chrono::steady_clock::now());
+    }
+
+private:
+    void send(int64_t done, std::chrono::steady_clock::time_point now)
+    {
+        last_ = now;
+        if (*emit_)
+            (*emit_)(key_, done, total_);
+    }
+
+    const std::function<void(const QString&, int64_t, int64_t)>* emit_;
+    std::chrono::milliseconds interval_;
+    QString key_;
+    int64_t total_ = -1;
+    std::chrono::steady_clock::time_point last_;
+};
 
 // Collects byte counts and hands them on at most every `ms` milliseconds, so
 // the GUI thread gets a few events per second however fast the bytes come.
@@ -172,6 +227,11 @@ void InstallRun::start_pool()
     log(QStringLiteral("Total size of chunk:"), static_cast<long long>(*total));
     if (sink_.set_total_down_size)
         sink_.set_total_down_size(*total);
+    // Nothing is written when the archives cannot fit.
+    if (!enough_free_space(bytes_still_to_download(links))) {
+        fail_run();
+        return;
+    }
 
     std::thread downloads([this, &links] { start_download_pool(links); });
     downloads.join();
@@ -184,7 +244,7 @@ void InstallRun::start_pool()
             std::lock_guard<std::mutex> lock(failure_mutex_);
             RunFailure failure = failure_;
             if (failure.kind == RunFailure::Kind::None)
-                failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("A download has failed.")};
+                failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("A download has failed."), QString()};
             sink_.failed(failure);
         }
         return;
@@ -209,6 +269,12 @@ void InstallRun::start_pool()
         return;
     }
     log(QStringLiteral("Total extract size"), static_cast<long long>(*extract_total));
+    // The unpacked files must fit beside the archives: deleting them gives
+    // their space back only once each is unpacked.
+    if (!enough_free_space(*extract_total)) {
+        fail_run();
+        return;
+    }
     log_line(QStringLiteral("Start unrar pool"));
     if (sink_.set_total_extract_size)
         sink_.set_total_extract_size(*extract_total);
@@ -274,6 +340,8 @@ void InstallRun::start_download_pool(const QVector<RunLink>& links)
                 sink_.progress(ProgressEvent{QStringLiteral("d"), 100, false, key});
             if (sink_.finished)
                 sink_.finished(key);
+            if (sink_.row_bytes)
+                sink_.row_bytes(key, expected->second, expected->second);
             if (sink_.prog_down)
                 sink_.prog_down(expected->second);
             log(QStringLiteral("Downloading of %1 is not needed - Done!").arg(l.filename));
@@ -297,7 +365,9 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
     if (stopping())
         return;
     const QString key = download_key(link.filename);
+    const RowScope row_scope(key);
     Batcher bytes(sink_.prog_down, config_.byte_batch_ms);
+    RowBytes row(sink_, config_.row_bytes_ms, key);
     const QString path = path_under(archives_dir(), link.filename);
     if (path.isEmpty()) {
         local_failure_ = true;
@@ -341,11 +411,13 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
         } else {
             log_line(QStringLiteral("No content Length"));
         }
+        row.start(0, length);
         return true;
     };
     auto on_data = [&](const char* data, size_t size) {
         if (length < 0) {
             count += static_cast<int64_t>(size);
+            row.update(count);
             return write(data, static_cast<qint64>(size));
         }
         size_t offset = 0;
@@ -361,6 +433,7 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
             events.send(truncated_percent(count, length), false);
             bytes.add(static_cast<int64_t>(piece));
         }
+        row.update(count);
         return write(data, static_cast<qint64>(size));
     };
 
@@ -430,6 +503,7 @@ void InstallRun::download_task(http::Session& session, const RunLink& link)
     }
     events.send(100, false);
     bytes.flush();
+    row.finish(count, count);
     if (sink_.finished)
         sink_.finished(key);
     downloaded_file(link.filename);
@@ -457,7 +531,7 @@ bool InstallRun::record_failure(RunFailure::Kind kind, const QString& why, long 
     log_line(why);
     std::lock_guard<std::mutex> lock(failure_mutex_);
     if (failure_.kind == RunFailure::Kind::None)
-        failure_ = RunFailure{kind, status, why};
+        failure_ = RunFailure{kind, status, why, current_row};
     return false;
 }
 
@@ -475,7 +549,7 @@ void InstallRun::fail_run()
         failure = failure_;
     }
     if (failure.kind == RunFailure::Kind::None)
-        failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("The installation has failed.")};
+        failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("The installation has failed."), QString()};
     log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), failure.detail);
     if (sink_.failed)
         sink_.failed(failure);
@@ -500,15 +574,39 @@ QString unpack_failure(const QString& source, const QString& entry, const QStrin
 
 }  // namespace
 
+bool InstallRun::enough_free_space(int64_t needed)
+{
+    const QString folder = config_.content_dir();
+    const std::optional<QString> shortfall = free_space_shortfall(needed, folder, config_.free_space);
+    if (!shortfall)
+        return true;
+    return record_failure(RunFailure::Kind::NoSpace, *shortfall);
+}
+
+int64_t InstallRun::bytes_still_to_download(const QVector<RunLink>& links) const
+{
+    int64_t needed = 0;
+    for (const RunLink& l : links) {
+        const auto expected = track_download_size_.find(l.filename);
+        if (expected == track_download_size_.end())
+            continue;  // no size announced: nothing to hold against the run
+        const QFileInfo on_disk(path_under(archives_dir(), l.filename));
+        const int64_t present = on_disk.isFile() ? on_disk.size() : 0;
+        needed = saturating_add(needed, std::max<int64_t>(expected->second - present, 0));
+    }
+    return needed;
+}
+
 // The bytes of one extraction task towards the card and its row: counted up
 // to the task's total and never twice, so a second extractor after a partial
 // first attempt only adds what goes beyond it.
 class InstallRun::TaskProgress {
 public:
-    TaskProgress(const RunSink& sink, int batch_ms, const QString& row_key, int64_t total, bool decimal)
+    TaskProgress(const RunSink& sink, int batch_ms, int row_ms, const QString& row_key, int64_t total, bool decimal)
         : bytes_(sink.prog_extract, batch_ms), events_(sink.progress, QStringLiteral("e"), row_key),
-          total_(std::max<int64_t>(total, 0)), decimal_(decimal)
+          row_(sink, row_ms, row_key), total_(std::max<int64_t>(total, 0)), decimal_(decimal)
     {
+        row_.start(0, total_);
     }
     int64_t sent() const { return sent_; }
     void add(int64_t n, double shown_percent = -1)
@@ -518,6 +616,7 @@ public:
             return;
         sent_ += n;
         bytes_.add(n);
+        row_.update(sent_);
         double percent = decimal_ ? round_two_decimals(static_cast<double>(sent_) * 100.0 / static_cast<double>(total_))
                                   : whole_percent(sent_, total_);
         if (shown_percent >= 0)
@@ -534,12 +633,14 @@ public:
     {
         add(total_ - sent_);
         bytes_.flush();
+        row_.finish(sent_, total_);
         events_.send(100, false);
     }
 
 private:
     Batcher bytes_;
     RowEvents events_;
+    RowBytes row_;
     int64_t total_;
     int64_t sent_ = 0;
     bool decimal_;
@@ -563,6 +664,7 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
         if (stopping())
             return std::nullopt;
         const QString path = QDir(archives_dir()).filePath(l.filename);
+        const RowScope row_scope(extract_key(l.filename));
         log(QStringLiteral("Checking size of"), path);
         if (l.filename.endsWith(QLatin1String(".zip"))) {
             ZipReader zip;
@@ -621,6 +723,7 @@ bool InstallRun::unrar_task(const RunLink& link)
 {
     if (stopping())
         return false;
+    const RowScope row_scope(extract_key(link.filename));
     const QString source = QDir(archives_dir()).filePath(link.filename);
     const QString destination = product_dir();
     log(QStringLiteral("Unraring %1...").arg(link.filename));
@@ -657,7 +760,7 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
     if (!writer.ok())
         return record_write_failure(unpack_failure(source, QString(), writer.reason()), writer.reason());
     const std::vector<ZipEntry> entries = zip.entries();
-    TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
+    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
     auto should_stop = [this] { return stopping(); };
     for (const ZipEntry& entry : entries) {
         if (stopping()) {
@@ -735,7 +838,7 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
                                                                            : RunFailure::Kind::DamagedArchive,
                               QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
     }
-    TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), listing.total_size(), true);
+    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename), listing.total_size(), true);
     QString damage;  // what the in-process reader found damaged
     if (listing.ok) {
         EntryWriter writer(destination);
