@@ -458,6 +458,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         connect(card->worker_signals, &WorkerSignals::progress, this, &MainWindow::update_progress);
         connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
         connect(card->worker_signals, &WorkerSignals::paused, this, &MainWindow::paused_progress);
+        connect(card->worker_signals, &WorkerSignals::connection_trouble, this, &MainWindow::connection_trouble);
         connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
 
         // The card lives in the grid's widget from the start and takes its
@@ -755,6 +756,11 @@ void MainWindow::paused_progress()
     progress_bars_.clear();
     progress_page_->clear_progress();
     message_label_->show();
+}
+
+void MainWindow::connection_trouble(bool trouble)
+{
+    message_label_->setVisible(trouble);
 }
 
 IconLabel* MainWindow::menu_item(const QString& key) const

@@ -144,6 +144,9 @@ public:
     void update_progress(const hrd::ProgressEvent& event);
     void progress_finished(const QString& key);
     void paused_progress();
+    // A run retries a lost connection (the banner shows; the page and the
+    // card's bars stay), or its transfers go on again (the banner goes).
+    void connection_trouble(bool trouble);
     // Row key -> bar on the progress page.
     const QMap<QString, QProgressBar*>& progress_bars() const { return progress_bars_; }
 
