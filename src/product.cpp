@@ -505,7 +505,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     };
     config.core_num = setting_core_num(*settings);
     config.processors = QThread::idealThreadCount();
-    config.embedded_unar = resource_path(QStringLiteral("./unar"));
+    config.embedded_unar = bundled_program_path(QStringLiteral("./unar"));
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
     config.retry_pauses_ms = retry_pauses();

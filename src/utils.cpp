@@ -116,6 +116,18 @@ QString resource_path(const QString& relative_path)
     return lookup.path;
 }
 
+QString bundled_program_path(const QString& relative_path)
+{
+    const hrd::Platform platform = hrd::current_platform();
+    const QString bundled = platform == hrd::Platform::MacOS ? bundle_resource(relative_path) : QString();
+    const QString program_dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    const QStringList folders = hrd::program_folders(program_dir);
+    if (folders.isEmpty() && bundled.isEmpty())
+        return {};
+    const hrd::ResourceLookup lookup = hrd::resource_path_rule(platform, folders, relative_path, bundled);
+    return lookup.found ? lookup.path : QString();
+}
+
 QLabel* make_page_title(const QString& text, QWidget* parent, const char* style)
 {
     auto* title = new QLabel(text, parent);

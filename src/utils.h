@@ -32,6 +32,12 @@ void setup_application(QApplication& app);
 // the returned path.
 QString resource_path(const QString& relative_path);
 
+// Absolute path of a program shipped among the resources (the embedded RAR
+// extractor): the application bundle on macOS, otherwise the first of the
+// program's own folders that has it (see hrd::program_folders), never the
+// working directory. Empty when none has it.
+QString bundled_program_path(const QString& relative_path);
+
 // Style of the content pages' titles (progress, settings and about pages).
 extern const char* const PAGE_TITLE_STYLE;
 // The catalogue page writes "border-width:" without the space.

@@ -139,6 +139,16 @@ QStringList resource_folders(Platform platform, const QString& working_dir, cons
     return folders;
 }
 
+QStringList program_folders(const QString& executable_dir)
+{
+    if (executable_dir.isEmpty() || QDir::isRelativePath(executable_dir))
+        return {};
+    // Linux here only leaves out the fonts' folder, which holds no programs.
+    QStringList folders = resource_folders(Platform::Linux, executable_dir, executable_dir);
+    folders.removeAll(QString::fromLatin1(SYSTEM_ROBOTO_FOLDER));
+    return folders;
+}
+
 ResourceLookup resource_path_rule(Platform platform, const QStringList& folders, const QString& relative_path,
                                   const QString& bundle_lookup)
 {

@@ -76,6 +76,11 @@ inline constexpr char BUILD_RESOURCES_FROM_PROGRAM[] = "../resources";
 // Paths are absolute and clean; none is listed twice.
 QStringList resource_folders(Platform platform, const QString& working_dir, const QString& executable_dir);
 
+// Folders searched for a program shipped with the client (the embedded RAR
+// extractor): beside the program only, in the order of resource_folders. The
+// working directory is never searched: a file placed there must not be run.
+QStringList program_folders(const QString& executable_dir);
+
 struct ResourceLookup {
     QString path;        // absolute, links resolved as far as the path exists
     bool found = false;  // false: no folder has it

@@ -60,22 +60,6 @@ bool report_download(const QString& report_url, const ClientCredentials& client,
     return r.ok() && r.status < 400;
 }
 
-QByteArray fetch_picture(const QString& url, const ClientCredentials& client)
-{
-    http::Session session;
-    http::Options options;
-    options.headers.push_back("Authorization: " + http::basic_auth_header(client.user, client.password));
-    options.connect_timeout_ms = kConnectTimeoutMs;
-    options.total_timeout_ms = kPictureTimeoutMs;
-    const http::Response r = session.get(url.toStdString(), options);
-    if (!r.ok() || r.status >= 400) {
-        log(QStringLiteral("Cannot load picture"), url,
-            r.ok() ? QStringLiteral("(status %1)").arg(r.status) : QString::fromStdString(r.error_text));
-        return {};
-    }
-    return r.body;
-}
-
 bool probe_site(const QString& site_url, const std::function<bool()>& should_stop)
 {
     http::Session session;

@@ -40,10 +40,6 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
                      const std::function<bool()>& should_stop = {});
 
-// GET of a product picture with the client's Basic authorization header.
-// Empty bytes when it fails (logged).
-QByteArray fetch_picture(const QString& url, const ClientCredentials& client);
-
 // GET of the web site's root page without credentials, its body left unread:
 // true when a status below 400 arrives (after redirects); every failure is
 // false. should_stop,
@@ -53,7 +49,6 @@ bool probe_site(const QString& site_url, const std::function<bool()>& should_sto
 // Time limits, in milliseconds.
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kSignInTimeoutMs = 60000;
-constexpr long kPictureTimeoutMs = 30000;
 constexpr long kReportTimeoutMs = 30000;
 constexpr long kProbeConnectTimeoutMs = 3000;
 constexpr long kProbeTimeoutMs = 5000;

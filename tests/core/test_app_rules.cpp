@@ -125,6 +125,12 @@ private slots:
                  (QStringList{"/opt/hrd/bin", "/opt/hrd/resources", "/opt/hrd/share/halvorn-razarudo-downloader"}));
         // Program folder not known.
         QCOMPARE(hrd::resource_folders(Platform::MacOS, "/home/u", QString()), QStringList{"/home/u"});
+
+        // Programs shipped with the client are looked for beside the program only.
+        QCOMPARE(hrd::program_folders("/opt/hrd/bin"),
+                 (QStringList{"/opt/hrd/bin", "/opt/hrd/resources", "/opt/hrd/share/halvorn-razarudo-downloader"}));
+        QVERIFY(hrd::program_folders(QString()).isEmpty());
+        QVERIFY(hrd::program_folders("bin").isEmpty());
     }
 
     void resource_path_rule()
@@ -162,6 +168,16 @@ private slots:
             QCOMPARE(found.path, root + "/work/unar");
             QVERIFY(!found.found);
         }
+
+        // A program planted in the working directory is not found among the
+        // program's folders, whatever resources would find there.
+        QVERIFY(make_file("work/unar"));
+        QVERIFY(make_file("usr/share/halvorn-razarudo-downloader/unar"));
+        QCOMPARE(hrd::resource_path_rule(Platform::Linux, hrd::program_folders(root + "/usr/bin"), "./unar").path,
+                 root + "/usr/share/halvorn-razarudo-downloader/unar");
+        QVERIFY(QFile::remove(root + "/usr/share/halvorn-razarudo-downloader/unar"));
+        QVERIFY(!hrd::resource_path_rule(Platform::Linux, hrd::program_folders(root + "/usr/bin"), "./unar").found);
+        QVERIFY(QFile::remove(root + "/work/unar"));
 
         // The build tree's resource root wins over an installed copy.
         QVERIFY(make_file("usr/resources/images/login_back.png"));
