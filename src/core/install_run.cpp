@@ -222,35 +222,40 @@ private:
     };
     int64_t total_locked() const
     {
+        // Once every archive is checked: their sum, exactly.
+        int64_t exact = 0;
+        bool all = true;
+        for (const auto& m : members_) {
+            all = all && m.second.unpacked >= 0;
+            if (m.second.unpacked >= 0)
+                exact = saturating_add(exact, m.second.unpacked);
+        }
+        if (all)
+            return exact;
         double grown = 0;
         double downloaded = 0;
-        double sum = 0;
-        for (const auto& m : members_) {
-            if (m.second.unpacked < 0)
-                continue;
-            sum += static_cast<double>(m.second.unpacked);
-            if (m.second.download > 0) {
+        for (const auto& m : members_)
+            if (m.second.unpacked >= 0 && m.second.download > 0) {
                 grown += static_cast<double>(m.second.unpacked);
                 downloaded += static_cast<double>(m.second.download);
             }
-        }
         const double ratio = downloaded > 0 ? grown / downloaded : 1.0;
-        int sized = 0;
+        double sum = static_cast<double>(exact);
         int unsized = 0;
         for (const auto& m : members_) {
             if (m.second.unpacked >= 0)
                 continue;
-            if (m.second.download > 0) {
+            if (m.second.download > 0)
                 sum += static_cast<double>(m.second.download) * ratio;
-                ++sized;
-            } else {
+            else
                 ++unsized;
-            }
         }
         const int counted = static_cast<int>(members_.size()) - unsized;
         if (unsized > 0 && counted > 0)
             sum += sum / counted * unsized;
-        return sum >= 9.2e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::llround(sum));
+        // Never below what the checked archives hold: their bytes may all be counted already.
+        const double limit = 9.2e18;
+        return std::max(exact, sum >= limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::llround(sum)));
     }
     void send_locked(const RunSink& sink)
     {
