@@ -172,9 +172,9 @@ void Bench::resume()
     note("resume: Resume");
     Outcome resumed;
     const double took = run(config(QStringLiteral("Resume Test"), links, true), resumed);
-    const int64_t sent = service_->bytes_served(name);
     const int64_t missing = kResumeSize - kept;
     const bool whole = sha256_of(archives() + QLatin1Char('/') + name) == sha256_of(source(name));
+    const int64_t sent = service_->bytes_served(name);  // read late: the count may trail the client a moment
     const bool ok = cut_run.failed && kept == cut && resumed.done && !resumed.failed && whole;
     if (!ok) {
         std::fprintf(stderr, "resume went wrong (kept %lld, done %d, same file %d: %s)\n", (long long)kept,
@@ -220,10 +220,10 @@ void Bench::outage()
     runner.join();
     service_->set_default_trickle(0);
     const int64_t product = 2 * kOutageFileSize;
-    const int64_t sent = service_->bytes_served_total();
     bool same = true;
     for (const QString& name : names)
         same = same && sha256_of(archives() + QLatin1Char('/') + name) == sha256_of(source(name));
+    const int64_t sent = service_->bytes_served_total();  // read late: the count may trail the client a moment
     const bool ok = mid_download && outcome.done && !outcome.failed && outcome.paused == 0 && outcome.trouble_on > 0 && same;
     if (!ok) {
         std::fprintf(stderr, "outage went wrong (cut mid-download %d, done %d, paused %d, retried %d, same files %d: %s)\n",

@@ -548,7 +548,8 @@ private slots:
         QCOMPARE(fetch_with(url, {"Range: bytes=0-0"}).body, archive.left(1));
         QCOMPARE(fetch(url).code, CURLE_PARTIAL_FILE);
         QCOMPARE(fetch(url).body, archive);
-        QCOMPARE(service.bytes_served("Tone.zip"), qint64(1 + 1000 + archive.size()));
+        // Counted once the bytes are handed to the connection: the count may trail the client a moment.
+        QVERIFY(hrd::test::wait_until([&] { return service.bytes_served("Tone.zip") == 1 + 1000 + archive.size(); }));
         service.reset_transfer_stats();
         QCOMPARE(service.bytes_served_total(), qint64(0));
 

@@ -375,9 +375,9 @@ void TestInstallRun::resume_after_lost_connection()
     QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
     QCOMPARE(service_->last_request_header("/files/" + name, "Range"), QStringLiteral("bytes=%1-").arg(cut));
     QCOMPARE(service_->last_request_header("/files/" + name, "If-Range"), service_->etag_of(name));
-    const qint64 served = service_->bytes_served(name);
-    QVERIFY2(served >= size - cut && served <= size - cut + 1,  // the rest, and the size probe's first byte
-             qPrintable(QString::number(served)));
+    // The rest, and the size probe's first byte (the count may trail the client a moment).
+    QVERIFY(test::wait_until([&] { return service_->bytes_served(name) >= size - cut; }));
+    QVERIFY2(service_->bytes_served(name) <= size - cut + 1, qPrintable(QString::number(service_->bytes_served(name))));
     QCOMPARE(test::sha256_of(archive), test::sha256_of(source));
     QVERIFY(!QFile::exists(archive + ".resume"));
     QVERIFY(second.reported.contains(name));
