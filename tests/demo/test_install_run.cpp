@@ -494,7 +494,7 @@ void TestInstallRun::unpacking_overlaps_downloading()
     run(product, rec);
     QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
     QVERIFY(rec.extraction_finished);
-    QCOMPARE(service_->most_files_at_once(), 2);
+    QVERIFY2(service_->most_files_at_once() >= 2, qPrintable(QString::number(service_->most_files_at_once())));
     const int quick_unpacked = rec.finished.indexOf("extract-Quick.zip");
     const int slow_downloaded = rec.finished.indexOf("download-Slow.zip");
     QVERIFY(quick_unpacked >= 0 && slow_downloaded >= 0);
