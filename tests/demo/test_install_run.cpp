@@ -1,6 +1,7 @@
 // The install run end to end against the demo service on loopback, real
-// archives on a temporary disk and the real unar: downloads, resume, the
-// in-process RAR reader and its unar fallback, damaged archives, links.
+// archives on a temporary disk and the real unar: downloads, resume by range
+// and automatic retries, unpacking while downloading, the in-process RAR
+// reader and its unar fallback, damaged archives, links.
 
 #include "core/install_run.h"
 #include "core/rar_listing.h"

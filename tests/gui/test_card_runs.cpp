@@ -1,8 +1,9 @@
 // Runs started from the cards of a signed-in window, end to end: the demo
 // service on loopback, real archives (a ZIP and a RAR set, and the RAR
 // archiver's own RAR 5 and RAR 4 sets) on a temporary disk. Install, Download
-// only, Update, a lost connection with Resume, a task failing after a full
-// bar, a second start while busy, and logout or close during a run.
+// only, Update, a lost connection with Resume, an outage the retries ride out
+// (or not), a task failing after a full bar, a second start while busy, and
+// logout or close during a run or a retry pause.
 
 #include "demo/rar_writer.h"
 #include "gui_session.h"
