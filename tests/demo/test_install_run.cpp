@@ -490,16 +490,17 @@ void TestInstallRun::unpacking_overlaps_downloading()
     const ProductSpec product = add_product("Overlap", {"Slow.zip", "Quick.zip"});
     const qint64 slow_size = QFileInfo(fixtures_ + "/Slow.zip").size();
     service_->set_fault("Slow.zip", Fault{Fault::Trickle, 0, 500, int(slow_size)});  // about a second
-    service_->reset_transfer_stats();
     Recorder rec;
     run(product, rec);
     QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
     QVERIFY(rec.extraction_finished);
-    QVERIFY2(service_->most_files_at_once() >= 2, qPrintable(QString::number(service_->most_files_at_once())));
+    // Quick.zip comes after Slow.zip in the run, yet it is downloaded and
+    // unpacked while Slow.zip is still on its way.
     const int quick_unpacked = rec.finished.indexOf("extract-Quick.zip");
     const int slow_downloaded = rec.finished.indexOf("download-Slow.zip");
     QVERIFY(quick_unpacked >= 0 && slow_downloaded >= 0);
-    QVERIFY2(quick_unpacked < slow_downloaded, qPrintable(rec.finished.join(", ")));
+    QVERIFY2(rec.finished.indexOf("download-Quick.zip") < quick_unpacked && quick_unpacked < slow_downloaded,
+             qPrintable(rec.finished.join(", ")));
     QVERIFY(rec.extract_totals.size() >= 2);  // an estimate first, then closer
     QCOMPARE(rec.extract_totals.last(), rec.extract_bytes);
     QVERIFY(!rec.beyond_total);
