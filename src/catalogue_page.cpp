@@ -8,6 +8,9 @@
 #include "product.h"
 #include "utils.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QEvent>
 #include <QResizeEvent>
@@ -22,6 +25,73 @@
 #include <QVBoxLayout>
 
 using hrd::log;
+
+namespace {
+
+// A selection box that has an accessible name is announced by it ("Sort By")
+// with its choice as the value, rather than by the choice alone.
+class NamedComboBoxAccessible : public QAccessibleWidget {
+public:
+    explicit NamedComboBoxAccessible(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        switch (t) {
+        case QAccessible::Name:
+            return box()->accessibleName().isEmpty() ? box()->currentText() : box()->accessibleName();
+        case QAccessible::Value:
+            return box()->currentText();
+        default:
+            return QAccessibleWidget::text(t);
+        }
+    }
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override
+    {
+        return index == 0 ? QAccessible::queryAccessibleInterface(box()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child && child->object() == box()->view() ? 0 : -1;
+    }
+    QStringList actionNames() const override
+    {
+        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action_name) override
+    {
+        if (action_name == showMenuAction() || action_name == pressAction())
+            box()->showPopup();
+        else
+            QAccessibleWidget::doAction(action_name);
+    }
+
+private:
+    QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+};
+
+QAccessibleInterface* named_combo_box_accessible(const QString& class_name, QObject* object)
+{
+    if (class_name != QLatin1String("ChoiceBox") || !object || !object->isWidgetType())
+        return nullptr;
+    return new NamedComboBoxAccessible(static_cast<QComboBox*>(object));
+}
+
+}  // namespace
+
+ChoiceBox::ChoiceBox(QWidget* parent) : QComboBox(parent)
+{
+    static const bool factory_installed = [] {
+        QAccessible::installFactory(named_combo_box_accessible);
+        return true;
+    }();
+    Q_UNUSED(factory_installed);
+    // The box may have been described while it was only a QComboBox (during
+    // its construction); that description goes so that ours is made.
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(this))
+        if (made->role() == QAccessible::ComboBox && !dynamic_cast<NamedComboBoxAccessible*>(made))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
 
 CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWidget(parent), catalogue_(catalogue)
 {
@@ -50,11 +120,12 @@ CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWid
     const QString box_style = QStringLiteral(
         "QComboBox::drop-down {border-width: 0px;} QComboBox::down-arrow {border-width: 0px;}"
         "QComboBox{margin-right: %1; color: #377781; border: none; background-color: #353535}");
-    sort_box_ = new QComboBox(page);
+    sort_box_ = new ChoiceBox(page);
     sort_box_->addItems(hrd::sort_box_items(hrd::current_platform()));
     sort_box_->setFont(scaled_font(14, true));
     sort_box_->setStyleSheet(box_style.arg(30));
     sort_box_->setAccessibleName(QStringLiteral("Sort By"));
+    sort_label->setBuddy(sort_box_);
     tools->addWidget(sort_box_, 1);
 
     filter_label_ = new QLabel(QStringLiteral("Filter By:"), page);
@@ -64,12 +135,13 @@ CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWid
     filter_label->setAlignment(Qt::AlignCenter);
     tools->addWidget(filter_label, 1);
 
-    filter_box_ = new QComboBox(page);
+    filter_box_ = new ChoiceBox(page);
     filter_box_->addItems({QStringLiteral("All"), QStringLiteral("Installed"), QStringLiteral("Available"),
                           QStringLiteral("Updates")});
     filter_box_->setFont(scaled_font(14, true));
     filter_box_->setStyleSheet(box_style.arg(0));
     filter_box_->setAccessibleName(QStringLiteral("Filter By"));
+    filter_label->setBuddy(filter_box_);
     tools->addWidget(filter_box_, 1);
 
     tools_gap_ = new QLabel(page);

@@ -20,6 +20,17 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 
+#include <QComboBox>
+
+// The page's selection boxes: assistive tools hear them by their accessible
+// name ("Sort By") with the choice as their value.
+class ChoiceBox : public QComboBox {
+    Q_OBJECT
+
+public:
+    explicit ChoiceBox(QWidget* parent = nullptr);
+};
+
 class CataloguePage : public QWidget {
     Q_OBJECT
 

@@ -5,9 +5,12 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
 
 namespace {
 
@@ -20,6 +23,29 @@ const char* const TEXT_STYLE_INITIAL =
     "QLabel {color: #9D9D9D; border: none; outline: none; text-align: left;}:hover {color: #E9E9E9;}";
 const char* const TEXT_STYLE_INACTIVE = "color: #9D9D9D;";
 const char* const TEXT_STYLE_ACTIVE = "color: #E9E9E9;";
+const char* const FOCUS_FRAME_COLOUR = "#E9E9E9";
+
+// Drawn over the item (above its icon and text) while it has keyboard focus;
+// mouse presses go through it.
+class FocusFrame : public QWidget {
+public:
+    explicit FocusFrame(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(QString::fromLatin1(FOCUS_FRAME_COLOUR)), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+};
 
 // Assistive tools see a menu item as a button named by its text, with a
 // "press" action.
@@ -79,6 +105,9 @@ IconLabel::IconLabel(const QString& icon_name, const QString& text, bool activat
     setAccessibleName(text);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
+
+    focus_frame_ = new FocusFrame(this);
+    focus_frame_->hide();
 
     if (activated_init)
         activate();
@@ -150,4 +179,47 @@ void IconLabel::keyPressEvent(QKeyEvent* event)
     default:
         QLabel::keyPressEvent(event);
     }
+}
+
+void IconLabel::focusInEvent(QFocusEvent* event)
+{
+    // Focus that came from the keyboard shows the frame (and again when the
+    // window comes back); a press with the mouse or focus the window placed
+    // needs none.
+    switch (event->reason()) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+        keyboard_focus_ = true;
+        break;
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason:
+        break;
+    default:
+        keyboard_focus_ = false;
+        break;
+    }
+    if (keyboard_focus_) {
+        focus_frame_->setGeometry(rect());
+        focus_frame_->raise();
+        focus_frame_->show();
+    }
+    QLabel::focusInEvent(event);
+}
+
+void IconLabel::focusOutEvent(QFocusEvent* event)
+{
+    focus_frame_->hide();
+    QLabel::focusOutEvent(event);
+}
+
+void IconLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    focus_frame_->setGeometry(rect());
+}
+
+bool IconLabel::focus_frame_shown() const
+{
+    return !focus_frame_->isHidden();
 }

@@ -5,12 +5,15 @@
 #include <QString>
 
 class QEvent;
+class QFocusEvent;
 class QKeyEvent;
 class QMouseEvent;
+class QResizeEvent;
 
 // A menu item: a Font Awesome icon and a text side by side. Pressing it (or
 // Space / Return while it has focus, or the accessibility "press" action)
 // emits clicked(). For assistive tools it is a button named by its text.
+// Focus from the keyboard shows a frame around the item.
 class IconLabel : public QLabel {
     Q_OBJECT
 
@@ -32,6 +35,7 @@ public:
     QString icon_tint() const { return icon_tint_; }
     QLabel* icon_label() const { return icon_label_; }
     QLabel* text_label() const { return text_label_; }
+    bool focus_frame_shown() const;
 
 signals:
     void clicked();
@@ -41,6 +45,9 @@ protected:
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void set_icon_tint(const QString& tint);
@@ -50,4 +57,7 @@ private:
     QString icon_tint_;
     QLabel* icon_label_ = nullptr;
     QLabel* text_label_ = nullptr;
+    QWidget* focus_frame_ = nullptr;
+    bool keyboard_focus_ = false;  // the item's focus came from the keyboard
 };
+

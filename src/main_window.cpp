@@ -12,6 +12,7 @@
 #include "desktop_open.h"
 #include "icon_label.h"
 #include "login_page.h"
+#include "notifications.h"
 #include "progress_window.h"
 #include "repeated_timer.h"
 #include "settings_window.h"
@@ -47,6 +48,11 @@ const char* const NO_CONNECTION_MESSAGE = "No internet connection.";
 constexpr int kCardSliceMs = 6;
 // Below this height the menu column gives up its margins and spacing.
 constexpr int kShortWindowHeight = 700;
+// The figures lines of the progress page are written again this often (a
+// stalled download's speed falls even when no bytes come).
+constexpr int kRowFiguresIntervalMs = 1000;
+const char* const kRowFiguresStyle = "color: #D0D0D0;";
+const char* const kRowStoppedStyle = "color: #F2B8A0;";
 
 }  // namespace
 
@@ -74,6 +80,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     products_in_progress_ = 0;
     app_settings_ = open_settings();
     pictures_ = std::make_unique<CardPictures>();
+    notifier_ = std::make_unique<DesktopNotifier>();
+    DesktopNotifier* notifier = notifier_.get();
+    notify_ = [notifier](const QString& summary, const QString& body) { notifier->notify(summary, body); };
+    figures_timer_ = new QTimer(this);
+    figures_timer_->setInterval(kRowFiguresIntervalMs);
+    connect(figures_timer_, &QTimer::timeout, this, &MainWindow::refresh_row_figures);
 
     // 2. Window frame: as large as the screen allows, resizable, centred.
     setWindowIcon(QIcon(resource_path(QStringLiteral("./images/halvorn_logo.png"))));
@@ -190,6 +202,11 @@ void MainWindow::check_internet(bool has_internet)
             watch_message_shown_ = false;
         }
         message_label_->hide();
+        // The waiting runs go on once the connection is back.
+        if (queue_waits_for_connection_) {
+            queue_waits_for_connection_ = false;
+            schedule_next_run();
+        }
     } else {
         if (login_page_->message().isEmpty() && !login_page_->busy()) {
             login_page_->set_message(QString::fromLatin1(NO_CONNECTION_MESSAGE));
@@ -364,6 +381,9 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
     progress_page_->clear_progress();
     progresses_.clear();
     progress_bars_.clear();
+    figure_labels_.clear();
+    row_figures_.clear();
+    group_status_.clear();
     catalogue_page_->reset_tools();
     catalogue_page_->set_refresh_message(QString());
     catalogue_page_->set_no_products_shown(false);
@@ -426,7 +446,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         // A refresh keeps a card whose run is under way: its bars go on where
         // the customer sees them.
         Product* live = build.previous.value(title, nullptr);
-        if (live && live->run_active() && !build.kept.contains(live)) {
+        if (live && (live->run_active() || live->waiting()) && !build.kept.contains(live)) {
             log(QStringLiteral("Keeping the running card of"), title);
             card = live;
             build.kept.insert(live);
@@ -459,6 +479,8 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
         connect(card->worker_signals, &WorkerSignals::paused, this, &MainWindow::paused_progress);
         connect(card->worker_signals, &WorkerSignals::connection_trouble, this, &MainWindow::connection_trouble);
+        connect(card->worker_signals, &WorkerSignals::row_bytes, this, &MainWindow::update_row_figures);
+        connect(card, &Product::run_concluded, this, &MainWindow::run_concluded);
         connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
 
         // The card lives in the grid's widget from the start and takes its
@@ -573,6 +595,7 @@ void MainWindow::return_to_login(QMouseEvent*)
             return;
         products_in_progress_ = 0;
     }
+    empty_queue();
     refresh_request_.reset();  // an answer for this session is no longer wanted
     cancel_build();
     catalogue_page_->set_refreshing(false);
@@ -618,6 +641,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
     }
     closed_ = true;
+    empty_queue();
     sign_in_request_.reset();
     refresh_request_.reset();
     cancel_build();
@@ -667,6 +691,8 @@ void MainWindow::retire_card(Product* card)
     // deleted: moving it out would recompute its looks for nothing.
     catalogue_page_->take_card(card);
     card->hide();
+    if (queue_.remove(card))
+        card->leave_queue();
     // Forget cards already deleted.
     retired_cards_.erase(std::remove_if(retired_cards_.begin(), retired_cards_.end(),
                                         [](const QPointer<Product>& p) { return p.isNull(); }),
@@ -716,11 +742,28 @@ void MainWindow::populate_progress()
         else
             bar->setFormat(text);
         bar->setAccessibleName(label->text());
+        bar->setAccessibleDescription(bar->text());
         layout->addWidget(bar);
 
-        progress_page_->add_progress(holder);
+        // A second line: sizes, speed and time left, or why the run stopped here.
+        auto* figures = new QLabel(holder);
+        figures->setTextFormat(Qt::PlainText);
+        figures->setFont(scaled_font(10, true));
+        figures->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        layout->addWidget(figures);
+
+        if (row.product.isEmpty())
+            progress_page_->add_progress(holder);
+        else
+            progress_page_->add_row(holder, row.product, row.run);
         progress_bars_.insert(key, bar);
+        figure_labels_.insert(key, figures);
+        show_row_figures(key);
+        if (!row.product.isEmpty())
+            progress_page_->set_group_status(row.product, group_status_.value(row.product));
     }
+    if (!figure_labels_.isEmpty() && !figures_timer_->isActive())
+        figures_timer_->start();
 }
 
 void MainWindow::update_progress(const hrd::ProgressEvent& event)
@@ -732,10 +775,13 @@ void MainWindow::update_progress(const hrd::ProgressEvent& event)
     }
     bar->setValue(static_cast<int>(event.percent));
     const QString text = hrd::progress_bar_text(event.type, hrd::percent_text(event));
-    if (text.isEmpty())
+    if (text.isEmpty()) {
         log_line(QStringLiteral("Unknown progress type."));
-    else
+    } else {
         bar->setFormat(text);
+        // The bar's name says which row it is; its description follows the value.
+        bar->setAccessibleDescription(text);
+    }
 }
 
 void MainWindow::progress_finished(const QString& key)
@@ -747,6 +793,7 @@ void MainWindow::progress_finished(const QString& key)
             "border-radius: 15px;}"));
     if (hrd::ProgressRow* row = progresses_.find(key))
         row->done = true;
+    show_row_figures(key);  // no speed once the row is done
     if (products_in_progress_ == 0)
         log_line(QStringLiteral("Allowed next download/extract."));
 }
@@ -754,6 +801,7 @@ void MainWindow::progress_finished(const QString& key)
 void MainWindow::paused_progress()
 {
     progress_bars_.clear();
+    figure_labels_.clear();
     progress_page_->clear_progress();
     message_label_->show();
 }
@@ -761,6 +809,179 @@ void MainWindow::paused_progress()
 void MainWindow::connection_trouble(bool trouble)
 {
     message_label_->setVisible(trouble);
+}
+
+void MainWindow::update_row_figures(const QString& key, qint64 done, qint64 total)
+{
+    RowFigures& figures = row_figures_[key];
+    figures.meter.report(key, done, Product::clock()());
+    figures.done = done;
+    figures.total = total;
+    show_row_figures(key);
+}
+
+QString MainWindow::row_figures_text(const QString& key) const
+{
+    const hrd::ProgressRow* row = progresses_.find(key);
+    if (row && !row->stopped.isEmpty())
+        return row->stopped;
+    const auto it = row_figures_.find(key);
+    if (it == row_figures_.end() || it->second.done < 0)
+        return QString();
+    const RowFigures& figures = it->second;
+    if (row && row->type == QLatin1String("e"))
+        return hrd::unpack_figures(figures.done, figures.total);
+    // A finished download tells its size without a speed.
+    const bool finished = row && row->done;
+    return hrd::download_figures(figures.done, figures.total,
+                                 finished ? std::nullopt : figures.meter.speed(Product::clock()()));
+}
+
+void MainWindow::show_row_figures(const QString& key)
+{
+    QLabel* label = figure_labels_.value(key, nullptr);
+    if (!label)
+        return;
+    const hrd::ProgressRow* row = progresses_.find(key);
+    const bool stopped = row && !row->stopped.isEmpty();
+    const QString style = QString::fromLatin1(stopped ? kRowStoppedStyle : kRowFiguresStyle);
+    if (label->styleSheet() != style)
+        label->setStyleSheet(style);
+    const QString text = row_figures_text(key);
+    if (label->text() != text)
+        label->setText(text);
+}
+
+void MainWindow::refresh_row_figures()
+{
+    if (figure_labels_.isEmpty()) {
+        figures_timer_->stop();
+        return;
+    }
+    for (auto it = figure_labels_.cbegin(); it != figure_labels_.cend(); ++it) {
+        const hrd::ProgressRow* row = progresses_.find(it.key());
+        if (row && !row->done && row->type == QLatin1String("d"))
+            show_row_figures(it.key());
+    }
+}
+
+QString MainWindow::row_figures(const QString& key) const
+{
+    const QLabel* label = figure_labels_.value(key, nullptr);
+    return label ? label->text() : QString();
+}
+
+void MainWindow::run_concluded(Product* card, RunOutcome outcome, const QString& line, const QString& key)
+{
+    const QString& title = card->product_name;
+    QString summary;
+    QString body;
+    switch (outcome) {
+    case RunOutcome::Installed:
+        summary = QStringLiteral("%1 installed").arg(title);
+        break;
+    case RunOutcome::Downloaded:
+        summary = QStringLiteral("%1 downloaded").arg(title);
+        break;
+    case RunOutcome::Stopped:
+        summary = QStringLiteral("%1 stopped").arg(title);
+        body = line;
+        // The line goes on the row it happened on, or under the product's
+        // title when it concerns the whole run (the free-space check).
+        if (hrd::ProgressRow* row = key.isEmpty() ? nullptr : progresses_.find(key)) {
+            row->stopped = line;
+            show_row_figures(key);
+        } else {
+            group_status_.insert(title, line);
+            progress_page_->set_group_status(title, line);
+        }
+        break;
+    case RunOutcome::Cancelled:
+        group_status_.insert(title, line);
+        progress_page_->set_group_status(title, line);
+        break;
+    }
+    // The customer pressed Cancel: nothing to tell.
+    if (outcome == RunOutcome::Cancelled || isActiveWindow() || !notify_)
+        return;
+    log(QStringLiteral("Notifying:"), summary);
+    notify_(summary, body);
+}
+
+void MainWindow::set_busy_count(int count)
+{
+    products_in_progress_ = count;
+    if (count == 0 && !queue_.empty())
+        schedule_next_run();
+}
+
+bool MainWindow::queue_run(Product* card)
+{
+    if (!queue_.push(card))
+        return false;
+    log(QStringLiteral("Runs waiting:"), queue_.size());
+    return true;
+}
+
+void MainWindow::unqueue_run(Product* card)
+{
+    queue_.remove(card);
+}
+
+QList<Product*> MainWindow::waiting_cards() const
+{
+    hrd::RunQueue<Product*> copy = queue_;
+    QList<Product*> cards;
+    for (Product* card : copy.take_all())
+        cards << card;
+    return cards;
+}
+
+int MainWindow::begin_run(Product* card, const QStringList& keys)
+{
+    // The rows start afresh: their figures, and the product's stop line.
+    for (const QString& key : keys)
+        row_figures_.erase(key);
+    group_status_.remove(card->product_name);
+    progress_page_->set_group_status(card->product_name, QString());
+    return ++run_serial_;
+}
+
+void MainWindow::schedule_next_run()
+{
+    if (next_run_scheduled_)
+        return;
+    next_run_scheduled_ = true;
+    // After the ending run's own calls on this turn of the event loop.
+    QTimer::singleShot(0, this, [this] {
+        next_run_scheduled_ = false;
+        start_next_run();
+    });
+}
+
+void MainWindow::start_next_run()
+{
+    while (products_in_progress_ == 0 && !closed_) {
+        const std::optional<Product*> next = queue_.take_next();
+        if (!next)
+            return;
+        Product* card = *next;
+        log(QStringLiteral("Starting the waiting run of"), card->product_name);
+        if (!card->start_queued_run()) {
+            // No connection: the card keeps its place until the watch sees
+            // the connection back.
+            queue_.put_back(card);
+            queue_waits_for_connection_ = true;
+            return;
+        }
+    }
+}
+
+void MainWindow::empty_queue()
+{
+    queue_waits_for_connection_ = false;
+    for (Product* card : queue_.take_all())
+        card->leave_queue();
 }
 
 IconLabel* MainWindow::menu_item(const QString& key) const

@@ -21,8 +21,11 @@
 #include <memory>
 
 #include "core/catalogue.h"
+#include "core/figures.h"
+#include "core/run_queue.h"
 
 #include <QSet>
+#include <map>
 
 namespace hrd {
 struct CatalogueOutcome;
@@ -33,6 +36,7 @@ class AboutWidget;
 class CardPictures;
 class CataloguePage;
 class CatalogueRequest;
+class DesktopNotifier;
 class IconLabel;
 class InternetChecker;
 class LoginPage;
@@ -47,6 +51,7 @@ class QStackedWidget;
 class QVBoxLayout;
 class RepeatedTimer;
 class SettingsWidget;
+class QTimer;
 
 class MainWindow : public QMainWindow, public ProductHost {
     // A catalogue answer being turned into cards.
@@ -136,8 +141,14 @@ public:
 
     // ---- progress ----
     int busy_count() const override { return products_in_progress_; }
-    void set_busy_count(int count) override { products_in_progress_ = count; }
+    // The count back at 0 lets the next waiting run start.
+    void set_busy_count(int count) override;
     hrd::ProgressTable& progress_table() override { return progresses_; }
+    bool queue_run(Product* card) override;
+    void unqueue_run(Product* card) override;
+    int begin_run(Product* card, const QStringList& keys) override;
+    // Cards waiting for the busy run, next first.
+    QList<Product*> waiting_cards() const;
     // Adds a row widget to the progress page for every unfinished row.
     void populate_progress() override;
     void request_picture(Product* card, const QString& url) override;
@@ -147,8 +158,22 @@ public:
     // A run retries a lost connection (the banner shows; the page and the
     // card's bars stay), or its transfers go on again (the banner goes).
     void connection_trouble(bool trouble);
+    // A row's bytes (from its card's run): its figures line follows them.
+    void update_row_figures(const QString& key, qint64 done, qint64 total);
+    // A card's run ended: a stopped run's line goes on its row (or under the
+    // product's title on the progress page), and a notification tells the
+    // customer when the window is not the active one.
+    void run_concluded(Product* card, RunOutcome outcome, const QString& line, const QString& key);
     // Row key -> bar on the progress page.
     const QMap<QString, QProgressBar*>& progress_bars() const { return progress_bars_; }
+    // The figures line of a row on the progress page (its stop line once its
+    // run stopped on it); empty when the row is not shown.
+    QString row_figures(const QString& key) const;
+
+    // Desktop notifications of runs that end while the window is not active;
+    // tests may replace how they are sent (summary, body).
+    using Notify = std::function<void(const QString& summary, const QString& body)>;
+    void set_notify(Notify notify) { notify_ = std::move(notify); }
 
     // ---- connectivity watch ----
     void check_internet(bool has_internet);
@@ -199,11 +224,37 @@ private:
     // the state of the catalogue's cards (session end).
     void save_products(bool exiting);
 
+    // Starts the next waiting run once nothing is busy.
+    void schedule_next_run();
+    void start_next_run();
+    // Logout and close: no waiting run starts any more.
+    void empty_queue();
+    QString row_figures_text(const QString& key) const;
+    void show_row_figures(const QString& key);
+    void refresh_row_figures();
+
     // ---- state ----
     std::unique_ptr<QSettings> app_settings_;
     hrd::ProgressTable progresses_;
     QMap<QString, QProgressBar*> progress_bars_;
     int products_in_progress_ = 0;  // the busy count
+    // Runs waiting for the busy one, in the order they were asked for.
+    hrd::RunQueue<Product*> queue_;
+    bool next_run_scheduled_ = false;
+    bool queue_waits_for_connection_ = false;  // the next card's start found no connection
+    int run_serial_ = 0;  // numbers the runs for the progress page's order
+    // The figures of each row: its bytes and their speed.
+    struct RowFigures {
+        hrd::ArrivalMeter meter;
+        qint64 done = -1;
+        qint64 total = -1;
+    };
+    std::map<QString, RowFigures> row_figures_;
+    QMap<QString, QLabel*> figure_labels_;  // row key -> figures line on the progress page
+    QMap<QString, QString> group_status_;   // product -> why its last run stopped (no row named)
+    QTimer* figures_timer_ = nullptr;
+    std::unique_ptr<DesktopNotifier> notifier_;
+    Notify notify_;
     QString current_activated_;
     hrd::OrderedMap<QString, Product*> PRODUCTS_;  // cards owned here (see retire_card)
     // Typed at the last sign-in; kept in memory for refresh only.

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHash>
@@ -28,6 +29,7 @@
 #include <QRegion>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
@@ -49,6 +51,16 @@ QString finished_bar_style()
 
 const char* const kResumeStyle =
     "margin-top: 10; background-color: #387A83; color: #FFFFFF; border-radius: 15px;";
+
+// Looks of what the card shows beside its buttons and bars: the reason line
+// under the title, the waiting row, the title line above the bars, Cancel and
+// the figures line under the bars.
+const char* const kStatusStyle = "color: #F2B8A0;";
+const char* const kWaitingStyle = "color: #D0D0D0;";
+const char* const kRunTitleStyle = "color: #E9E9E9;";
+const char* const kCancelStyle = "background-color: #5C5C5C; color: #FFFFFF; border-radius: %1px;";
+const char* const kFiguresStyle = "color: #D0D0D0;";
+const int kFiguresIntervalMs = 500;
 
 QSet<Product*>& cards_with_runs()
 {
@@ -85,6 +97,15 @@ QPushButton* make_button(const QString& text, const QSize& size, const char* sty
     return button;
 }
 
+// The bar's text, also its accessible name, so that assistive tools read the
+// value as it changes.
+void set_bar_text(QProgressBar* bar, const QString& text)
+{
+    bar->setFormat(text);
+    if (bar->accessibleName() != text)
+        bar->setAccessibleName(text);
+}
+
 QProgressBar* make_bar(const QString& text, QWidget* parent)
 {
     auto* bar = new QProgressBar(parent);
@@ -102,6 +123,25 @@ QProgressBar* make_bar(const QString& text, QWidget* parent)
 void fixBadZipfile(const QString& zipFile)
 {
     hrd::repair_zip_file(zipFile);
+}
+
+std::function<qint64()>& Product::clock()
+{
+    static std::function<qint64()> now = [] {
+        static QElapsedTimer since_start = [] {
+            QElapsedTimer t;
+            t.start();
+            return t;
+        }();
+        return since_start.elapsed();
+    };
+    return now;
+}
+
+hrd::FreeSpaceFunction& Product::free_space()
+{
+    static hrd::FreeSpaceFunction measure = hrd::free_space_of;
+    return measure;
 }
 
 std::function<bool(const QString&)>& Product::folder_opener()
@@ -149,6 +189,10 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
     info_main_signals->setParent(this);
     connect(update_signals, &UpdateSignals::prog_down, this, &Product::change_down_prog);
     connect(update_signals, &UpdateSignals::prog_extract, this, &Product::change_extract_prog);
+    connect(worker_signals, &WorkerSignals::row_bytes, this, &Product::on_row_bytes);
+    figures_timer_ = new QTimer(this);
+    figures_timer_->setInterval(kFiguresIntervalMs);
+    connect(figures_timer_, &QTimer::timeout, this, &Product::refresh_figures);
 
     const QDir archives(archives_directory(save_dir_path));
     if (archives.exists()) {
@@ -168,8 +212,12 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
 
 Product::~Product()
 {
+    if (waiting_ && parent)
+        parent->unqueue_run(this);
     if (run_) {
         flags->app_exited = true;
+        if (run_flags_)
+            run_flags_->app_exited = true;
         run_->wait();
     }
     cards_with_runs().remove(this);
@@ -189,6 +237,7 @@ void Product::set_picture(const QImage& image)
     if (image.isNull())
         return;
     picture->setPixmap(QPixmap::fromImage(image));
+    fit_picture();
 }
 
 bool Product::superseded() const
@@ -227,6 +276,7 @@ void Product::build_widgets()
     picture->setStyleSheet(QStringLiteral("padding: 0 0 0 0;"));
     picture->setAccessibleName(product_name);
     picture->setCursor(Qt::PointingHandCursor);
+    picture->setAlignment(Qt::AlignCenter);
     picture->installEventFilter(this);
     panel_layout->addWidget(picture, 0, Qt::AlignCenter);
 
@@ -236,6 +286,17 @@ void Product::build_widgets()
     title->setFont(scaled_font(10, true));
     title->setStyleSheet(QStringLiteral("margin-top: 10;"));
     panel_layout->addWidget(title, 0, Qt::AlignCenter);
+
+    // Why the last run stopped, or why the card is disabled.
+    status_line = new QLabel(panel);
+    status_line->setTextFormat(Qt::PlainText);
+    status_line->setWordWrap(true);
+    status_line->setAlignment(Qt::AlignCenter);
+    status_line->setFont(scaled_font(9, true));
+    status_line->setStyleSheet(QString::fromLatin1(kStatusStyle));
+    status_line->setContentsMargins(10, 2, 10, 0);
+    status_line->hide();
+    panel_layout->addWidget(status_line);
 
     resume_button = make_button(QStringLiteral("Resume"), QSize(120, 50), kResumeStyle, panel);
     resume_button->hide();
@@ -270,6 +331,156 @@ void Product::build_widgets()
     update_button->hide();
     connect(update_button, &QPushButton::clicked, this, &Product::update_product);
     panel_layout->addWidget(update_button, 0, Qt::AlignCenter);
+
+    // A run waiting for the busy one: "Waiting" and Cancel.
+    waiting_row = new QWidget(panel);
+    auto* waiting = new QHBoxLayout(waiting_row);
+    waiting->setSpacing(0);
+    waiting->setContentsMargins(10, 10, 10, 10);
+    waiting_row->setFixedHeight(50);
+    waiting_label = new QLabel(QStringLiteral("Waiting"), waiting_row);
+    waiting_label->setFont(scaled_font(12, true));
+    waiting_label->setStyleSheet(QString::fromLatin1(kWaitingStyle));
+    waiting_label->setAlignment(Qt::AlignCenter);
+    waiting->addWidget(waiting_label, 1);
+    waiting_row->hide();
+    panel_layout->addWidget(waiting_row, 0, Qt::AlignCenter);
+
+    // During a run: the title in a small line above the bars, with Cancel.
+    run_title_row = new QWidget(panel);
+    auto* run_row = new QHBoxLayout(run_title_row);
+    run_row->setSpacing(8);
+    run_row->setContentsMargins(14, 0, 14, 0);
+    run_title = new QLabel(run_title_row);
+    run_title->setTextFormat(Qt::PlainText);
+    run_title->setFont(scaled_font(9, true));
+    run_title->setStyleSheet(QString::fromLatin1(kRunTitleStyle));
+    run_row->addWidget(run_title, 1);
+    run_title_row->hide();
+    panel_layout->addWidget(run_title_row);
+
+    cancel_button = new QPushButton(QStringLiteral("Cancel"), panel);
+    cancel_button->setCursor(Qt::PointingHandCursor);
+    connect(cancel_button, &QPushButton::clicked, this, &Product::cancel_run);
+    cancel_button->hide();
+
+    // Under the bars: sizes, speed and time left.
+    figures = new QLabel(panel);
+    figures->setTextFormat(Qt::PlainText);
+    figures->setAlignment(Qt::AlignCenter);
+    figures->setFont(scaled_font(8));
+    figures->setStyleSheet(QString::fromLatin1(kFiguresStyle));
+    figures->setContentsMargins(4, 0, 4, 0);
+    figures->hide();
+    panel_layout->addWidget(figures);
+
+    name_controls();
+}
+
+void Product::name_controls()
+{
+    // Assistive tools hear which product a button acts on; the buttons still
+    // read "Install", "Open", ...
+    const QList<QPushButton*> buttons{install_button, download_only_button, resume_button, open_button,
+                                      update_button, cancel_button};
+    for (QPushButton* button : buttons)
+        button->setAccessibleName(button->text() + QLatin1Char(' ') + product_name);
+}
+
+void Product::place_cancel_button(bool running)
+{
+    // One Cancel button, on the title line above the bars during a run and in
+    // the waiting row while the card waits.
+    auto* waiting = static_cast<QHBoxLayout*>(waiting_row->layout());
+    auto* run_row = static_cast<QHBoxLayout*>(run_title_row->layout());
+    waiting->removeWidget(cancel_button);
+    run_row->removeWidget(cancel_button);
+    if (running) {
+        cancel_button->setParent(run_title_row);
+        cancel_button->setFont(scaled_font(9, true));
+        cancel_button->setFixedSize(80, 26);
+        cancel_button->setStyleSheet(QString::fromLatin1(kCancelStyle).arg(10));
+        run_row->addWidget(cancel_button, 0, Qt::AlignRight | Qt::AlignVCenter);
+    } else {
+        cancel_button->setParent(waiting_row);
+        cancel_button->setFont(scaled_font(12, true));
+        cancel_button->setFixedSize(130, 40);
+        cancel_button->setStyleSheet(QString::fromLatin1(kCancelStyle).arg(15) + QStringLiteral(" margin-left: 10;"));
+        waiting->addWidget(cancel_button);
+    }
+    cancel_button->show();
+}
+
+void Product::set_status_line(const QString& text)
+{
+    status_line->setText(text);
+    status_line->setVisible(!text.isEmpty());
+    // The card's description for assistive tools is the same line.
+    describe_card(text);
+    fit_picture();
+}
+
+QString Product::status_text() const
+{
+    return status_line->isHidden() ? QString() : status_line->text();
+}
+
+QString Product::figures_text() const
+{
+    return figures->isHidden() ? QString() : figures->accessibleName();
+}
+
+void Product::describe_card(const QString& text)
+{
+    // The card and its panel (what holds the title and the buttons).
+    setAccessibleDescription(text);
+    panel->setAccessibleDescription(text);
+}
+
+void Product::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (fit_pending_)
+        fit_picture();
+}
+
+void Product::fit_picture()
+{
+    // A card out of sight is fitted when it shows, in its final place and
+    // looks (measuring it now would take its looks twice).
+    if (!isVisible()) {
+        fit_pending_ = true;
+        return;
+    }
+    fit_pending_ = false;
+    // The picture gives up height (cropped evenly at top and bottom) to the
+    // lines a state adds, so that the card keeps its size.
+    const QPixmap pixmap = picture->pixmap(Qt::ReturnByValue);
+    const int natural = pixmap.isNull() ? PRODUCT_HEIGHT : qRound(pixmap.height() / pixmap.devicePixelRatio());
+    const QMargins margins = panel_layout->contentsMargins();
+    const int width = PRODUCT_WIDTH - margins.left() - margins.right();
+    int others = margins.top() + margins.bottom();
+    int shown = 0;
+    for (int i = 0; i < panel_layout->count(); ++i) {
+        QLayoutItem* item = panel_layout->itemAt(i);
+        if (item->widget() == picture) {
+            ++shown;
+            continue;
+        }
+        // Widgets hidden on purpose and the stretch take no room of their own;
+        // a widget just added is counted although the layout shows it later.
+        QWidget* widget = item->widget();
+        if (!widget || (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+            continue;
+        widget->ensurePolished();  // sizes with the style sheet's borders and fonts
+        ++shown;
+        // Asked of the widget: the layout item tells nothing of a widget it has not shown yet.
+        const int hint = widget->sizeHint().expandedTo(widget->minimumSizeHint()).height();
+        const int wanted = widget->hasHeightForWidth() ? widget->heightForWidth(width) : hint;
+        others += std::min(std::max(wanted, widget->minimumHeight()), widget->maximumHeight());
+    }
+    others += panel_layout->spacing() * std::max(shown - 1, 0);
+    picture->setFixedHeight(std::max(std::min(natural, PRODUCT_HEIGHT - others), 60));
 }
 
 void Product::show_state_controls()
@@ -282,6 +493,7 @@ void Product::show_state_controls()
         open_button->show();
     else
         install_row->show();
+    fit_picture();
 }
 
 bool Product::eventFilter(QObject* watched, QEvent* event)
@@ -319,6 +531,8 @@ void Product::disable_product()
     resume_button->hide();
     install_row->hide();
     update_button->hide();
+    // Read by everyone, not only by a mouse over the card.
+    set_status_line(QStringLiteral("No more downloads. Contact support."));
 }
 
 void Product::open_product()
@@ -339,12 +553,16 @@ void Product::open_explorer(QMouseEvent*)
 void Product::set_app_exited()
 {
     flags->app_exited = true;
+    if (run_flags_)
+        run_flags_->app_exited = true;
     holds_busy_count_ = false;  // the window clears the count itself
 }
 
 void Product::set_app_logged_out()
 {
     flags->app_logged_out = true;
+    if (run_flags_)
+        run_flags_->app_logged_out = true;
     holds_busy_count_ = false;
 }
 
@@ -357,6 +575,8 @@ void Product::prepare_run_card(bool with_extract_bar)
     open_button->hide();
     update_button->hide();
     title->hide();
+    waiting_row->hide();
+    set_status_line(QString());  // the reason of an earlier run goes
     if (down_prog) {  // bars of an earlier run of this card
         down_prog->deleteLater();
         down_prog = nullptr;
@@ -366,20 +586,56 @@ void Product::prepare_run_card(bool with_extract_bar)
         extract_prog = nullptr;
     }
     if (!run_layout_) {  // the first run of this card turns the panel into its run layout
-        panel_layout->addStretch();
+        panel_layout->insertStretch(panel_layout->indexOf(run_title_row));
         run_layout_ = true;
     }
     panel_layout->setContentsMargins(0, 0, 0, 12);
     panel_layout->setSpacing(10);
+    // The title stays readable in a small line above the bars, beside Cancel.
+    run_title->setText(run_title->fontMetrics().elidedText(product_name, Qt::ElideRight, PRODUCT_WIDTH - 130));
+    run_title->setToolTip(product_name);
+    place_cancel_button(true);
+    run_title_row->show();
     down_prog = make_bar(QStringLiteral("Downloading 0% done"), panel);
-    panel_layout->addWidget(down_prog);
+    panel_layout->insertWidget(panel_layout->indexOf(figures), down_prog);
     if (with_extract_bar) {
         extract_prog = make_bar(QStringLiteral("Extracting 0% done"), panel);
-        panel_layout->addWidget(extract_prog);
+        panel_layout->insertWidget(panel_layout->indexOf(figures), extract_prog);
     }
+    figures->raise();  // read after the bars, as it is shown
     total_down_size = processed_down_size = 0;
     total_extract_size = processed_extract_size = 0;
     extraction_completed_ = false;
+    cancelled_ = false;
+    downloads_done_ = false;
+    down_meter_.reset();
+    figures->clear();
+    figures->setAccessibleName(QString());
+    figures->setToolTip(QString());
+    figures->show();
+    figures_timer_->start();
+    fit_picture();
+}
+
+void Product::end_run_looks()
+{
+    // The run's own lines go; the bars stay as each outcome leaves them.
+    figures_timer_->stop();
+    run_title_row->hide();
+    cancel_button->hide();
+}
+
+void Product::show_stopped_card()
+{
+    end_run_looks();
+    figures->hide();
+    if (down_prog)
+        down_prog->hide();
+    if (extract_prog)
+        extract_prog->hide();
+    title->show();
+    resume_button->show();
+    fit_picture();
 }
 
 void Product::prepare_folders()
@@ -394,14 +650,30 @@ QVector<hrd::RunLink> Product::register_rows(const QVector<hrd::FileEntry>& run_
 {
     hrd::ProgressTable& table = parent->progress_table();
     QStringList own_keys;
-    for (const hrd::FileEntry& f : run_files) {
-        const QString key = hrd::download_key(f.filename);
-        table.insert(key, hrd::ProgressRow{f.filename, QString::fromStdString(hrd::http::plus_spaces(f.link.toStdString())),
-                                           0, false, QStringLiteral("d")});
-        own_keys << key;
-    }
+    QStringList keys;
+    for (const hrd::FileEntry& f : run_files)
+        own_keys << hrd::download_key(f.filename);
+    keys = own_keys;
     for (const QString& name : extract_files)
-        table.insert(hrd::extract_key(name), hrd::ProgressRow{name, QString(), 0, false, QStringLiteral("e")});
+        keys << hrd::extract_key(name);
+    const int run = parent->begin_run(this, keys);
+    for (const hrd::FileEntry& f : run_files) {
+        hrd::ProgressRow row;
+        row.name = f.filename;
+        row.link = QString::fromStdString(hrd::http::plus_spaces(f.link.toStdString()));
+        row.type = QStringLiteral("d");
+        row.product = product_name;
+        row.run = run;
+        table.insert(hrd::download_key(f.filename), row);
+    }
+    for (const QString& name : extract_files) {
+        hrd::ProgressRow row;
+        row.name = name;
+        row.type = QStringLiteral("e");
+        row.product = product_name;
+        row.run = run;
+        table.insert(hrd::extract_key(name), row);
+    }
     parent->populate_progress();
 
     // The link list holds this start's own download rows, in table order.
@@ -416,15 +688,118 @@ QVector<hrd::RunLink> Product::register_rows(const QVector<hrd::FileEntry>& run_
 
 void Product::download_product(bool only_download)
 {
+    start_run(only_download ? RunKind::DownloadOnly : RunKind::Install);
+}
+
+void Product::update_product()
+{
+    start_run(RunKind::Update);
+}
+
+Product::Start Product::start_run(RunKind kind, bool probe)
+{
+    if (probe && !hrd::service::probe_site(SITE_URL())) {
+        emit worker_signals->paused();
+        return Start::NoConnection;
+    }
+    if (kind == RunKind::Update)
+        log(QStringLiteral("Updating product %1.").arg(product_name));
+    if (parent->busy_count() > 0) {
+        log_line(kind == RunKind::Update ? QStringLiteral("Another product in progress. Please wait for the update.")
+                                         : QStringLiteral("Another product in progress. Please wait."));
+        log(QStringLiteral("Products in process:"), parent->busy_count());
+        // The card waits its turn; a card already running or waiting does not
+        // wait a second time.
+        if (waiting_ || run_active() || !parent->queue_run(this))
+            return Start::Refused;
+        enter_waiting(kind);
+        return Start::Queued;
+    }
+    if (kind == RunKind::Update)
+        start_update();
+    else
+        start_install(kind == RunKind::DownloadOnly);
+    return Start::Started;
+}
+
+void Product::enter_waiting(RunKind kind)
+{
+    waiting_ = true;
+    queued_kind_ = kind;
+    controls_before_waiting_.clear();
+    status_before_waiting_ = status_text();
+    for (QWidget* control : std::initializer_list<QWidget*>{install_row, resume_button, open_button, update_button})
+        if (!control->isHidden())
+            controls_before_waiting_ << control;
+    install_row->hide();
+    resume_button->hide();
+    open_button->hide();
+    update_button->hide();
+    title->show();
+    set_status_line(QString());
+    place_cancel_button(false);
+    waiting_row->show();
+    describe_card(QStringLiteral("Waiting"));
+    log(QStringLiteral("Waiting:"), product_name);
+    fit_picture();
+}
+
+void Product::restore_controls()
+{
+    waiting_ = false;
+    waiting_row->hide();
+    cancel_button->hide();
+    for (QWidget* control : controls_before_waiting_)
+        control->show();
+    controls_before_waiting_.clear();
+    set_status_line(status_before_waiting_);
+    status_before_waiting_.clear();
+}
+
+bool Product::start_queued_run()
+{
+    if (!waiting_)
+        return true;  // nothing to start: the queue goes on
     if (!hrd::service::probe_site(SITE_URL())) {
         emit worker_signals->paused();
+        return false;
+    }
+    restore_controls();
+    start_run(queued_kind_, false);
+    return true;
+}
+
+void Product::leave_queue()
+{
+    if (waiting_)
+        restore_controls();
+}
+
+void Product::cancel_run()
+{
+    if (waiting_) {
+        log(QStringLiteral("No longer waiting:"), product_name);
+        parent->unqueue_run(this);
+        restore_controls();
         return;
     }
-    if (parent->busy_count() > 0) {
-        log_line(QStringLiteral("Another product in progress. Please wait."));
-        log(QStringLiteral("Products in process:"), parent->busy_count());
+    if (!run_active() || !run_flags_ || cancelled_)
         return;
-    }
+    log(QStringLiteral("Cancelling the run of"), product_name);
+    // Like a logout for this run alone: the workers stop at their next check,
+    // what is on disk stays, and Resume takes it up again. The busy count is
+    // given back once the workers have ended, so that the next run does not
+    // start beside them.
+    run_flags_->cancelled = true;
+    cancelled_ = true;
+    has_download_failed = true;
+    show_stopped_card();
+    save_state();
+    emit run_concluded(this, RunOutcome::Cancelled, QStringLiteral("Cancelled"), QString());
+}
+
+void Product::start_install(bool only_download)
+{
     has_download_failed = false;
     parent->set_busy_count(parent->busy_count() + (only_download ? 1 : 2) * files.size());
     holds_busy_count_ = true;
@@ -445,18 +820,8 @@ void Product::download_product(bool only_download)
     launch(register_rows(files, extract_files), only_download);
 }
 
-void Product::update_product()
+void Product::start_update()
 {
-    if (!hrd::service::probe_site(SITE_URL())) {
-        emit worker_signals->paused();
-        return;
-    }
-    log(QStringLiteral("Updating product %1.").arg(product_name));
-    if (parent->busy_count() > 0) {
-        log_line(QStringLiteral("Another product in progress. Please wait for the update."));
-        log(QStringLiteral("Products in process:"), parent->busy_count());
-        return;
-    }
     // Every added version in one run over all their files.
     QVector<hrd::FileEntry> run_files;
     for (const QString& version : versions_to_add) {
@@ -509,6 +874,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
     config.retry_pauses_ms = retry_pauses();
+    config.free_space = free_space();
 
     // Workers only emit signals or post calls; everything they cause on the
     // card happens here on the GUI thread, in the order they sent it.
@@ -528,6 +894,9 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     sink.finished = [holder](const QString& key) { emit holder->finished(key); };
     sink.paused = [holder] { emit holder->paused(); };
     sink.connection_trouble = [holder](bool trouble) { emit holder->connection_trouble(trouble); };
+    sink.row_bytes = [holder](const QString& key, int64_t row_done, int64_t row_total) {
+        emit holder->row_bytes(key, row_done, row_total);
+    };
     sink.prog_down = [bytes](int64_t n) { emit bytes->prog_down(n); };
     sink.prog_extract = [bytes](int64_t n) { emit bytes->prog_extract(n); };
     sink.set_total_down_size = [post](int64_t total) { post([total](Product* p) { p->total_down_size = total; }); };
@@ -555,9 +924,53 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
 
     sink.ended = [post] { post([](Product* p) { p->on_worker_finished(); }); };
 
-    run_ = std::make_unique<hrd::InstallRun>(std::move(config), std::move(sink), flags);
+    // Flags of this run alone (Cancel); a logout or close that already came
+    // reaches it too.
+    run_flags_ = std::make_shared<hrd::StopFlags>();
+    run_flags_->app_exited = flags->app_exited.load();
+    run_flags_->app_logged_out = flags->app_logged_out.load();
+    run_ = std::make_unique<hrd::InstallRun>(std::move(config), std::move(sink), run_flags_);
     cards_with_runs().insert(this);
     run_->start();
+}
+
+void Product::on_row_bytes(const QString& key, qint64 row_done, qint64 row_total)
+{
+    Q_UNUSED(row_total);
+    // The card's speed is that of its download rows together.
+    if (key.startsWith(QLatin1String("download-")))
+        down_meter_.report(key, row_done, clock()());
+}
+
+void Product::refresh_figures()
+{
+    if (!down_prog || figures->isHidden())
+        return;
+    QString text;
+    if (!downloads_done_) {
+        // Nothing to tell before the sizes are known.
+        if (total_down_size > 0)
+            text = hrd::download_figures(processed_down_size, total_down_size, down_meter_.speed(clock()()));
+    } else if (extract_prog) {
+        if (total_extract_size > 0)
+            text = hrd::unpack_figures(processed_extract_size, total_extract_size);
+    } else {
+        text = hrd::unpack_figures(processed_down_size, total_down_size);
+    }
+    // The whole line for assistive tools and the tooltip; on the card as much
+    // as its width holds.
+    const QString shown =
+        figures->fontMetrics().elidedText(text, Qt::ElideRight, PRODUCT_WIDTH - figures->contentsMargins().left() * 2);
+    if (figures->text() != shown)
+        figures->setText(shown);
+    if (figures->accessibleName() != text) {
+        figures->setAccessibleName(text);
+        figures->setToolTip(text);
+    }
+    // The bar that moves carries the figures for assistive tools.
+    QProgressBar* bar = downloads_done_ && extract_prog ? extract_prog : down_prog;
+    if (bar->accessibleDescription() != text)
+        bar->setAccessibleDescription(text);
 }
 
 void Product::change_down_prog(qint64 progress_amount)
@@ -571,7 +984,7 @@ void Product::change_down_prog(qint64 progress_amount)
                                                             static_cast<double>(total_down_size) * 100.0));
     if (down_prog) {
         down_prog->setValue(std::min(value, 100));
-        down_prog->setFormat(QStringLiteral("Downloading %1% done").arg(value));
+        set_bar_text(down_prog, QStringLiteral("Downloading %1% done").arg(value));
     }
 }
 
@@ -589,7 +1002,7 @@ void Product::change_extract_prog(qint64 progress_amount)
     if (extract_prog) {
         const long long shown = std::min<long long>(std::max<long long>(hrd::round_half_even(value), 0), 100);
         extract_prog->setValue(static_cast<int>(shown));
-        extract_prog->setFormat(QStringLiteral("Extracting %1% done").arg(shown));
+        set_bar_text(extract_prog, QStringLiteral("Extracting %1% done").arg(shown));
     }
 }
 
@@ -599,17 +1012,23 @@ void Product::complete_extraction()
         return;
     extraction_completed_ = true;
     release_busy_count();
+    end_run_looks();
+    figures->hide();
     if (extract_prog) {
         extract_prog->setStyleSheet(finished_bar_style());
         extract_prog->hide();
     }
     if (down_prog)
         down_prog->hide();
+    // A cancel that came as the last task ended is overtaken: it is installed.
+    resume_button->hide();
+    set_status_line(QString());
     title->show();
     open_button->setFixedHeight(40);
     open_button->setStyleSheet(
         QStringLiteral("margin-top: 0; background-color: #387A83; color: #FFFFFF; border-radius: 15px;"));
     open_button->show();
+    fit_picture();
     done = true;
     auto settings = open_settings();
     save_dir_path = setting_save_dir_path(*settings);
@@ -618,6 +1037,7 @@ void Product::complete_extraction()
         emit info_main_signals->updated_product();
     }
     save_state();
+    emit run_concluded(this, RunOutcome::Installed, QString(), QString());
 }
 
 void Product::on_extraction_finished()
@@ -630,11 +1050,18 @@ void Product::on_downloads_finished()
 {
     if (down_prog)
         down_prog->setStyleSheet(finished_bar_style());
+    downloads_done_ = true;
+    refresh_figures();
 }
 
 void Product::on_download_only_finished()
 {
     release_busy_count();
+    // The full bar stays; the figures line says what is on disk.
+    end_run_looks();
+    refresh_figures();
+    fit_picture();
+    emit run_concluded(this, RunOutcome::Downloaded, QString(), QString());
 }
 
 void Product::release_busy_count()
@@ -651,16 +1078,16 @@ void Product::release_busy_count()
 
 void Product::on_run_failed(const hrd::RunFailure& why)
 {
-    Q_UNUSED(why);
+    if (cancelled_)
+        return;  // the card already offers Resume
     has_download_failed = true;
-    if (down_prog)
-        down_prog->hide();
-    if (extract_prog)
-        extract_prog->hide();
-    title->show();
-    resume_button->show();
+    show_stopped_card();
+    // One line under the title says why; it goes when a new run starts.
+    const QString line = hrd::stopped_line(why);
+    set_status_line(line);
     release_busy_count();
     save_state();
+    emit run_concluded(this, RunOutcome::Stopped, line, why.key);
 }
 
 void Product::on_reported(const QString& filename)
@@ -677,6 +1104,11 @@ void Product::on_worker_finished()
         run_.reset();
     }
     cards_with_runs().remove(this);
+    if (cancelled_) {
+        // The cancelled run's workers have ended: the next run may start.
+        cancelled_ = false;
+        release_busy_count();
+    }
     emit run_ended();
     if (delete_when_idle_)
         deleteLater();

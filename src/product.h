@@ -20,6 +20,7 @@
 
 class Product;
 class QHBoxLayout;
+class QTimer;
 class QImage;
 class QLabel;
 class QProgressBar;
@@ -27,8 +28,13 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
-// What a card needs of the main window: the busy count, the progress table and
-// the progress page.
+// The runs a card starts.
+enum class RunKind { Install, DownloadOnly, Update };
+// How a run ended, as the card tells the window.
+enum class RunOutcome { Installed, Downloaded, Stopped, Cancelled };
+
+// What a card needs of the main window: the busy count, the progress table,
+// the progress page and the queue of waiting runs.
 class ProductHost {
 public:
     virtual ~ProductHost() = default;
@@ -36,6 +42,24 @@ public:
     virtual void set_busy_count(int count) = 0;
     virtual hrd::ProgressTable& progress_table() = 0;
     virtual void populate_progress() = 0;
+    // Puts the card at the end of the queue of runs waiting for the busy one;
+    // false when it cannot wait (it already does, or there is no queue).
+    virtual bool queue_run(Product* card)
+    {
+        Q_UNUSED(card);
+        return false;
+    }
+    // Takes the card out of the queue (Cancel, or the card goes).
+    virtual void unqueue_run(Product* card) { Q_UNUSED(card); }
+    // A run of the card is about to register the rows `keys`: returns a number
+    // that orders runs (a later run has a higher one); the rows' figures and
+    // the product's stop line on the progress page start afresh.
+    virtual int begin_run(Product* card, const QStringList& keys)
+    {
+        Q_UNUSED(card);
+        Q_UNUSED(keys);
+        return 0;
+    }
     // Fetches the card's picture in the background and hands it to
     // Product::set_picture when it arrives. Nothing by default.
     virtual void request_picture(Product* card, const QString& url)
@@ -52,6 +76,8 @@ signals:
     void finished(const QString& key);
     void paused();
     void connection_trouble(bool trouble);  // a lost connection is being retried, or the transfers go on
+    // A row's bytes for its figures line (see hrd::RunSink::row_bytes).
+    void row_bytes(const QString& key, qint64 done, qint64 total);
 };
 
 class UpdateSignals : public QObject {
@@ -78,8 +104,20 @@ public:
             const QStringList& versions_to_add, bool to_be_updated = false);
     ~Product() override;
 
+    // Install, Resume and Download only. While another run is busy the card
+    // waits in the window's queue instead ("Waiting", with Cancel).
     void download_product(bool only_download = false);
     void update_product();
+    // Cancel: a waiting card leaves the queue and shows its buttons again; a
+    // running card stops its run as a logout would, for itself alone: the
+    // bytes on disk stay and Resume is offered.
+    void cancel_run();
+    // The queue's turn for this card: starts the run it waits for. False when
+    // the connection probe failed (the card keeps waiting).
+    bool start_queued_run();
+    // The queue was emptied (logout, close): the card shows its buttons again.
+    void leave_queue();
+    bool waiting() const { return waiting_; }
     void open_product();
     void open_explorer(QMouseEvent* event = nullptr);
     void check_for_availability();
@@ -103,6 +141,20 @@ public:
 
     // True while a run of this card has worker threads.
     bool run_active() const;
+    // Writes the figures line under the bars from the counters now (the card
+    // does it twice a second while a run goes on).
+    void refresh_figures();
+    // The line under the title: why the last run stopped, or why the card is
+    // disabled; empty when none is shown.
+    QString status_text() const;
+    // The figures line under the bars; empty when none is shown.
+    QString figures_text() const;
+
+    // Milliseconds of a steady clock for the speed figures; tests replace it.
+    static std::function<qint64()>& clock();
+    // How runs measure free space before downloading and unpacking; tests
+    // replace it.
+    static hrd::FreeSpaceFunction& free_space();
     // Deletes the card once its run has ended (at once when none is active).
     void delete_when_idle();
     // Waits for the runs of every card (at program end, after the stop flags are set).
@@ -127,6 +179,9 @@ public:
     QString save_dir_path;
     bool to_be_resumed = false;
     bool has_download_failed = false;
+    // The card's stop flags: set at logout and at window close, never cleared.
+    // Each run has flags of its own besides (Cancel stops that run alone);
+    // these reach every run of the card.
     std::shared_ptr<hrd::StopFlags> flags = std::make_shared<hrd::StopFlags>();
     qint64 total_down_size = 0;
     qint64 processed_down_size = 0;
@@ -151,12 +206,38 @@ public:
     QPushButton* update_button = nullptr;
     QProgressBar* down_prog = nullptr;
     QProgressBar* extract_prog = nullptr;
+    // Added beside the controls above: the reason line under the title, the
+    // waiting row, the title line above the bars, Cancel (in the waiting row
+    // or on the title line) and the figures line under the bars.
+    QLabel* status_line = nullptr;
+    QWidget* waiting_row = nullptr;
+    QLabel* waiting_label = nullptr;
+    QWidget* run_title_row = nullptr;
+    QLabel* run_title = nullptr;
+    QPushButton* cancel_button = nullptr;
+    QLabel* figures = nullptr;
 
 signals:
     void run_ended();
+    // A run of this card ended: installed, downloaded, stopped (with the line
+    // the card shows and the row it happened on, if known) or cancelled.
+    void run_concluded(Product* card, RunOutcome outcome, const QString& line, const QString& key);
 
 private:
-    struct Run;
+    enum class Start { Started, Queued, NoConnection, Refused };
+    Start start_run(RunKind kind, bool probe = true);
+    void start_install(bool only_download);
+    void start_update();
+    void enter_waiting(RunKind kind);
+    void restore_controls();
+    void place_cancel_button(bool running);
+    void set_status_line(const QString& text);
+    void describe_card(const QString& text);
+    void show_stopped_card();
+    void end_run_looks();
+    void fit_picture();
+    void name_controls();
+    void on_row_bytes(const QString& key, qint64 row_done, qint64 row_total);
     void build_widgets();
     void show_state_controls();
     void prepare_run_card(bool with_extract_bar);
@@ -172,8 +253,19 @@ private:
     void on_reported(const QString& filename);
     void on_worker_finished();
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
     std::unique_ptr<hrd::InstallRun> run_;
+    std::shared_ptr<hrd::StopFlags> run_flags_;  // the flags of the current run
+    bool waiting_ = false;
+    RunKind queued_kind_ = RunKind::Install;
+    QList<QWidget*> controls_before_waiting_;
+    QString status_before_waiting_;
+    bool cancelled_ = false;         // the current run was cancelled; its workers are ending
+    bool downloads_done_ = false;    // the figures line moves on to unpacking
+    hrd::ArrivalMeter down_meter_;   // the download speed of the current run
+    QTimer* figures_timer_ = nullptr;
+    bool fit_pending_ = false;       // the picture is fitted when the card shows
     bool extraction_completed_ = false;
     bool holds_busy_count_ = false;  // this card's run raised the busy count and has not given it back
     bool run_layout_ = false;

@@ -1,8 +1,12 @@
 #pragma once
 
-// The progress page: one row widget (a label and a bar) per unfinished row of
-// the progress table, in a scroll area. The main window builds the rows.
+// The progress page: one row widget (a label, a bar and a figures line) per
+// unfinished row of the progress table, in a scroll area. Rows of a product's
+// runs stand together under the product's title, the product with the newest
+// run on top and, inside it, the newest run's rows first. The main window
+// builds the rows.
 
+#include <QMap>
 #include <QWidget>
 
 class QLabel;
@@ -15,16 +19,42 @@ class ProgressWidget : public QWidget {
 public:
     explicit ProgressWidget(QWidget* parent = nullptr);
 
-    // Appends a row widget to the container.
+    // Appends a row widget to the container (a row of no product).
     void add_progress(QWidget* widget);
+    // Puts a row widget into its product's group, made on first use: the
+    // group moves above every group of older runs, and the row above the rows
+    // of older runs of the product.
+    void add_row(QWidget* widget, const QString& product, int run);
+    // The line under a product's title (why its last run stopped); empty
+    // hides it. Nothing when the product has no group on the page.
+    void set_group_status(const QString& product, const QString& text);
     // Removes every item of the container; the widgets are deleted later.
     void clear_progress();
 
     // Row widgets now on the page, top to bottom.
     QList<QWidget*> rows() const;
+    // Products with a group on the page, top to bottom.
+    QStringList groups() const;
+    QString group_status(const QString& product) const;
+    // The rows of one product's group, top to bottom.
+    QList<QWidget*> group_rows(const QString& product) const;
 
     QLabel* title = nullptr;
     QScrollArea* scroll_area = nullptr;
     QWidget* container = nullptr;
     QVBoxLayout* container_layout = nullptr;
+
+private:
+    struct Group {
+        QWidget* box = nullptr;
+        QVBoxLayout* layout = nullptr;
+        QLabel* heading = nullptr;
+        QLabel* status = nullptr;
+        int newest_run = 0;
+    };
+    static constexpr int kRowsFrom = 2;  // a group's layout: heading, status, then its rows
+    Group& group_for(const QString& product);
+    void place_group(Group& group);
+
+    QMap<QString, Group> groups_;
 };

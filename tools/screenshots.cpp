@@ -50,6 +50,11 @@ namespace {
 // that the bars stop half-way for the picture.
 const char* const RUN_PRODUCT = "Nordlys Grand";
 const char* const SLOW_ARCHIVE = "Nordlys_Grand.part3.rar";
+// Pressed while the run goes on: it waits for it.
+const char* const WAITING_PRODUCT = "Aurora Felt Piano";
+// Its archive answers with an error status: the run stops and says why.
+const char* const FAILING_PRODUCT = "Velvet Marimba";
+const char* const FAILING_ARCHIVE = "Velvet_Marimba.zip";
 
 struct Session {
     QString out_dir;
@@ -140,12 +145,46 @@ struct Session {
         });
     }
 
+    // Presses Install on a second product while the run goes on: it waits.
+    bool queue_second()
+    {
+        if (!start_run())
+            return false;
+        Product* card = window->product(QString::fromLatin1(WAITING_PRODUCT));
+        if (!card)
+            return false;
+        if (!card->waiting() && !card->done)
+            card->install_button->click();
+        return card->waiting();
+    }
+
+    // Both runs (the one under way and the one waiting for it) have ended.
     bool finish_run()
     {
         if (!start_run())
             return false;
         Product* card = run_card();
-        return wait_for([&] { return card->done && window->busy_count() == 0; });
+        return wait_for([&] {
+            return card->done && window->busy_count() == 0 && window->waiting_cards().isEmpty();
+        });
+    }
+
+    // A run that stops on a server error: the card offers Resume and says why.
+    bool stop_run()
+    {
+        if (!finish_run())
+            return false;
+        Product* card = window->product(QString::fromLatin1(FAILING_PRODUCT));
+        if (!card)
+            return false;
+        if (card->resume_button->isHidden()) {
+            hrd::demo::Fault failing;
+            failing.kind = hrd::demo::Fault::ErrorStatus;
+            failing.status = 500;
+            service->set_fault(QString::fromLatin1(FAILING_ARCHIVE), failing);
+            card->install_button->click();
+        }
+        return wait_for([&] { return !card->resume_button->isHidden() && window->busy_count() == 0; });
     }
 
     static bool wait_for(const std::function<bool()>& ready, int timeout_ms = 120000)
@@ -211,6 +250,13 @@ std::vector<Shot> shots()
              s.window->activate_products_page();
              return true;
          }},
+        {QStringLiteral("card-waiting"),
+         [](Session& s) {
+             if (!s.queue_second())
+                 return false;
+             s.window->activate_products_page();
+             return true;
+         }},
         {QStringLiteral("card-done"),
          [](Session& s) {
              if (!s.finish_run())
@@ -218,10 +264,35 @@ std::vector<Shot> shots()
              s.window->activate_products_page();
              return true;
          }},
+        {QStringLiteral("card-stopped"),
+         [](Session& s) {
+             if (!s.stop_run())
+                 return false;
+             s.window->activate_products_page();
+             return true;
+         }},
+        {QStringLiteral("progress-stopped"),
+         [](Session& s) {
+             if (!s.stop_run())
+                 return false;
+             s.window->activate_down_page();
+             return true;
+         }},
+        {QStringLiteral("card-quota"),
+         [](Session& s) {
+             // The product whose download quota is used up, found by search:
+             // the card is disabled and says why.
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QStringLiteral("Glasswing"));
+             return true;
+         }},
         {QStringLiteral("settings"),
          [](Session& s) {
              if (!s.sign_in())
                  return false;
+             s.window->catalogue_page()->update_products(QString());
              s.window->activate_settings_page();
              return true;
          }},
@@ -267,6 +338,9 @@ int main(int argc, char* argv[])
         return 1;
     session.window = std::make_unique<MainWindow>();
     session.window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+    // Runs end while the offscreen window is not active: no notification on
+    // the desktop of whoever renders the pictures.
+    session.window->set_notify(nullptr);
     // The size the window takes on a screen of that size (with the usual
     // allowance for its frame), as if it were that screen.
     const hrd::WindowPlacement placement = hrd::place_window(QRect(QPoint(0, 0), screen), QSize(16, 40));

@@ -63,7 +63,7 @@ std::optional<int64_t> seconds_left(int64_t remaining, double bytes_per_second)
 QString format_time_left(int64_t seconds, const QLocale& locale)
 {
     if (seconds < 60)
-        return QStringLiteral("less than a minute left");
+        return QStringLiteral("under 1 min left");
     const int64_t minutes = (seconds + 30) / 60;
     if (minutes < 90)
         return QStringLiteral("about %1 min left").arg(locale.toString(static_cast<qlonglong>(minutes)));
@@ -138,6 +138,35 @@ void SpeedMeter::reset()
     first_ms_ = -1;
 }
 
+ArrivalMeter::ArrivalMeter(int64_t window_ms, int64_t min_span_ms) : meter_(window_ms, min_span_ms) {}
+
+void ArrivalMeter::report(const QString& key, int64_t done, int64_t now_ms)
+{
+    const auto it = last_.find(key);
+    if (it == last_.end()) {
+        last_.emplace(key, done);
+        // The meter's clock starts with the first row, so that a speed is told
+        // only once bytes have been arriving for a while.
+        meter_.add(0, now_ms);
+        return;
+    }
+    // A row counted again from a lower figure (a download started over) adds nothing.
+    if (done > it->second)
+        meter_.add(done - it->second, now_ms);
+    it->second = done;
+}
+
+void ArrivalMeter::forget(const QString& key)
+{
+    last_.erase(key);
+}
+
+void ArrivalMeter::reset()
+{
+    meter_.reset();
+    last_.clear();
+}
+
 QString stopped_line(const RunFailure& failure)
 {
     switch (failure.kind) {
@@ -158,6 +187,9 @@ QString stopped_line(const RunFailure& failure)
     case RunFailure::Kind::MissingVolume:
         return QStringLiteral("Stopped: a volume of an archive is missing");
     case RunFailure::Kind::NoSpace:
+        // The check's own line says how much is missing and where.
+        if (!failure.detail.isEmpty())
+            return failure.detail;
         return QStringLiteral("Stopped: not enough free space");
     case RunFailure::Kind::ExtractorFailed:
         return QStringLiteral("Stopped: the RAR extractor failed");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace hrd {
@@ -20,7 +21,7 @@ QString format_size(int64_t bytes, const QLocale& locale = QLocale());
 // A transfer speed: "8.4 MB/s", "120 kB/s".
 QString format_speed(double bytes_per_second, const QLocale& locale = QLocale());
 
-// Time left in words: "less than a minute left", "about 3 min left",
+// Time left in words: "under 1 min left", "about 3 min left",
 // "about 2 h 5 min left".
 QString format_time_left(int64_t seconds, const QLocale& locale = QLocale());
 
@@ -62,6 +63,25 @@ private:
     std::deque<Sample> samples_;
 };
 
+// Speeds from the byte reports of progress rows ("<done> bytes so far" per
+// row key). A row's first report is what it already had when it began (an
+// archive complete on disk, a resumed part): only what arrives after it moves
+// the moving average.
+class ArrivalMeter {
+public:
+    explicit ArrivalMeter(int64_t window_ms = 5000, int64_t min_span_ms = 1000);
+
+    void report(const QString& key, int64_t done, int64_t now_ms);
+    std::optional<double> speed(int64_t now_ms) const { return meter_.speed(now_ms); }
+    // Forgets the row: its next report is a first one again.
+    void forget(const QString& key);
+    void reset();
+
+private:
+    SpeedMeter meter_;
+    std::map<QString, int64_t> last_;
+};
+
 // Why a run ended before its end, as the card and the progress page say it.
 struct RunFailure {
     enum class Kind {
@@ -80,9 +100,11 @@ struct RunFailure {
     Kind kind = Kind::None;
     long status = 0;  // ServerStatus: the status
     QString detail;   // the log line that told it
+    QString key;      // the progress row it happened on; empty when it concerns the whole run
 };
 
-// "Stopped: the disk is full", "Stopped: the server answered 500", ...
+// "Stopped: the disk is full", "Stopped: the server answered 500", ...; for
+// the free-space check its own line ("Not enough free space: ...").
 QString stopped_line(const RunFailure& failure);
 
 // The free space of the file system holding `folder` (or its nearest existing

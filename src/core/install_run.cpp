@@ -111,7 +111,62 @@ private:
     long long last_whole_ = -1;
 };
 
+// The progress row the calling worker thread is busy with, so that a failure
+// it records names its row.
+thread_local QString current_row;
+
+class RowScope {
+public:
+    explicit RowScope(const QString& key) : previous_(current_row) { current_row = key; }
+    ~RowScope() { current_row = previous_; }
+    RowScope(const RowScope&) = delete;
+    RowScope& operator=(const RowScope&) = delete;
+
+private:
+    QString previous_;
+};
+
 }  // namespace
+
+// A row's byte reports for its figures line: the first at once, then at most
+// every `ms` milliseconds, and the last one at the row's end.
+class InstallRun::RowBytes {
+public:
+    RowBytes(const RunSink& sink, int ms, QString key)
+        : emit_(&sink.row_bytes), interval_(ms), key_(std::move(key))
+    {
+    }
+    void start(int64_t done, int64_t total)
+    {
+        total_ = total;
+        send(done, std::chrono::steady_clock::now());
+    }
+    void update(int64_t done)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ >= interval_)
+            send(done, now);
+    }
+    void finish(int64_t done, int64_t total)
+    {
+        total_ = total;
+        send(done, std::chrono::steady_clock::now());
+    }
+
+private:
+    void send(int64_t done, std::chrono::steady_clock::time_point now)
+    {
+        last_ = now;
+        if (*emit_)
+            (*emit_)(key_, done, total_);
+    }
+
+    const std::function<void(const QString&, int64_t, int64_t)>* emit_;
+    std::chrono::milliseconds interval_;
+    QString key_;
+    int64_t total_ = -1;
+    std::chrono::steady_clock::time_point last_;
+};
 
 // Collects byte counts and hands them on at most every `ms` milliseconds, so
 // the GUI thread gets a few events per second however fast the bytes come.
@@ -191,6 +246,19 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         members_[name] = Member{std::max<int64_t>(download_size, 0), -1};
+    }
+    // An archive's unpacked size, learnt before the pool starts (nothing is sent).
+    void known(const QString& name, int64_t unpacked)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = members_.find(name);
+        if (it != members_.end())
+            it->second.unpacked = std::max<int64_t>(unpacked, 0);
+    }
+    int64_t total()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return total_locked();
     }
     // Sends the first estimate.
     void send(const RunSink& sink)
@@ -372,8 +440,8 @@ private:
 // One archive's download across its attempts: the byte counts towards the
 // card, the row's events, and how far the card has been told.
 struct InstallRun::Transfer {
-    Transfer(const RunSink& sink, int batch_ms, const QString& key)
-        : bytes(sink.prog_down, batch_ms), events(sink.progress, QStringLiteral("d"), key)
+    Transfer(const RunSink& sink, int batch_ms, int row_ms, const QString& key)
+        : bytes(sink.prog_down, batch_ms), events(sink.progress, QStringLiteral("d"), key), row(sink, row_ms, key)
     {
     }
     // The file now holds `on_disk` bytes: the card counts what goes beyond
@@ -393,8 +461,10 @@ struct InstallRun::Transfer {
 
     Batcher bytes;
     RowEvents events;
+    RowBytes row;
     int64_t credited = 0;
     int64_t received = 0;  // body bytes of the current attempt
+    int64_t complete_size = 0;  // the file's size once it is complete
     bool in_trouble = false;
     bool restarted = false;
 };
@@ -413,10 +483,13 @@ void InstallRun::start_pool()
     if (sink_.set_total_down_size)
         sink_.set_total_down_size(*total);
 
-    // An install unpacks each archive while the next ones download.
+    // What the run will add to the disk: the archives still to come and, for
+    // an install, the unpacked files (archives are deleted, when set, only
+    // after all of them are unpacked). Nothing is written when it cannot fit.
+    int64_t needed = bytes_still_to_download(links);
     std::unique_ptr<Unpacker> unpacker;
+    QVector<RunLink> set;
     if (!config_.only_download) {
-        QVector<RunLink> set;
         for (const RunLink& l : links)
             if (is_extracted(l.filename))
                 set << l;
@@ -425,12 +498,28 @@ void InstallRun::start_pool()
         extract_totals_ = std::make_unique<ExtractTotals>();
         for (int i = 0; i < unpacker->size(); ++i) {
             int64_t download = 0;
+            bool on_disk = true;
             for (const QString& name : unpacker->needs(i)) {
                 const auto size = track_download_size_.find(name);
                 download += size != track_download_size_.end() ? size->second : 0;
+                on_disk = on_disk && complete_on_disk(name);
             }
             extract_totals_->add(set[i].filename, download);
+            // An archive complete on disk tells its unpacked size now; the
+            // others are estimated from their download sizes.
+            if (on_disk)
+                if (const auto unpacked = unpacked_size(set[i]))
+                    extract_totals_->known(set[i].filename, *unpacked);
         }
+        needed = saturating_add(needed, extract_totals_->total());
+    }
+    if (!enough_free_space(needed)) {
+        fail_run();
+        return;
+    }
+
+    // An install unpacks each archive while the next ones download.
+    if (unpacker) {
         extract_totals_->send(sink_);
         log_line(QStringLiteral("Start unrar pool"));
         {
@@ -527,21 +616,52 @@ std::optional<int64_t> InstallRun::process_total_down_size(const QVector<RunLink
     return total;
 }
 
-bool InstallRun::skip_complete(const RunLink& l)
+bool InstallRun::complete_on_disk(const QString& filename) const
 {
-    const auto expected = track_download_size_.find(l.filename);
-    const QString path = path_under(archives_dir(), l.filename);
+    const auto expected = track_download_size_.find(filename);
+    const QString path = path_under(archives_dir(), filename);
     if (expected == track_download_size_.end() || path.isEmpty())
         return false;
     const QFileInfo on_disk(path);
     // A file with a record beside it is partial, whatever its size.
-    if (!on_disk.isFile() || on_disk.size() != expected->second || QFileInfo::exists(partial_record_path(path)))
+    return on_disk.isFile() && on_disk.size() == expected->second && !QFileInfo::exists(partial_record_path(path));
+}
+
+int64_t InstallRun::bytes_still_to_download(const QVector<RunLink>& links) const
+{
+    int64_t needed = 0;
+    for (const RunLink& l : links) {
+        const auto expected = track_download_size_.find(l.filename);
+        if (expected == track_download_size_.end())
+            continue;  // no size announced: nothing to hold against the run
+        const QFileInfo on_disk(path_under(archives_dir(), l.filename));
+        const int64_t present = on_disk.isFile() ? on_disk.size() : 0;
+        needed = saturating_add(needed, std::max<int64_t>(expected->second - present, 0));
+    }
+    return needed;
+}
+
+bool InstallRun::enough_free_space(int64_t needed)
+{
+    const QString folder = config_.content_dir();
+    const std::optional<QString> shortfall = free_space_shortfall(needed, folder, config_.free_space);
+    if (!shortfall)
+        return true;
+    return record_failure(RunFailure::Kind::NoSpace, *shortfall);
+}
+
+bool InstallRun::skip_complete(const RunLink& l)
+{
+    if (!complete_on_disk(l.filename))
         return false;
+    const auto expected = track_download_size_.find(l.filename);
     const QString key = download_key(l.filename);
     if (sink_.progress)
         sink_.progress(ProgressEvent{QStringLiteral("d"), 100, false, key});
     if (sink_.finished)
         sink_.finished(key);
+    if (sink_.row_bytes)
+        sink_.row_bytes(key, expected->second, expected->second);
     if (sink_.prog_down)
         sink_.prog_down(expected->second);
     log(QStringLiteral("Downloading of %1 is not needed - Done!").arg(l.filename));
@@ -623,7 +743,9 @@ bool InstallRun::download_task(http::Session& session, const RunLink& link)
 {
     if (stopping())
         return false;
-    Transfer transfer(sink_, config_.byte_batch_ms, download_key(link.filename));
+    const QString key = download_key(link.filename);
+    const RowScope row_scope(key);
+    Transfer transfer(sink_, config_.byte_batch_ms, config_.row_bytes_ms, key);
     const QString path = path_under(archives_dir(), link.filename);
     if (path.isEmpty()) {
         local_failure_ = true;
@@ -709,6 +831,8 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
             if (seen != probe_records_.end() && seen->second.same_file(*record)) {
                 log(QStringLiteral("%1 is complete on disk.").arg(link.filename));
                 transfer.reach(record->size, probed);
+                transfer.row.start(record->size, record->size);
+                transfer.complete_size = record->size;
                 return Attempt::Done;
             }
         } else if (info.size() > 0 && info.size() < record->size && !record->if_range().empty()) {
@@ -768,6 +892,7 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
             offset = have;
             length = range->total;
             log(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(link.filename).arg(have).arg(length));
+            transfer.row.start(have, length);
         } else {
             if (have > 0)
                 log(QStringLiteral("The server sends %1 whole: it has changed. Downloading it again from the start.")
@@ -790,6 +915,7 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
                 log(QStringLiteral("Total length is"), static_cast<long long>(length));
             else
                 log_line(QStringLiteral("No content Length"));
+            transfer.row.start(0, length);
         }
         return true;
     };
@@ -811,6 +937,7 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
                 transfer.events.send(truncated_percent(count, length), false);
             transfer.reach(count, probed);
         }
+        transfer.row.update(offset + transfer.received);
         return write(data, static_cast<qint64>(size));
     };
 
@@ -875,6 +1002,7 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
     }
     if (!remove_partial_record(path))
         log(QStringLiteral("Cannot remove %1; the next run checks the file again.").arg(partial_record_path(path)));
+    transfer.complete_size = count;
     return Attempt::Done;
 }
 
@@ -882,6 +1010,7 @@ void InstallRun::finish_download(const RunLink& link, Transfer& transfer)
 {
     transfer.events.send(100, false);
     transfer.bytes.flush();
+    transfer.row.finish(transfer.complete_size, transfer.complete_size);
     if (sink_.finished)
         sink_.finished(download_key(link.filename));
     downloaded_file(link.filename);
@@ -912,7 +1041,7 @@ bool InstallRun::record_failure(RunFailure::Kind kind, const QString& why, long 
     log_line(why);
     std::lock_guard<std::mutex> lock(failure_mutex_);
     if (failure_.kind == RunFailure::Kind::None)
-        failure_ = RunFailure{kind, status, why};
+        failure_ = RunFailure{kind, status, why, current_row};
     return false;
 }
 
@@ -931,7 +1060,7 @@ void InstallRun::fail_run(const QString& fallback)
         failure = failure_;
     }
     if (failure.kind == RunFailure::Kind::None)
-        failure = RunFailure{RunFailure::Kind::Other, 0, fallback};
+        failure = RunFailure{RunFailure::Kind::Other, 0, fallback, QString()};
     log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), failure.detail);
     if (sink_.failed)
         sink_.failed(failure);
@@ -943,10 +1072,11 @@ void InstallRun::fail_run(const QString& fallback)
 // first attempt only adds what goes beyond it.
 class InstallRun::TaskProgress {
 public:
-    TaskProgress(const RunSink& sink, int batch_ms, const QString& row_key, int64_t total, bool decimal)
+    TaskProgress(const RunSink& sink, int batch_ms, int row_ms, const QString& row_key, int64_t total, bool decimal)
         : bytes_(sink.prog_extract, batch_ms), events_(sink.progress, QStringLiteral("e"), row_key),
-          total_(std::max<int64_t>(total, 0)), decimal_(decimal)
+          row_(sink, row_ms, row_key), total_(std::max<int64_t>(total, 0)), decimal_(decimal)
     {
+        row_.start(0, total_);
     }
     int64_t sent() const { return sent_; }
     void add(int64_t n, double shown_percent = -1)
@@ -956,6 +1086,7 @@ public:
             return;
         sent_ += n;
         bytes_.add(n);
+        row_.update(sent_);
         double percent = decimal_ ? round_two_decimals(static_cast<double>(sent_) * 100.0 / static_cast<double>(total_))
                                   : whole_percent(sent_, total_);
         if (shown_percent >= 0)
@@ -972,12 +1103,14 @@ public:
     {
         add(total_ - sent_);
         bytes_.flush();
+        row_.finish(sent_, total_);
         events_.send(100, false);
     }
 
 private:
     Batcher bytes_;
     RowEvents events_;
+    RowBytes row_;
     int64_t total_;
     int64_t sent_ = 0;
     bool decimal_;
@@ -995,10 +1128,29 @@ void InstallRun::delete_damaged(const QStringList& paths)
 }
 
 
+std::optional<int64_t> InstallRun::unpacked_size(const RunLink& link) const
+{
+    const QString path = QDir(archives_dir()).filePath(link.filename);
+    if (link.filename.endsWith(QLatin1String(".zip"))) {
+        ZipReader zip;
+        if (!zip.open(path))
+            return std::nullopt;
+        return zip.total_uncompressed_size();
+    }
+    if (link.filename.endsWith(QLatin1String(".rar"))) {
+        const RarListing listing = list_rar_set(path);
+        if (!listing.ok)
+            return std::nullopt;
+        return listing.total_size();
+    }
+    return 0;
+}
+
 std::optional<int64_t> InstallRun::check_archive(const RunLink& link)
 {
     if (halted())
         return std::nullopt;
+    const RowScope row_scope(extract_key(link.filename));
     const QString path = QDir(archives_dir()).filePath(link.filename);
     log(QStringLiteral("Checking size of"), path);
     int64_t size = 0;
@@ -1049,6 +1201,7 @@ bool InstallRun::unrar_task(const RunLink& link)
 {
     if (halted())
         return false;
+    const RowScope row_scope(extract_key(link.filename));
     const QString source = QDir(archives_dir()).filePath(link.filename);
     const QString destination = product_dir();
     log(QStringLiteral("Unraring %1...").arg(link.filename));
@@ -1100,7 +1253,7 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
     if (!writer.ok())
         return record_write_failure(unpack_failure(source, QString(), writer.reason()), writer.reason());
     const std::vector<ZipEntry> entries = zip.entries();
-    TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
+    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
     auto should_stop = [this] { return halted(); };
     for (const ZipEntry& entry : entries) {
         if (halted()) {
@@ -1178,7 +1331,7 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
                                                                            : RunFailure::Kind::DamagedArchive,
                               QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
     }
-    TaskProgress progress(sink_, config_.byte_batch_ms, extract_key(link.filename), listing.total_size(), true);
+    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename), listing.total_size(), true);
     QString damage;  // what the in-process reader found damaged
     if (listing.ok) {
         EntryWriter writer(destination);

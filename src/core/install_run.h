@@ -29,11 +29,14 @@
 
 namespace hrd {
 
-// Stop requests for a card's workers: written by the GUI thread, read by workers.
+// Stop requests for a run's workers: written by the GUI thread, read by
+// workers. A card gives each run flags of its own, so that cancelling one run
+// leaves the card free to run again.
 struct StopFlags {
     std::atomic<bool> app_exited{false};
     std::atomic<bool> app_logged_out{false};
-    bool stop_requested() const { return app_exited.load() || app_logged_out.load(); }
+    std::atomic<bool> cancelled{false};  // this run alone was stopped (its bytes are kept)
+    bool stop_requested() const { return app_exited.load() || app_logged_out.load() || cancelled.load(); }
 };
 
 struct RunLink {
@@ -67,6 +70,10 @@ struct RunConfig {
     http::Options transfer_options;        // time limits of the size probe and downloads
     int unknown_line_pause_ms = 10000;     // pause after an extractor line naming an unknown file
     int byte_batch_ms = 50;                // byte counts are sent at most this often
+    int row_bytes_ms = 250;                // a row's byte report is sent at most this often
+    // Free space of a folder's file system, asked before downloading and
+    // before unpacking each archive.
+    FreeSpaceFunction free_space = free_space_of;
     int parallel_downloads = kParallelDownloads;
     // A lost connection is retried after each of these pauses in turn (an
     // attempt that brought bytes starts the count again); when they are
@@ -94,6 +101,11 @@ struct RunSink {
     std::function<void(int64_t)> set_total_extract_size;
     std::function<void()> extraction_finished;            // every extraction task ended well
     std::function<void(const RunFailure& why)> failed;    // the run ended; the card offers Resume
+    // A row's bytes for its figures: `done` of `total` (-1: not known), at
+    // most every row_bytes_ms and at its end. A row's first report is what it
+    // had before fetching or unpacking anything (the whole archive for one
+    // complete on disk), so that speeds count only what arrives after it.
+    std::function<void(const QString& key, int64_t done, int64_t total)> row_bytes;
     std::function<void()> ended;                          // last call of the first worker, whatever happened
 };
 
@@ -126,6 +138,7 @@ public:
 
 private:
     class Batcher;
+    class RowBytes;
     class TaskProgress;
     class Unpacker;
     class ExtractTotals;
@@ -134,7 +147,10 @@ private:
     bool stopping() const { return flags_->stop_requested(); }
     // A stop, or the run's downloads failed so unpacking is given up.
     bool halted() const { return stopping() || abandoned_.load(); }
+    // A file of that name with the probed size and no record of a partial download.
+    bool complete_on_disk(const QString& filename) const;
     bool skip_complete(const RunLink& link);
+    std::optional<int64_t> unpacked_size(const RunLink& link) const;  // quietly; nothing when unreadable
     Attempt attempt_download(http::Session& session, const RunLink& link, const QString& path, Transfer& transfer);
     void finish_download(const RunLink& link, Transfer& transfer);
     void enter_trouble(bool& in_trouble);
@@ -148,6 +164,12 @@ private:
     void abandon_download(const QString& path);  // a failed download's file and record are not kept
     // Tells the card the run's first failure (`fallback` when none was recorded).
     void fail_run(const QString& fallback = QStringLiteral("The installation has failed."));
+    // False (with the failure kept) when `needed` bytes do not fit on the
+    // content folder's file system.
+    bool enough_free_space(int64_t needed);
+    // What the downloads will add to the disk: each archive's announced size
+    // less what a file of its name already holds.
+    int64_t bytes_still_to_download(const QVector<RunLink>& links) const;
     // Logs the line and keeps the run's first failure; returns false.
     bool record_failure(RunFailure::Kind kind, const QString& why, long status = 0);
     // A local write failure: the disk is full, or another refusal.

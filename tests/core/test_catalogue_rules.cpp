@@ -253,9 +253,9 @@ void TestCatalogueRules::percent_texts()
 
 void TestCatalogueRules::row_labels()
 {
-    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "e"}), QStringLiteral("Extracting Product Instruments"));
-    QCOMPARE(progress_row_label({"Strings.part1.rar", "", 0, false, "e"}), QStringLiteral("Extracting Product Samples"));
-    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "d"}), QStringLiteral("Downloading Strings.zip"));
+    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "e", "", 0, ""}), QStringLiteral("Extracting Product Instruments"));
+    QCOMPARE(progress_row_label({"Strings.part1.rar", "", 0, false, "e", "", 0, ""}), QStringLiteral("Extracting Product Samples"));
+    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "d", "", 0, ""}), QStringLiteral("Downloading Strings.zip"));
     QCOMPARE(round_half_even(2.5), 2LL);
     QCOMPARE(round_half_even(3.5), 4LL);
     QCOMPARE(whole_percent(1, 8), 12);  // 12.5 -> 12

@@ -40,7 +40,7 @@ private slots:
     {
         QTest::addColumn<qlonglong>("seconds");
         QTest::addColumn<QString>("text");
-        QTest::newRow("seconds") << 59LL << "less than a minute left";
+        QTest::newRow("seconds") << 59LL << "under 1 min left";
         QTest::newRow("a minute") << 60LL << "about 1 min left";
         QTest::newRow("rounded") << 170LL << "about 3 min left";
         QTest::newRow("89 min") << 89LL * 60 << "about 89 min left";
@@ -120,10 +120,38 @@ private slots:
 
     void stopped_lines()
     {
-        QCOMPARE(stopped_line({RunFailure::Kind::ServerStatus, 500, QString()}),
+        QCOMPARE(stopped_line({RunFailure::Kind::ServerStatus, 500, QString(), QString()}),
                  QStringLiteral("Stopped: the server answered 500"));
-        QCOMPARE(stopped_line({RunFailure::Kind::DiskFull, 0, QString()}), QStringLiteral("Stopped: the disk is full"));
+        QCOMPARE(stopped_line({RunFailure::Kind::DiskFull, 0, QString(), QString()}),
+                 QStringLiteral("Stopped: the disk is full"));
+        // The free-space check says how much is missing and where.
+        const QString short_of = QStringLiteral("Not enough free space: 2.0 GB more needed on /lib.");
+        QCOMPARE(stopped_line({RunFailure::Kind::NoSpace, 0, short_of, QString()}), short_of);
         QVERIFY(stopped_line({}).isEmpty());
+    }
+
+    // Speeds from rows' byte reports: what a row had at its first report
+    // (an archive already on disk, a resumed part) is not speed.
+    void arrivals()
+    {
+        ArrivalMeter meter(5000, 1000);
+        meter.report(QStringLiteral("download-A.zip"), 900000000, 0);  // complete on disk
+        meter.report(QStringLiteral("download-B.zip"), 0, 0);
+        meter.report(QStringLiteral("download-B.zip"), 2000000, 1000);
+        QCOMPARE(*meter.speed(1000), 2000000.0);
+        meter.report(QStringLiteral("download-B.zip"), 4000000, 2000);
+        // Two rows at once (parallel downloads) add up.
+        meter.report(QStringLiteral("download-C.zip"), 100000, 2000);  // its first report
+        meter.report(QStringLiteral("download-C.zip"), 1100000, 3000);
+        meter.report(QStringLiteral("download-B.zip"), 6000000, 3000);
+        QCOMPARE(*meter.speed(3000), (6000000.0 + 1000000.0) / 3);
+        // A row counted again from lower down (a download started over) adds nothing.
+        meter.report(QStringLiteral("download-C.zip"), 0, 4000);
+        QCOMPARE(*meter.speed(4000), (6000000.0 + 1000000.0) / 4);
+        // A forgotten row starts afresh: its next report is a first one.
+        meter.forget(QStringLiteral("download-B.zip"));
+        meter.report(QStringLiteral("download-B.zip"), 50000000, 4000);
+        QCOMPARE(*meter.speed(4000), (6000000.0 + 1000000.0) / 4);
     }
 };
 

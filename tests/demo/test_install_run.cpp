@@ -50,6 +50,8 @@ struct Recorder {
     QVector<bool> trouble;           // connection_trouble calls in order
     QVector<int64_t> extract_totals; // every total the card was given
     bool beyond_total = false;       // the card was ever given more unpacked bytes than its total
+    QString failed_key;  // the row it happened on
+    QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
 
     RunSink sink()
     {
@@ -79,6 +81,11 @@ struct Recorder {
             std::lock_guard<std::mutex> l(m);
             failed = why.detail;
             failed_kind = why.kind;
+            failed_key = why.key;
+        };
+        s.row_bytes = [this](const QString& key, int64_t done, int64_t total) {
+            std::lock_guard<std::mutex> l(m);
+            row_bytes[key] << qMakePair(done, total);
         };
         return s;
     }
@@ -147,6 +154,9 @@ private slots:
     void short_length_then_corrected_server_installs();
     void encoded_archive_is_a_failed_download();
     void download_differing_from_the_probe_is_not_kept();
+    void row_bytes_for_the_figures();
+    void free_space_before_downloading();
+    void free_space_before_unpacking();
 
 private:
     ProductSpec add_product(const QString& title, const QStringList& files, const QString& folder = QString());
@@ -159,6 +169,7 @@ private:
     QString fixtures_;
     std::unique_ptr<QTemporaryDir> content_;
     bool delete_archives_ = false;
+    FreeSpaceFunction free_space_;  // the runs' measure when set
     // Product fixtures
     ProductSpec mixed_;
     QMap<QString, QByteArray> mixed_files_;  // relative path inside the product -> bytes
@@ -205,6 +216,7 @@ void TestInstallRun::init()
     content_ = std::make_unique<QTemporaryDir>(test::sandbox_root() + QStringLiteral("/content-XXXXXX"));
     service_->clear_faults();
     delete_archives_ = false;
+    free_space_ = nullptr;
 }
 
 void TestInstallRun::cleanup()
@@ -255,6 +267,8 @@ RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_downl
     config.transfer_options.stall_timeout_s = 5;
     config.unknown_line_pause_ms = 200;
     config.retry_pauses_ms = {50, 50};
+    if (free_space_)
+        config.free_space = free_space_;
     return config;
 }
 
@@ -501,7 +515,7 @@ void TestInstallRun::unpacking_overlaps_downloading()
     QVERIFY(quick_unpacked >= 0 && slow_downloaded >= 0);
     QVERIFY2(rec.finished.indexOf("download-Quick.zip") < quick_unpacked && quick_unpacked < slow_downloaded,
              qPrintable(rec.finished.join(", ")));
-    QVERIFY(rec.extract_totals.size() >= 2);  // an estimate first, then closer
+    QVERIFY(!rec.extract_totals.isEmpty());  // an estimate first, closer as archives are checked
     QCOMPARE(rec.extract_totals.last(), rec.extract_bytes);
     QVERIFY(!rec.beyond_total);
     QCOMPARE(file_bytes(content_->path() + "/Overlap/Slow/b.wav"), make_wav_tone(330, 0.5));
@@ -553,6 +567,7 @@ void TestInstallRun::no_content_length_and_error_status()
     run(product, failing);
     QCOMPARE(failing.failed, QStringLiteral("Download of Piano Instruments.zip failed with status 503."));
     QCOMPARE(failing.failed_kind, RunFailure::Kind::ServerStatus);
+    QCOMPARE(failing.failed_key, QStringLiteral("download-Piano Instruments.zip"));
     QVERIFY(log.contains("Download of Piano Instruments.zip failed with status 503."));
     QVERIFY(log.contains("Cannot execute extraction - Download has failed."));
     QVERIFY(!QFile::exists(content_->path() + "/Archives/Piano Instruments.zip"));
@@ -710,18 +725,23 @@ void TestInstallRun::damaged_archives_are_deleted_data()
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QStringList>("deleted");   // archives gone after the failed run
     QTest::addColumn<QString>("named");         // in the failure
+    QTest::addColumn<QString>("row");           // the row the failure names
     QTest::newRow("RAR data") << "rar data" << QStringList{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar"}
-                              << "Samples/Low/C1.wav";
-    QTest::newRow("RAR volume of another set") << "rar foreign" << QStringList{"Piano.part2.rar"} << "Piano.part2.rar";
-    QTest::newRow("ZIP data") << "zip data" << QStringList{"Piano Instruments.zip"} << "Instruments/Piano.nki";
-    QTest::newRow("ZIP beyond repair") << "zip garbage" << QStringList{"Piano Instruments.zip"} << "Piano Instruments.zip";
-    QTest::newRow("missing volume") << "rar missing" << QStringList{} << "Piano.part3.rar";
+                              << "Samples/Low/C1.wav" << "extract-Piano.part1.rar";
+    QTest::newRow("RAR volume of another set") << "rar foreign" << QStringList{"Piano.part2.rar"} << "Piano.part2.rar"
+                                               << "extract-Piano.part1.rar";
+    QTest::newRow("ZIP data") << "zip data" << QStringList{"Piano Instruments.zip"} << "Instruments/Piano.nki"
+                              << "extract-Piano Instruments.zip";
+    QTest::newRow("ZIP beyond repair") << "zip garbage" << QStringList{"Piano Instruments.zip"}
+                                       << "Piano Instruments.zip" << "extract-Piano Instruments.zip";
+    QTest::newRow("missing volume") << "rar missing" << QStringList{} << "Piano.part3.rar" << "extract-Piano.part1.rar";
 }
 void TestInstallRun::damaged_archives_are_deleted()
 {
     QFETCH(QString, damage);
     QFETCH(QStringList, deleted);
     QFETCH(QString, named);
+    QFETCH(QString, row);
     const QString archives = content_->path() + "/Archives";
     Recorder first;
     run(mixed_, first, true);  // download only
@@ -759,6 +779,7 @@ void TestInstallRun::damaged_archives_are_deleted()
     run(product, failing);
     QVERIFY(!failing.extraction_finished);
     QVERIFY2(failing.failed.contains(named), qPrintable(failing.failed));
+    QCOMPARE(failing.failed_key, row);
     QCOMPARE(failing.failed_kind, damage == "rar missing" ? RunFailure::Kind::MissingVolume
                                                           : RunFailure::Kind::DamagedArchive);
     const QStringList all{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip"};
@@ -909,6 +930,153 @@ void TestInstallRun::download_differing_from_the_probe_is_not_kept()
     QVERIFY(!QFile::exists(content_->path() + "/Archives/" + name));
     QVERIFY(rec.reported.isEmpty());
     QVERIFY(!rec.finished.contains("download-" + name));
+}
+
+
+// Each row's byte reports: the first is what the row had before fetching
+// anything (nothing for a fresh download, the whole archive for one complete
+// on disk), the last its total.
+void TestInstallRun::row_bytes_for_the_figures()
+{
+    Recorder fresh;
+    run(mixed_, fresh);
+    QVERIFY2(fresh.failed.isEmpty(), qPrintable(fresh.failed));
+    for (const FileSpec& f : mixed_.main_files) {
+        const int64_t size = QFileInfo(f.source_path).size();
+        const auto reports = fresh.row_bytes.value(download_key(f.filename));
+        QVERIFY2(reports.size() >= 2, qPrintable(f.filename));
+        QCOMPARE(reports.first(), qMakePair(int64_t(0), size));
+        QCOMPARE(reports.last(), qMakePair(size, size));
+        for (int i = 1; i < reports.size(); ++i)
+            QVERIFY(reports[i].first >= reports[i - 1].first);
+    }
+    int64_t unpacked = 0;
+    for (const QString& key : {QStringLiteral("extract-Piano.part1.rar"), QStringLiteral("extract-Piano Instruments.zip")}) {
+        const auto reports = fresh.row_bytes.value(key);
+        QVERIFY2(reports.size() >= 2, qPrintable(key));
+        QCOMPARE(reports.first().first, int64_t(0));
+        QCOMPARE(reports.last().first, reports.last().second);
+        unpacked += reports.last().second;
+    }
+    QCOMPARE(unpacked, fresh.total_extract);
+
+    // Every archive complete on disk: one report each, all of it already there.
+    Recorder again;
+    run(mixed_, again, true);
+    for (const FileSpec& f : mixed_.main_files) {
+        const int64_t size = QFileInfo(f.source_path).size();
+        QCOMPARE(again.row_bytes.value(download_key(f.filename)),
+                 (QVector<QPair<int64_t, int64_t>>{qMakePair(size, size)}));
+    }
+}
+
+// Before downloading: the bytes still to come (an archive's announced size
+// less what a file of its name already holds) against the free space of the
+// content folder. Short by one byte, the run ends at once, nothing written.
+void TestInstallRun::free_space_before_downloading()
+{
+    const QString archives = content_->path() + "/Archives";
+    int64_t total = 0;
+    for (const FileSpec& f : mixed_.main_files)
+        total += QFileInfo(f.source_path).size();
+    // Half of one archive is already there.
+    const QByteArray part2 = file_bytes(mixed_.main_files[1].source_path);
+    QDir().mkpath(archives);
+    QFile half(archives + "/Piano.part2.rar");
+    QVERIFY(half.open(QIODevice::WriteOnly) && half.write(part2.left(part2.size() / 2)) == part2.size() / 2);
+    half.close();
+    const int64_t needed = total - part2.size() / 2;
+
+    QStringList asked;
+    int64_t free_bytes = needed - 1;
+    free_space_ = [&](const QString& folder) {
+        asked << folder;
+        return std::optional<int64_t>(free_bytes);
+    };
+    Recorder short_of;
+    run(mixed_, short_of, true);
+    QCOMPARE(short_of.failed_kind, RunFailure::Kind::NoSpace);
+    QCOMPARE(short_of.failed, QStringLiteral("Not enough free space: 0.1 GB more needed on %1.")
+                                  .arg(QDir::toNativeSeparators(content_->path())));
+    QVERIFY(short_of.failed_key.isEmpty());  // the whole run, no single row
+    QCOMPARE(asked, QStringList{content_->path()});
+    QVERIFY(short_of.events.isEmpty());
+    QVERIFY(!short_of.download_only_finished);
+    QCOMPARE(QDir(archives).entryList(QDir::Files), QStringList{"Piano.part2.rar"});
+    QCOMPARE(QFileInfo(archives + "/Piano.part2.rar").size(), part2.size() / 2);
+
+    // Exactly enough: the downloads go ahead.
+    free_bytes = needed;
+    Recorder enough;
+    run(mixed_, enough, true);
+    QVERIFY2(enough.failed.isEmpty(), qPrintable(enough.failed));
+    QVERIFY(enough.download_only_finished);
+
+    // A file system that cannot be measured is not held against the run.
+    free_space_ = [](const QString&) { return std::optional<int64_t>(); };
+    QFile::remove(archives + "/Piano.part3.rar");
+    Recorder unknown;
+    run(mixed_, unknown, true);
+    QVERIFY(unknown.download_only_finished);
+}
+
+// Before an install: the archives still to come and the unpacked size must
+// fit together (unpacking starts while archives download, and deletion, when
+// set, waits for the end). Archives complete on disk tell their unpacked size
+// from their listings; the others count their download size. One check,
+// before anything is written.
+void TestInstallRun::free_space_before_unpacking()
+{
+    Recorder first;
+    run(mixed_, first);  // learns the unpacked size, then starts again
+    QVERIFY(first.extraction_finished);
+    const int64_t unpacked = first.total_extract;
+    QVERIFY(unpacked > 0);
+    const QString product = content_->path() + "/Grand Piano";
+    QVERIFY(QDir(product).removeRecursively());
+
+    int64_t free_bytes = unpacked - 1;
+    int asked = 0;
+    free_space_ = [&](const QString&) {
+        ++asked;
+        return std::optional<int64_t>(free_bytes);
+    };
+    delete_archives_ = true;
+    Recorder short_of;
+    run(mixed_, short_of);
+    QCOMPARE(asked, 1);
+    QCOMPARE(short_of.failed_kind, RunFailure::Kind::NoSpace);
+    QVERIFY(short_of.failed.startsWith(QStringLiteral("Not enough free space: 0.1 GB more needed on ")));
+    QVERIFY(short_of.failed_key.isEmpty());
+    QVERIFY(!short_of.downloads_finished);
+    QVERIFY(!short_of.extraction_finished);
+    QCOMPARE(short_of.total_extract, int64_t(-1));  // the pool never started
+    QVERIFY(!QDir(product).exists());
+    QCOMPARE(QDir(content_->path() + "/Archives").entryList(QDir::Files).size(), 4);  // nothing deleted
+
+    free_bytes = unpacked;
+    Recorder enough;
+    run(mixed_, enough);
+    QVERIFY2(enough.failed.isEmpty(), qPrintable(enough.failed));
+    QVERIFY(enough.extraction_finished);
+
+    // Nothing on disk: the archives, and as much again for what they unpack to.
+    delete_archives_ = false;
+    QVERIFY(QDir(product).removeRecursively());
+    QVERIFY(QDir(content_->path() + "/Archives").removeRecursively());
+    int64_t downloads = 0;
+    for (const FileSpec& f : mixed_.main_files)
+        downloads += QFileInfo(f.source_path).size();
+    free_bytes = 2 * downloads - 1;
+    Recorder fresh_short;
+    run(mixed_, fresh_short);
+    QCOMPARE(fresh_short.failed_kind, RunFailure::Kind::NoSpace);
+    QVERIFY(QDir(content_->path() + "/Archives").entryList(QDir::Files).isEmpty());
+    free_bytes = 2 * downloads;
+    Recorder fresh;
+    run(mixed_, fresh);
+    QVERIFY2(fresh.failed.isEmpty(), qPrintable(fresh.failed));
+    QVERIFY(fresh.extraction_finished);
 }
 
 QTEST_GUILESS_MAIN(TestInstallRun)

@@ -2,8 +2,8 @@
 // service on loopback, real archives (a ZIP and a RAR set, and the RAR
 // archiver's own RAR 5 and RAR 4 sets) on a temporary disk. Install, Download
 // only, Update, a lost connection with Resume, an outage the retries ride out
-// (or not), a task failing after a full bar, a second start while busy, and
-// logout or close during a run or a retry pause.
+// (or not), a task failing after a full bar, a second start while busy (it
+// waits), and logout or close during a run or a retry pause.
 
 #include "demo/rar_writer.h"
 #include "gui_session.h"
@@ -515,7 +515,10 @@ private slots:
         QVERIFY(backend->service->start(backend->service->port()));  // ends the outage
     }
 
-    void a_second_start_while_busy_does_nothing()
+    // A second start while a run is busy waits its turn (see
+    // test_waiting_runs): it logs as before, leaves the busy count and the
+    // progress table alone until its turn, and shows "Waiting".
+    void a_second_start_while_busy_waits()
     {
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano, harp});
@@ -529,13 +532,16 @@ private slots:
         QVERIFY(log.contains("Another product in progress. Please wait."));
         QVERIFY(log.contains(QStringLiteral("Products in process: %1").arg(busy)));
         QCOMPARE(window->busy_count(), busy);
-        QCOMPARE(hrd::test::shown_controls(harp_card), QStringLiteral("Install"));
+        QVERIFY(harp_card->waiting());
+        QCOMPARE(hrd::test::shown_controls(harp_card), QString());
         QVERIFY(harp_card->down_prog == nullptr);
         QVERIFY(!harp_card->run_active());
         QVERIFY(!window->progress_table().contains("download-Harp.zip"));
 
         window->return_to_login();
+        QVERIFY(!harp_card->waiting());
         QVERIFY(wait_until([&] { return !piano_card->run_active(); }, kRunTimeoutMs));
+        QVERIFY(!harp_card->run_active());
         backend->service->set_default_trickle(0);
     }
 

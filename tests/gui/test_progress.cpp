@@ -25,7 +25,7 @@ const char* const FINISHED_BAR_STYLE =
 
 ProgressRow row(const QString& name, const QString& type, bool done = false)
 {
-    return ProgressRow{name, type == "d" ? "http://127.0.0.1:1/files/" + name : QString(), 0, done, type};
+    return ProgressRow{name, type == "d" ? "http://127.0.0.1:1/files/" + name : QString(), 0, done, type, QString(), 0, QString()};
 }
 
 // The label and the bar of a row widget of the page.

@@ -14,8 +14,9 @@
 
 namespace hrd::test {
 
-// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and the QSettings user scope at
-// folders inside a temporary directory that lives until the process ends.
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR
+// and the QSettings user scope at folders inside a temporary directory that
+// lives until the process ends, and forgets the session bus's address.
 // Call first in initTestCase (before any QSettings is opened).
 QString isolate_user_folders();
 

@@ -1,0 +1,314 @@
+// What a customer reads beside the bars: the figures line on a card and on
+// each progress row, the product's title above a card's bars, the progress
+// page grouped by product, why a run stopped (on the card and on the page),
+// and what assistive tools are told (buttons named with their product, the
+// selection boxes by their labels, bars by their current text, the quota
+// reason as the card's description, the menu's focus frame).
+
+#include "gui_session.h"
+#include "progress_window.h"
+
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QComboBox>
+#include <QDir>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QtTest>
+
+using hrd::ProgressEvent;
+using hrd::ProgressRow;
+using hrd::demo::Fault;
+using hrd::demo::FileSpec;
+using hrd::demo::ProductSpec;
+using hrd::test::Backend;
+using hrd::test::file_bytes;
+using hrd::test::noise;
+using hrd::test::wait_until;
+
+namespace {
+
+constexpr int kRunTimeoutMs = 120000;
+
+// "412 kB of 1.8 MB · 8.4 kB/s · about 3 min left" and its shorter forms.
+const QRegularExpression kDownloadFigures(QStringLiteral(
+    "^\\d[\\d.]* (bytes|kB|MB) of \\d[\\d.]* (kB|MB)( \u00b7 \\d[\\d.]* (bytes|kB|MB)/s( \u00b7 .* left)?)?$"));
+
+ProgressRow row_of(const QString& product, int run, const QString& name, const QString& type)
+{
+    ProgressRow row;
+    row.name = name;
+    row.type = type;
+    row.product = product;
+    row.run = run;
+    return row;
+}
+
+bool idle(const MainWindow& window, const Product* card)
+{
+    return window.busy_count() == 0 && !card->run_active();
+}
+
+}  // namespace
+
+class TestCardFigures : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Backend> backend;
+    QString fixtures;
+    std::unique_ptr<QTemporaryDir> content;
+    ProductSpec organ;   // one stored ZIP of 400 kB
+    ProductSpec spent;   // its archive reached the download quota
+
+    std::unique_ptr<MainWindow> signed_in()
+    {
+        backend->service->set_products({organ, spent});
+        auto window = std::make_unique<MainWindow>();
+        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+        window->set_notify(nullptr);
+        window->show();
+        hrd::test::sign_in(*window, backend->user(), backend->password());
+        return window;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString root = hrd::test::isolate_user_folders();
+        fixtures = root + "/fixtures";
+        QDir().mkpath(fixtures);
+        qApp->setQuitOnLastWindowClosed(false);
+        MainWindow::watch_interval() = 3600;
+        backend = std::make_unique<Backend>(root + "/service");
+        QVERIFY(backend->start());
+        QVERIFY(hrd::demo::write_zip(fixtures + "/Organ.zip", {{"Pipes/C2.wav", noise(400000, 3)}}, false));
+        organ.title = "Chapel Organ";
+        organ.versions = QStringList{"1"};
+        organ.main_files = {FileSpec{"Organ.zip", fixtures + "/Organ.zip", "1", "0", QString()}};
+        spent.title = "Spent Strings";
+        spent.versions = QStringList{"1"};
+        spent.main_files = {FileSpec{"Spent.zip", fixtures + "/Organ.zip", "1", "5", QString()}};
+    }
+
+    void init()
+    {
+        hrd::test::clear_store();
+        content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
+        open_settings()->setValue("save_dir_path", content->path());
+        backend->service->clear_faults();
+        Product::free_space() = hrd::free_space_of;
+    }
+
+    // During a run the card keeps its title above the bars and tells sizes,
+    // speed and time left under them; the bars' accessible names follow
+    // their text. The progress rows say the same per archive.
+    void figures_during_a_run()
+    {
+        backend->service->set_fault("Organ.zip", Fault{Fault::Trickle, 0, 500, 100000});
+        auto window = signed_in();
+        Product* card = hrd::test::card(*window, "Chapel Organ");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(card->title->isHidden());  // the title the card shows at rest
+        QVERIFY(!card->run_title_row->isHidden());
+        QCOMPARE(card->run_title->text(), QStringLiteral("Chapel Organ"));
+
+        // A speed once bytes have arrived for a second, then the time left.
+        QVERIFY(wait_until([&] { return card->figures_text().contains(QStringLiteral(" left")); }, kRunTimeoutMs));
+        const QString figures = card->figures_text();
+        QVERIFY2(kDownloadFigures.match(figures).hasMatch(), qPrintable(figures));
+        QVERIFY2(figures.contains(QStringLiteral(" of 400 kB \u00b7 ")), qPrintable(figures));
+        QCOMPARE(card->down_prog->accessibleDescription(), figures);
+        QVERIFY(card->down_prog->value() > 0);
+        QCOMPARE(card->down_prog->accessibleName(), card->down_prog->text());
+        QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(card->down_prog);
+        QCOMPARE(bar->text(QAccessible::Name), card->down_prog->text());
+        QVERIFY(bar->valueInterface());
+        // The picture gives up room: nothing overlaps, nothing leaves the card.
+        QVERIFY(card->picture->geometry().bottom() < card->run_title_row->geometry().top());
+        QVERIFY(card->figures->geometry().bottom() < PRODUCT_HEIGHT);
+
+        const QString row = window->row_figures("download-Organ.zip");
+        QVERIFY2(kDownloadFigures.match(row).hasMatch(), qPrintable(row));
+        QVERIFY2(row.contains(QStringLiteral("kB/s")), qPrintable(row));
+        QCOMPARE(window->progress_page()->groups(), QStringList{"Chapel Organ"});
+        QCOMPARE(window->progress_page()->group_rows("Chapel Organ").size(), 2);
+
+        backend->service->clear_faults();
+        QVERIFY(wait_until([&] { return card->done && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(card->figures_text().isEmpty());  // the lines of the run go with its bars
+        QVERIFY(card->run_title_row->isHidden());
+        QVERIFY(!card->title->isHidden());
+        QCOMPARE(window->row_figures("download-Organ.zip"), QStringLiteral("400 kB of 400 kB"));
+        QCOMPARE(window->row_figures("extract-Organ.zip"), QStringLiteral("400 kB of 400 kB"));
+    }
+
+    void figures_after_download_only()
+    {
+        auto window = signed_in();
+        Product* card = hrd::test::card(*window, "Chapel Organ");
+        QTest::mouseClick(card->download_only_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return idle(*window, card); }, kRunTimeoutMs));
+        // The full bar stays, and what is on disk under it.
+        QCOMPARE(card->figures_text(), QStringLiteral("400 kB of 400 kB"));
+        QVERIFY(card->cancel_button->isHidden());
+    }
+
+    // The rows' lines from their byte reports, with time under the test's
+    // control: sizes, a moving-average speed, time left; no speed once done.
+    void row_figures_and_groups()
+    {
+        qint64 now = 0;
+        const std::function<qint64()> steady = Product::clock();
+        Product::clock() = [&now] { return now; };
+        MainWindow window;
+        hrd::ProgressTable& table = window.progress_table();
+        table.insert("download-Old.zip", row_of("Older Product", 1, "Old.zip", "d"));
+        table.insert("download-A.zip", row_of("Newer Product", 2, "A.zip", "d"));
+        table.insert("extract-A.zip", row_of("Newer Product", 2, "A.zip", "e"));
+        window.populate_progress();
+        QCOMPARE(window.progress_page()->groups(), (QStringList{"Newer Product", "Older Product"}));
+        QCOMPARE(window.progress_page()->rows().size(), 3);
+
+        window.update_row_figures("download-A.zip", 0, 4000000);
+        QCOMPARE(window.row_figures("download-A.zip"), QStringLiteral("0 bytes of 4.0 MB"));  // no speed yet
+        now = 2000;
+        window.update_row_figures("download-A.zip", 1000000, 4000000);
+        QCOMPARE(window.row_figures("download-A.zip"),
+                 QStringLiteral("1.0 MB of 4.0 MB \u00b7 500 kB/s \u00b7 under 1 min left"));
+        // Nothing more comes: within the window the speed falls to nothing.
+        now = 9000;
+        QVERIFY(wait_until([&] {
+            return window.row_figures("download-A.zip") == QStringLiteral("1.0 MB of 4.0 MB \u00b7 0 bytes/s");
+        }, 5000));
+        window.update_row_figures("download-A.zip", 4000000, 4000000);
+        window.progress_finished("download-A.zip");
+        QCOMPARE(window.row_figures("download-A.zip"), QStringLiteral("4.0 MB of 4.0 MB"));
+        window.update_row_figures("extract-A.zip", 2000000, 8000000);
+        QCOMPARE(window.row_figures("extract-A.zip"), QStringLiteral("2.0 MB of 8.0 MB"));
+
+        // A new run of the older product puts its group on top, its rows
+        // above the rows of its earlier run.
+        table.insert("download-Old2.zip", row_of("Older Product", 3, "Old2.zip", "d"));
+        window.populate_progress();
+        QCOMPARE(window.progress_page()->groups(), (QStringList{"Older Product", "Newer Product"}));
+        QStringList labels;
+        for (QWidget* w : window.progress_page()->group_rows("Older Product"))
+            labels << w->findChild<QLabel*>()->text();
+        QCOMPARE(labels.first(), QStringLiteral("Downloading Old2.zip"));
+        QCOMPARE(labels.last(), QStringLiteral("Downloading Old.zip"));
+        Product::clock() = steady;
+    }
+
+    // A run that ends in Resume says why on the card (one line under its
+    // title) and on the row it stopped on; the line goes when a new run starts.
+    void reasons_on_the_card_and_the_row()
+    {
+        backend->service->set_fault("Organ.zip", Fault{Fault::ErrorStatus, 0, 500});
+        auto window = signed_in();
+        Product* card = hrd::test::card(*window, "Chapel Organ");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        const QString line = QStringLiteral("Stopped: the server answered 500");
+        QCOMPARE(card->status_text(), line);
+        QCOMPARE(card->accessibleDescription(), line);
+        QCOMPARE(window->row_figures("download-Organ.zip"), line);
+        QVERIFY(window->row_figures("extract-Organ.zip").isEmpty());
+        QVERIFY(window->progress_page()->group_status("Chapel Organ").isEmpty());  // said on its row
+        QVERIFY(card->figures_text().isEmpty());
+
+        backend->service->clear_faults();
+        QTest::mouseClick(card->resume_button, Qt::LeftButton);
+        QVERIFY(card->status_text().isEmpty());
+        QVERIFY(window->progress_table().find("download-Organ.zip")->stopped.isEmpty());
+        QVERIFY(wait_until([&] { return card->done && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(card->status_text().isEmpty());
+    }
+
+    // Too little free space: the run ends at once in Resume with the check's
+    // own line, on the card and under the product's title on the page.
+    void not_enough_free_space()
+    {
+        Product::free_space() = [](const QString&) { return std::optional<int64_t>(1000); };
+        auto window = signed_in();
+        Product* card = hrd::test::card(*window, "Chapel Organ");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        const QString line = QStringLiteral("Not enough free space: 0.1 GB more needed on %1.")
+                                 .arg(QDir::toNativeSeparators(content->path()));
+        QCOMPARE(card->status_text(), line);
+        QCOMPARE(window->progress_page()->group_status("Chapel Organ"), line);
+        QVERIFY(QDir(content->path() + "/Archives").entryList(QDir::Files).isEmpty());
+        // The card still holds its size: the picture gave up the room.
+        QCOMPARE(card->height(), PRODUCT_HEIGHT);
+        QVERIFY(wait_until([&] { return card->resume_button->geometry().bottom() < PRODUCT_HEIGHT; }));
+        QVERIFY(card->picture->geometry().bottom() < card->title->geometry().top());
+        QVERIFY(card->title->geometry().bottom() < card->status_line->geometry().top());
+    }
+
+    void accessible_names_and_descriptions()
+    {
+        auto window = signed_in();
+        Product* card = hrd::test::card(*window, "Chapel Organ");
+        QCOMPARE(card->install_button->text(), QStringLiteral("Install"));  // what the card reads
+        const QList<QPair<QPushButton*, QString>> named{
+            {card->install_button, "Install Chapel Organ"}, {card->download_only_button, "Download only Chapel Organ"},
+            {card->resume_button, "Resume Chapel Organ"},   {card->open_button, "Open Chapel Organ"},
+            {card->update_button, "Update Chapel Organ"},   {card->cancel_button, "Cancel Chapel Organ"}};
+        for (const auto& [button, name] : named)
+            QCOMPARE(hrd::test::accessible_name(button), name);
+        QVERIFY(hrd::test::named<QPushButton>(window.get(), "Install Chapel Organ"));
+
+        // The quota reason is read by everyone, not only under the mouse.
+        Product* disabled = hrd::test::card(*window, "Spent Strings");
+        QVERIFY(!disabled->isEnabled());
+        QCOMPARE(disabled->toolTip(), QStringLiteral("No more downloads. Contact support."));
+        QCOMPARE(disabled->status_text(), QStringLiteral("No more downloads. Contact support."));
+        QCOMPARE(disabled->accessibleDescription(), QStringLiteral("No more downloads. Contact support."));
+        QCOMPARE(disabled->panel->accessibleDescription(), QStringLiteral("No more downloads. Contact support."));
+
+        // The selection boxes are named by their labels, their choice is the value.
+        for (const auto& [name, value] : {std::make_pair(QStringLiteral("Sort By"), QStringLiteral("Recent")),
+                                          std::make_pair(QStringLiteral("Filter By"), QStringLiteral("All"))}) {
+            QComboBox* box = hrd::test::named<QComboBox>(window.get(), name);
+            QVERIFY2(box, qPrintable(name));
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(box);
+            QCOMPARE(iface->role(), QAccessible::ComboBox);
+            QCOMPARE(iface->text(QAccessible::Name), name);
+            QCOMPARE(iface->text(QAccessible::Value), value);
+            box->setCurrentIndex(1);
+            QCOMPARE(iface->text(QAccessible::Name), name);
+            QCOMPARE(iface->text(QAccessible::Value), box->itemText(1));
+            box->setCurrentIndex(0);
+        }
+    }
+
+    // Menu items show a frame while the keyboard's focus is on them.
+    void menu_focus_frame()
+    {
+        auto window = signed_in();
+        QApplication::setActiveWindow(window.get());
+        QVERIFY(wait_until([&] { return window->isActiveWindow(); }));
+        IconLabel* progress = window->menu_item("progress");
+        IconLabel* products = window->menu_item("products");
+        progress->setFocus(Qt::TabFocusReason);
+        QVERIFY(wait_until([&] { return progress->hasFocus(); }));
+        QVERIFY(progress->focus_frame_shown());
+        // Tab moves the focus, and the frame with it.
+        QTest::keyClick(progress, Qt::Key_Tab);
+        QVERIFY(wait_until([&] { return !progress->hasFocus(); }));
+        QVERIFY(!progress->focus_frame_shown());
+        auto* next = qobject_cast<IconLabel*>(QApplication::focusWidget());
+        QVERIFY(next);
+        QVERIFY(next->focus_frame_shown());
+        // A press with the mouse gives focus without a frame.
+        products->setFocus(Qt::MouseFocusReason);
+        QVERIFY(wait_until([&] { return products->hasFocus(); }));
+        QVERIFY(!products->focus_frame_shown());
+        QVERIFY(!next->focus_frame_shown());
+    }
+};
+
+QTEST_MAIN(TestCardFigures)
+#include "test_card_figures.moc"

@@ -1,0 +1,297 @@
+// Runs asked for while another is busy wait their turn: three cards pressed
+// in a row run one after another in that order; Cancel takes a waiting card
+// out of the queue, or stops a running card's run alone (its bytes stay,
+// Resume takes it up); logout empties the queue. Against the demo service on
+// loopback with real archives on a temporary disk.
+
+#include "gui_session.h"
+#include "progress_window.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QtTest>
+
+using hrd::demo::Fault;
+using hrd::demo::FileSpec;
+using hrd::demo::ProductSpec;
+using hrd::test::Backend;
+using hrd::test::LogCapture;
+using hrd::test::file_bytes;
+using hrd::test::noise;
+using hrd::test::wait_until;
+
+namespace {
+
+constexpr int kRunTimeoutMs = 120000;
+
+bool idle(const MainWindow& window)
+{
+    if (window.busy_count() != 0 || !window.waiting_cards().isEmpty())
+        return false;
+    for (const QString& title : window.products().keys())
+        if (window.product(title)->run_active())
+            return false;
+    return true;
+}
+
+int active_runs(const MainWindow& window)
+{
+    int active = 0;
+    for (const QString& title : window.products().keys())
+        active += window.product(title)->run_active() ? 1 : 0;
+    return active;
+}
+
+}  // namespace
+
+class TestWaitingRuns : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Backend> backend;
+    QString fixtures;
+    std::unique_ptr<QTemporaryDir> content;
+    std::vector<ProductSpec> products;  // Alpha Keys, Bravo Bells, Charlie Choir
+
+    std::unique_ptr<MainWindow> signed_in()
+    {
+        backend->service->set_products(products);
+        auto window = std::make_unique<MainWindow>();
+        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+        window->set_notify(nullptr);
+        window->show();
+        hrd::test::sign_in(*window, backend->user(), backend->password());
+        return window;
+    }
+
+    // The first archive comes slowly, so that the others have to wait.
+    void slow_alpha(int bytes_per_second = 60000)
+    {
+        backend->service->set_fault("Alpha.zip", Fault{Fault::Trickle, 0, 500, bytes_per_second});
+    }
+
+    QString archives() const { return content->path() + "/Archives"; }
+
+private slots:
+    void initTestCase()
+    {
+        const QString root = hrd::test::isolate_user_folders();
+        fixtures = root + "/fixtures";
+        QDir().mkpath(fixtures);
+        qApp->setQuitOnLastWindowClosed(false);
+        MainWindow::watch_interval() = 3600;
+        backend = std::make_unique<Backend>(root + "/service");
+        QVERIFY(backend->start());
+        const QStringList titles{"Alpha Keys", "Bravo Bells", "Charlie Choir"};
+        const QStringList files{"Alpha.zip", "Bravo.zip", "Charlie.zip"};
+        for (int i = 0; i < titles.size(); ++i) {
+            // Stored noise: the sizes on the wire are the sizes of the files.
+            QVERIFY(hrd::demo::write_zip(fixtures + "/" + files[i], {{"Samples/" + titles[i] + ".wav", noise(300000, i + 1)}},
+                                         false));
+            ProductSpec p;
+            p.title = titles[i];
+            p.versions = QStringList{"1"};
+            p.main_files = {FileSpec{files[i], fixtures + "/" + files[i], "1", "0", QString()}};
+            products.push_back(p);
+        }
+    }
+
+    void init()
+    {
+        hrd::test::clear_store();
+        content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
+        open_settings()->setValue("save_dir_path", content->path());
+        backend->service->clear_faults();
+        Product::retry_pauses() = {50, 50};  // a lost connection gives up at once
+    }
+
+    void three_cards_run_one_after_another()
+    {
+        slow_alpha();
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        Product* charlie = hrd::test::card(*window, "Charlie Choir");
+
+        LogCapture log;
+        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QTest::mouseClick(charlie->download_only_button, Qt::LeftButton);
+        QVERIFY(log.contains("Another product in progress. Please wait."));
+        QCOMPARE(window->waiting_cards(), (QList<Product*>{bravo, charlie}));
+        for (Product* card : {bravo, charlie}) {
+            QVERIFY(card->waiting());
+            QCOMPARE(hrd::test::shown_controls(card), QString());
+            QVERIFY(!card->waiting_row->isHidden());
+            QCOMPARE(card->waiting_label->text(), QStringLiteral("Waiting"));
+            QVERIFY(!card->cancel_button->isHidden());
+            QVERIFY(!card->title->isHidden());
+            QCOMPARE(card->accessibleDescription(), QStringLiteral("Waiting"));
+            QVERIFY(!card->run_active());
+        }
+        QVERIFY(!window->progress_table().contains("download-Bravo.zip"));
+
+        // Never two runs at once; each starts once the one before it has ended.
+        int most = 0;
+        QVERIFY(wait_until([&] {
+            most = std::max(most, active_runs(*window));
+            return idle(*window);
+        }, kRunTimeoutMs));
+        QCOMPARE(most, 1);
+        QVERIFY(alpha->done && bravo->done);
+        QVERIFY(!charlie->done);  // downloaded only
+        QCOMPARE(file_bytes(archives() + "/Charlie.zip"), file_bytes(fixtures + "/Charlie.zip"));
+        QVERIFY(!QDir(content->path() + "/Charlie Choir").exists());
+
+        // In the order pressed: later runs carry later numbers, and the
+        // progress page shows the newest on top.
+        const hrd::ProgressTable& table = window->progress_table();
+        QVERIFY(table.find("download-Alpha.zip")->run < table.find("download-Bravo.zip")->run);
+        QVERIFY(table.find("download-Bravo.zip")->run < table.find("download-Charlie.zip")->run);
+        QCOMPARE(window->progress_page()->groups(), (QStringList{"Charlie Choir", "Bravo Bells", "Alpha Keys"}));
+        QVERIFY(log.contains("Starting the waiting run of Bravo Bells"));
+        QVERIFY(log.contains("Starting the waiting run of Charlie Choir"));
+        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Open"));
+    }
+
+    void cancel_a_waiting_card()
+    {
+        slow_alpha();
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        Product* charlie = hrd::test::card(*window, "Charlie Choir");
+        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QTest::mouseClick(charlie->install_button, Qt::LeftButton);
+
+        QTest::mouseClick(bravo->cancel_button, Qt::LeftButton);
+        QVERIFY(!bravo->waiting());
+        QCOMPARE(window->waiting_cards(), QList<Product*>{charlie});
+        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Install"));  // its buttons again
+        QVERIFY(bravo->waiting_row->isHidden());
+        QVERIFY(bravo->accessibleDescription().isEmpty());
+
+        QVERIFY(wait_until([&] { return idle(*window); }, kRunTimeoutMs));
+        QVERIFY(alpha->done && charlie->done);
+        QVERIFY(!bravo->done);
+        QVERIFY(!window->progress_table().contains("download-Bravo.zip"));
+        QVERIFY(!QFile::exists(archives() + "/Bravo.zip"));
+    }
+
+    // Cancel on a running card stops that run alone, like a logout for it:
+    // the bytes on disk stay, Resume is offered, the next waiting run starts
+    // once the cancelled run's workers have ended, and the card runs again.
+    void cancel_a_running_card()
+    {
+        slow_alpha(30000);
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QVERIFY(!alpha->cancel_button->isHidden());
+        QCOMPARE(alpha->cancel_button->parentWidget(), alpha->run_title_row);
+        QVERIFY(wait_until([&] { return alpha->processed_down_size > 0; }, kRunTimeoutMs));
+
+        QTest::mouseClick(alpha->cancel_button, Qt::LeftButton);
+        // The next run waits until the cancelled run's workers have ended.
+        QVERIFY(window->busy_count() > 0);
+        QVERIFY(bravo->waiting());
+        QCOMPARE(hrd::test::shown_controls(alpha), QStringLiteral("Resume"));
+        QVERIFY(!alpha->title->isHidden());
+        QVERIFY(alpha->down_prog->isHidden() && alpha->extract_prog->isHidden());
+        QVERIFY(alpha->run_title_row->isHidden());
+        QVERIFY(!alpha->flags->stop_requested());  // the card's own flags: only logout and close set them
+        QCOMPARE(window->progress_page()->group_status("Alpha Keys"), QStringLiteral("Cancelled"));
+
+        QVERIFY(wait_until([&] { return bravo->done && idle(*window); }, kRunTimeoutMs));
+        QVERIFY(!alpha->done);
+        const qint64 kept = QFileInfo(archives() + "/Alpha.zip").size();
+        QVERIFY2(kept > 0 && kept < QFileInfo(fixtures + "/Alpha.zip").size(), qPrintable(QString::number(kept)));
+
+        // Resume on the same card: a run of its own, with flags of its own.
+        backend->service->clear_faults();
+        QTest::mouseClick(alpha->resume_button, Qt::LeftButton);
+        QVERIFY(window->progress_page()->group_status("Alpha Keys").isEmpty());
+        QVERIFY(wait_until([&] { return alpha->done && idle(*window); }, kRunTimeoutMs));
+        QCOMPARE(hrd::test::shown_controls(alpha), QStringLiteral("Open"));
+        QCOMPARE(file_bytes(archives() + "/Alpha.zip"), file_bytes(fixtures + "/Alpha.zip"));
+    }
+
+    // The service goes away during a run: the run stops, the next card's
+    // turn finds no connection and it keeps waiting (first in line) until
+    // the connectivity watch sees the connection back.
+    void the_queue_waits_for_the_connection()
+    {
+        slow_alpha(30000);
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return alpha->processed_down_size > 0; }, kRunTimeoutMs));
+
+        const int port = backend->service->port();
+        backend->service->stop();
+        QVERIFY(wait_until([&] { return !alpha->resume_button->isHidden() && !alpha->run_active(); }, kRunTimeoutMs));
+        hrd::test::wait_until([] { return false; }, 300);
+        QVERIFY(bravo->waiting());
+        QCOMPARE(window->waiting_cards(), QList<Product*>{bravo});
+        QVERIFY(!bravo->run_active());
+        QVERIFY(!window->banner()->isHidden());
+
+        QVERIFY(backend->service->start(port));
+        backend->service->clear_faults();
+        window->check_internet(true);
+        QVERIFY(wait_until([&] { return bravo->done && idle(*window); }, kRunTimeoutMs));
+        QVERIFY(!alpha->done);
+    }
+
+    void logout_and_close_empty_the_queue()
+    {
+        slow_alpha(30000);
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QVERIFY(bravo->waiting());
+
+        QStringList asked;
+        window->set_confirm([&](QWidget*, const QString& title, const QString&) {
+            asked << title;
+            return int(QMessageBox::Cancel);
+        });
+        window->return_to_login();  // the question covers the running work; Cancel keeps everything
+        QCOMPARE(asked, QStringList{"Are you sure?"});
+        QVERIFY(bravo->waiting());
+
+        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+        window->return_to_login();
+        QVERIFY(window->waiting_cards().isEmpty());
+        QVERIFY(!bravo->waiting());
+        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Install"));
+        QVERIFY(wait_until([&] { return !alpha->run_active(); }, kRunTimeoutMs));
+        hrd::test::wait_until([] { return false; }, 300);
+        QVERIFY(!bravo->run_active());
+        QVERIFY(!QFile::exists(archives() + "/Bravo.zip"));
+
+        // Close: the same.
+        window = signed_in();
+        alpha = hrd::test::card(*window, "Alpha Keys");
+        bravo = hrd::test::card(*window, "Bravo Bells");
+        QTest::mouseClick(alpha->resume_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QVERIFY(bravo->waiting());
+        QVERIFY(window->close());
+        QVERIFY(window->waiting_cards().isEmpty());
+        Product::wait_for_all_runs();
+        QVERIFY(!bravo->run_active());
+        window.reset();
+    }
+};
+
+QTEST_MAIN(TestWaitingRuns)
+#include "test_waiting_runs.moc"
