@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -417,6 +418,14 @@ struct DemoService::Impl {
     int default_trickle = 0;
     std::map<QString, int> reports;
     std::map<QString, int> requests;
+    std::map<QString, qint64> served;      // archive body bytes sent, per file name
+    std::map<QString, int> generations;    // raised by change_file
+    int files_in_flight = 0;
+    int most_files_at_once = 0;
+    int report_delay_ms = 0;
+    std::thread outage;                    // brings the service back after refuse_connections_for
+    std::atomic<bool> outage_cancelled{false};
+    std::mutex lifecycle;                  // start and stop, from the caller or the outage thread
     std::map<QString, httplib::Headers> last_headers;
     bool login_override = false;
     int override_status = 200;
@@ -572,6 +581,13 @@ struct DemoService::Impl {
             return;
         }
         const QString key = from_std(req.get_param_value("key"));
+        int delay = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delay = report_delay_ms;
+        }
+        if (delay > 0 && !wait_for(delay, stopping))
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         const int count = ++reports[key];
         save_reports_locked();
@@ -656,12 +672,73 @@ struct DemoService::Impl {
         return false;
     }
 
+    // The validators of an archive: an entity tag from its size, modification
+    // time and generation (raised by change_file), and its modification time.
+    std::string file_etag(const QString& filename, const QFileInfo& info) const
+    {
+        const auto it = generations.find(filename);
+        const int generation = it == generations.end() ? 0 : it->second;
+        return QStringLiteral("\"%1-%2-%3\"")
+            .arg(info.size(), 0, 16)
+            .arg(info.lastModified().toMSecsSinceEpoch(), 0, 16)
+            .arg(generation)
+            .toStdString();
+    }
+
+    // A single byte range "bytes=a-b", "bytes=a-" or "bytes=-n" of a file of
+    // `size` bytes. Nothing for a header this service ignores (several
+    // ranges, or not a byte range); *unsatisfiable for a range past the end.
+    static std::optional<std::pair<size_t, size_t>> byte_range(const std::string& header, size_t size,
+                                                               bool* unsatisfiable)
+    {
+        static const QRegularExpression form(QStringLiteral("^\\s*bytes\\s*=\\s*(\\d*)\\s*-\\s*(\\d*)\\s*$"));
+        const QRegularExpressionMatch m = form.match(from_std(header));
+        if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(2).isEmpty()))
+            return std::nullopt;
+        bool ok = true;
+        if (m.captured(1).isEmpty()) {  // the last n bytes
+            const qulonglong n = m.captured(2).toULongLong(&ok);
+            if (!ok || n == 0 || size == 0) {
+                *unsatisfiable = true;
+                return std::nullopt;
+            }
+            return std::make_pair(size - size_t(qMin<qulonglong>(n, size)), size);
+        }
+        const qulonglong first = m.captured(1).toULongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        if (first >= size) {
+            *unsatisfiable = true;
+            return std::nullopt;
+        }
+        qulonglong end = size;
+        if (!m.captured(2).isEmpty()) {
+            const qulonglong last = m.captured(2).toULongLong(&ok);
+            if (!ok || last < first)
+                return std::nullopt;
+            end = qMin<qulonglong>(last + 1, size);
+        }
+        return std::make_pair(size_t(first), size_t(end));
+    }
+
+    void count_served(const QString& filename, qint64 bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        served[filename] += bytes;
+    }
+
     void handle_file(const httplib::Request& req, httplib::Response& res)
     {
+        // Ranges are answered below: the library's own handling would cut
+        // every answer to the asked range, even one that sends the whole
+        // file because If-Range did not match. The request object is the
+        // server's own (not const), so its parsed ranges may be dropped.
+        const_cast<httplib::Request&>(req).ranges.clear();
         const QString name = from_std(req.matches[1]);
         FileSpec entry;
         Fault fault;
         int trickle = 0;
+        std::string etag;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!find_file(name, &entry)) {
@@ -674,8 +751,17 @@ struct DemoService::Impl {
             if (it != faults.end())
                 fault = it->second;
             trickle = default_trickle;
+            etag = file_etag(entry.filename, QFileInfo(entry.source_path));
         }
+        // A fault given for a number of answers is spent by them.
+        auto spend_fault = [this, &entry] {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = faults.find(entry.filename);
+            if (it != faults.end() && it->second.times > 0 && --it->second.times == 0)
+                faults.erase(it);
+        };
         if (fault.kind == Fault::ErrorStatus) {
+            spend_fault();
             res.status = fault.status;
             res.set_content(html_page(QStringLiteral("Error %1").arg(fault.status),
                                       QStringLiteral("<p>The file cannot be served right now.</p>")),
@@ -683,6 +769,7 @@ struct DemoService::Impl {
             return;
         }
         if (fault.kind == Fault::Gzip) {
+            spend_fault();
             QFile whole(entry.source_path);
             if (!whole.open(QIODevice::ReadOnly)) {
                 res.status = 404;
@@ -703,6 +790,41 @@ struct DemoService::Impl {
             return;
         }
         const size_t size = size_t(info.size());
+        const std::string last_modified = http_date(info.lastModified());
+        res.set_header("Date", http_date(QDateTime::currentDateTimeUtc()));
+        res.set_header("Last-Modified", last_modified);
+        res.set_header("ETag", etag);
+
+        // The part of the file this answer sends: [begin, end). Faults that
+        // stand for servers without range support answer every request whole.
+        const bool ranges_supported =
+            fault.kind == Fault::None || fault.kind == Fault::Trickle || fault.kind == Fault::DropAfter;
+        size_t begin = 0;
+        size_t end = size;
+        bool partial = false;
+        if (ranges_supported) {
+            res.set_header("Accept-Ranges", "bytes");
+            bool unsatisfiable = false;
+            const auto range =
+                req.has_header("Range") ? byte_range(req.get_header_value("Range"), size, &unsatisfiable) : std::nullopt;
+            // If-Range: the range only while the file is the one the client
+            // has part of (an entity tag compared strongly, or the exact date).
+            bool same_file = true;
+            if (req.has_header("If-Range")) {
+                const std::string validator = req.get_header_value("If-Range");
+                same_file = validator.rfind("W/", 0) != 0 && (validator == etag || validator == last_modified);
+            }
+            if (same_file && unsatisfiable) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            if (same_file && range) {
+                begin = range->first;
+                end = range->second;
+                partial = true;
+            }
+        }
         const int rate = fault.kind == Fault::Trickle ? fault.bytes_per_second : (fault.kind == Fault::None ? trickle : 0);
         // Where the body breaks off (DropAfter, BrokenChunked); size: never.
         size_t cut = size;
@@ -710,10 +832,15 @@ struct DemoService::Impl {
             cut = size_t(qBound<qint64>(0, fault.bytes, qint64(size)));
         else if (fault.kind == Fault::BrokenChunked)
             cut = fault.bytes > 0 ? size_t(qMin<qint64>(fault.bytes, qint64(size))) : size / 2;
+        // Only answers that reach the break spend a DropAfter fault (a size
+        // probe of the first byte does not).
+        if (fault.kind != Fault::DropAfter || (cut >= begin && cut < end))
+            spend_fault();
         const std::string type = content_type_for(entry.filename);
 
-        // Sends the next piece starting at offset; false ends the connection.
-        auto send = [this, stream, rate, cut](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
+        // Sends the next piece starting at the file offset; false ends the connection.
+        const QString filename = entry.filename;
+        auto send = [this, stream, rate, cut, filename](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
             if (stopping || offset >= cut)
                 return false;
             size_t n = std::min({length, kChunk, cut - offset});
@@ -728,34 +855,60 @@ struct DemoService::Impl {
             const auto got = stream->gcount();
             if (got <= 0)
                 return false;
-            return sink.write(buffer.data(), size_t(got));
+            if (!sink.write(buffer.data(), size_t(got)))
+                return false;
+            count_served(filename, got);
+            return true;
+        };
+        // How many archive bodies are being sent at once.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++files_in_flight;
+            most_files_at_once = std::max(most_files_at_once, files_in_flight);
+        }
+        auto done = [this](bool) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --files_in_flight;
         };
 
         switch (fault.kind) {
         case Fault::NoContentLength:
-            res.set_content_provider(type, [send, size](size_t offset, httplib::DataSink& sink) {
-                if (offset >= size) {
-                    sink.done();
-                    return true;
-                }
-                return send(offset, size - offset, sink);
-            });
+            res.set_content_provider(
+                type,
+                [send, size](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= size) {
+                        sink.done();
+                        return true;
+                    }
+                    return send(offset, size - offset, sink);
+                },
+                done);
             break;
         case Fault::BrokenChunked:
-            res.set_chunked_content_provider(type, [send, size](size_t offset, httplib::DataSink& sink) {
-                return send(offset, size - offset, sink);
-            });
+            res.set_chunked_content_provider(
+                type, [send, size](size_t offset, httplib::DataSink& sink) { return send(offset, size - offset, sink); },
+                done);
             break;
         case Fault::ShortLength:
             // The provider is asked for the announced bytes and writes on
             // regardless: a whole piece each time, past the announced end.
-            res.set_content_provider(size_t(qBound<qint64>(0, fault.bytes, qint64(size))), type,
-                                     [send, size](size_t offset, size_t, httplib::DataSink& sink) {
-                                         return send(offset, size - offset, sink);
-                                     });
+            res.set_content_provider(
+                size_t(qBound<qint64>(0, fault.bytes, qint64(size))), type,
+                [send, size](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, size - offset, sink); },
+                done);
             break;
         default:
-            res.set_content_provider(size, type, send);
+            if (partial) {
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/"
+                                                    + std::to_string(size));
+            }
+            res.set_content_provider(
+                end - begin, type,
+                [send, begin](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return send(begin + offset, length, sink);
+                },
+                done);
             break;
         }
     }
@@ -861,7 +1014,14 @@ bool DemoService::generate_default_catalogue()
 
 bool DemoService::start(int port)
 {
-    if (is_running())
+    end_outage();
+    std::lock_guard<std::mutex> lock(d->lifecycle);
+    return start_serving(port);
+}
+
+bool DemoService::start_serving(int port)
+{
+    if (d->server && d->server->is_running())
         return true;
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -901,13 +1061,45 @@ bool DemoService::start(int port)
     while (!raw->is_running() && !d->loop_ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!raw->is_running()) {
-        stop();
+        stop_serving();
         return false;
     }
     return true;
 }
 
 void DemoService::stop()
+{
+    end_outage();
+    std::lock_guard<std::mutex> lock(d->lifecycle);
+    stop_serving();
+}
+
+void DemoService::refuse_connections_for(int ms)
+{
+    end_outage();
+    {
+        std::lock_guard<std::mutex> lock(d->lifecycle);
+        stop_serving();
+    }
+    d->outage_cancelled = false;
+    const int port = d->port;
+    d->outage = std::thread([this, ms, port] {
+        if (!wait_for(ms, d->outage_cancelled))
+            return;
+        std::lock_guard<std::mutex> lock(d->lifecycle);
+        if (!d->outage_cancelled && !start_serving(port))
+            hrd::log(QStringLiteral("The demo service cannot listen on port %1 again.").arg(port));
+    });
+}
+
+void DemoService::end_outage()
+{
+    d->outage_cancelled = true;
+    if (d->outage.joinable())
+        d->outage.join();
+}
+
+void DemoService::stop_serving()
 {
     d->stopping = true;
     if (d->server)
@@ -919,6 +1111,7 @@ void DemoService::stop()
 
 bool DemoService::is_running() const
 {
+    std::lock_guard<std::mutex> lock(d->lifecycle);
     return d->server && d->server->is_running();
 }
 
@@ -1035,6 +1228,60 @@ int DemoService::request_count(const QString& path) const
     std::lock_guard<std::mutex> lock(d->mutex);
     const auto it = d->requests.find(path);
     return it == d->requests.end() ? 0 : it->second;
+}
+
+bool DemoService::change_file(const QString& filename, const QByteArray& bytes)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    FileSpec entry;
+    if (!d->find_file(filename, &entry) || !write_bytes(entry.source_path, bytes))
+        return false;
+    ++d->generations[entry.filename];
+    return true;
+}
+
+QString DemoService::etag_of(const QString& filename) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    FileSpec entry;
+    if (!d->find_file(filename, &entry))
+        return {};
+    return from_std(d->file_etag(entry.filename, QFileInfo(entry.source_path)));
+}
+
+qint64 DemoService::bytes_served(const QString& filename) const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    const auto it = d->served.find(filename);
+    return it == d->served.end() ? 0 : it->second;
+}
+
+qint64 DemoService::bytes_served_total() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    qint64 total = 0;
+    for (const auto& entry : d->served)
+        total += entry.second;
+    return total;
+}
+
+int DemoService::most_files_at_once() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->most_files_at_once;
+}
+
+void DemoService::reset_transfer_stats()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->served.clear();
+    d->most_files_at_once = d->files_in_flight;
+}
+
+void DemoService::set_report_delay(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->report_delay_ms = qMax(0, ms);
 }
 
 void DemoService::set_refuse_all(bool refuse)

@@ -14,7 +14,9 @@
 //                        Last-Modified given, 304 to a matching If-None-Match
 //                        or a recent enough If-Modified-Since
 //   GET  /files/<name>   archives, streamed from disk with Content-Length; "+"
-//                        and "%20" in the name both read as spaces
+//                        and "%20" in the name both read as spaces; ETag,
+//                        Last-Modified and Date given; a single byte range
+//                        (Range, with If-Range) answered 206, past the end 416
 //   GET  /, /users/profile/, /users/register/, /users/changepassword/,
 //        /contacts/, /products/<id>/   plain HTML pages
 //
@@ -60,6 +62,12 @@ struct Fault {
     qint64 bytes = 0;
     int status = 500;
     int bytes_per_second = 0;
+    // Answers the fault shapes before it is spent (0: every one). A DropAfter
+    // fault counts only answers whose body reaches the cut.
+    int times = 0;
+    // None, Trickle and DropAfter answer byte ranges (offsets and the cut are
+    // the file's own); the other faults stand for servers that answer every
+    // request whole.
 };
 
 struct FileSpec {
@@ -136,6 +144,26 @@ public:
 
     void set_refuse_all(bool refuse);  // every request answered 503 while set
 
+    // Stops serving now (transfers under way break off, connections are
+    // refused) and serves again on the same port after ms, from a thread of
+    // its own. stop() or start() end a pending outage.
+    void refuse_connections_for(int ms);
+
+    // Replaces a catalogue file's content on disk; its entity tag changes
+    // even when size and time stay the same.
+    bool change_file(const QString& filename, const QByteArray& bytes);
+    QString etag_of(const QString& filename) const;
+
+    // Archive body bytes sent (per catalogue file name, or all), and the most
+    // archive bodies sent at the same time, since the last reset.
+    qint64 bytes_served(const QString& filename) const;
+    qint64 bytes_served_total() const;
+    int most_files_at_once() const;
+    void reset_transfer_stats();
+
+    // Every download report answer waits this long first; 0: none.
+    void set_report_delay(int ms);
+
     // Every sign-in answer (every picture answer) waits this long first; 0: none.
     void set_login_delay(int ms);
     void set_picture_delay(int ms);
@@ -151,6 +179,10 @@ public:
     void reset_picture_stats();
 
 private:
+    bool start_serving(int port);
+    void stop_serving();
+    void end_outage();
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -478,6 +478,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         connect(card->worker_signals, &WorkerSignals::progress, this, &MainWindow::update_progress);
         connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
         connect(card->worker_signals, &WorkerSignals::paused, this, &MainWindow::paused_progress);
+        connect(card->worker_signals, &WorkerSignals::connection_trouble, this, &MainWindow::connection_trouble);
         connect(card->worker_signals, &WorkerSignals::row_bytes, this, &MainWindow::update_row_figures);
         connect(card, &Product::run_concluded, this, &MainWindow::run_concluded);
         connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
@@ -803,6 +804,11 @@ void MainWindow::paused_progress()
     figure_labels_.clear();
     progress_page_->clear_progress();
     message_label_->show();
+}
+
+void MainWindow::connection_trouble(bool trouble)
+{
+    message_label_->setVisible(trouble);
 }
 
 void MainWindow::update_row_figures(const QString& key, qint64 done, qint64 total)

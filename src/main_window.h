@@ -155,6 +155,9 @@ public:
     void update_progress(const hrd::ProgressEvent& event);
     void progress_finished(const QString& key);
     void paused_progress();
+    // A run retries a lost connection (the banner shows; the page and the
+    // card's bars stay), or its transfers go on again (the banner goes).
+    void connection_trouble(bool trouble);
     // A row's bytes (from its card's run): its figures line follows them.
     void update_row_figures(const QString& key, qint64 done, qint64 total);
     // A card's run ended: a stopped run's line goes on its row (or under the

@@ -154,6 +154,12 @@ std::function<bool(const QString&)>& Product::folder_opener()
     return opener;
 }
 
+std::vector<int>& Product::retry_pauses()
+{
+    static std::vector<int> pauses = hrd::default_retry_pauses_ms();
+    return pauses;
+}
+
 Product::Product(const QString& image_url_, const QJsonValue& id_, const QString& name, ProductHost* parent_,
                  const QString& product_url_, const QVector<hrd::FileEntry>& files_, const QStringList& versions_,
                  const QStringList& versions_to_add_, bool to_be_updated_)
@@ -867,6 +873,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.embedded_unar = bundled_program_path(QStringLiteral("./unar"));
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
+    config.retry_pauses_ms = retry_pauses();
     config.free_space = free_space();
 
     // Workers only emit signals or post calls; everything they cause on the
@@ -886,6 +893,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     sink.progress = [holder](const hrd::ProgressEvent& e) { emit holder->progress(e); };
     sink.finished = [holder](const QString& key) { emit holder->finished(key); };
     sink.paused = [holder] { emit holder->paused(); };
+    sink.connection_trouble = [holder](bool trouble) { emit holder->connection_trouble(trouble); };
     sink.row_bytes = [holder](const QString& key, int64_t row_done, int64_t row_total) {
         emit holder->row_bytes(key, row_done, row_total);
     };
@@ -902,8 +910,14 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     sink.reported = [post](const QString& name) { post([name](Product* p) { p->on_reported(name); }); };
     sink.downloads_finished = [post] { post([](Product* p) { p->on_downloads_finished(); }); };
     sink.download_only_finished = [post] { post([](Product* p) { p->on_download_only_finished(); }); };
+    // The total grows closer to the exact one while archives are checked;
+    // the bar is drawn again with each new value.
     sink.set_total_extract_size = [post](int64_t total) {
-        post([total](Product* p) { p->total_extract_size = total; });
+        post([total](Product* p) {
+            p->total_extract_size = total;
+            if (p->processed_extract_size > 0)
+                p->change_extract_prog(0);
+        });
     };
     sink.extraction_finished = [post] { post([](Product* p) { p->on_extraction_finished(); }); };
     sink.failed = [post](const hrd::RunFailure& why) { post([why](Product* p) { p->on_run_failed(why); }); };

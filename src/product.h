@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class Product;
 class QHBoxLayout;
@@ -74,6 +75,7 @@ signals:
     void progress(const hrd::ProgressEvent& event);
     void finished(const QString& key);
     void paused();
+    void connection_trouble(bool trouble);  // a lost connection is being retried, or the transfers go on
     // A row's bytes for its figures line (see hrd::RunSink::row_bytes).
     void row_bytes(const QString& key, qint64 done, qint64 total);
 };
@@ -160,6 +162,8 @@ public:
 
     // Opening a folder in the file manager; tests replace it. Returns false if nothing could be started.
     static std::function<bool(const QString& path)>& folder_opener();
+    // The pauses before the automatic retries of a lost connection; tests shorten them.
+    static std::vector<int>& retry_pauses();
 
     // Data of the product.
     QString product_name;

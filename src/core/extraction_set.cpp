@@ -1,5 +1,7 @@
 #include "core/extraction_set.h"
 
+#include "core/rar_listing.h"
+
 #include <algorithm>
 
 namespace hrd {
@@ -23,6 +25,17 @@ QStringList update_extraction_files(const QStringList& filenames)
         }
     }
     return result;
+}
+
+QStringList later_volumes(const QString& first, const QStringList& names)
+{
+    QStringList volumes;
+    if (!first.endsWith(QLatin1String(".rar"), Qt::CaseInsensitive))
+        return volumes;
+    for (QString next = next_volume_name(first); names.contains(next) && volumes.size() < names.size();
+         next = next_volume_name(next))
+        volumes << next;
+    return volumes;
 }
 
 int extraction_pool_size(int processors, int core_num, int archives)

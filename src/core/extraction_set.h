@@ -16,6 +16,11 @@ bool is_extracted(const QString& filename);
 // ".rar", and the first ".rar" file in order.
 QStringList update_extraction_files(const QStringList& filenames);
 
+// The later volumes of the RAR set that `first` starts, among `names`, in
+// order ("X.part1.rar" -> "X.part2.rar", "X.part3.rar", ... as long as they
+// follow one another); empty for any other archive.
+QStringList later_volumes(const QString& first, const QStringList& names);
+
 // Threads of the extraction pool: the smallest of processors, core_num and
 // archives, never below 1.
 int extraction_pool_size(int processors, int core_num, int archives);

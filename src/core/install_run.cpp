@@ -15,10 +15,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
+#include <QSet>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace hrd {
@@ -57,6 +62,21 @@ bool means_disk_full(const QString& system_error)
         if (system_error.contains(QString::fromLocal8Bit(std::strerror(code))))
             return true;
     return false;
+}
+
+int64_t saturating_add(int64_t a, int64_t b)
+{
+    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+        return std::numeric_limits<int64_t>::max();
+    return a + b;
+}
+
+// "Cannot unpack <archive>: <entry>: <why>", the entry left out when there is none.
+QString unpack_failure(const QString& source, const QString& entry, const QString& why)
+{
+    if (entry.isEmpty())
+        return QStringLiteral("Cannot unpack %1: %2").arg(source, why);
+    return QStringLiteral("Cannot unpack %1: %2: %3").arg(source, entry, why);
 }
 
 QStringList names_of(const QVector<RunLink>& links)
@@ -214,6 +234,241 @@ QString InstallRun::product_dir() const
     return QDir(config_.content_dir()).filePath(config_.product_title);
 }
 
+// The extraction total while archives are still on their way: the exact
+// unpacked size of every archive checked so far, and for each of the others
+// its download size scaled by how much the checked ones grew when unpacked
+// (an archive whose download size is not known counts as the average of the
+// rest). The card gets each new value; once every archive is checked the
+// total is exact.
+class InstallRun::ExtractTotals {
+public:
+    void add(const QString& name, int64_t download_size)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        members_[name] = Member{std::max<int64_t>(download_size, 0), -1};
+    }
+    // An archive's unpacked size, learnt before the pool starts (nothing is sent).
+    void known(const QString& name, int64_t unpacked)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = members_.find(name);
+        if (it != members_.end())
+            it->second.unpacked = std::max<int64_t>(unpacked, 0);
+    }
+    int64_t total()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return total_locked();
+    }
+    // Sends the first estimate.
+    void send(const RunSink& sink)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        send_locked(sink);
+    }
+    void checked(const QString& name, int64_t unpacked, const RunSink& sink)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = members_.find(name);
+        if (it == members_.end())
+            return;
+        it->second.unpacked = std::max<int64_t>(unpacked, 0);
+        send_locked(sink);
+        bool all = true;
+        for (const auto& m : members_)
+            all = all && m.second.unpacked >= 0;
+        if (all && !exact_logged_) {
+            exact_logged_ = true;
+            log(QStringLiteral("Total extract size"), static_cast<long long>(last_sent_));
+        }
+    }
+
+private:
+    struct Member {
+        int64_t download = 0;
+        int64_t unpacked = -1;  // -1 until checked
+    };
+    int64_t total_locked() const
+    {
+        // Once every archive is checked: their sum, exactly.
+        int64_t exact = 0;
+        bool all = true;
+        for (const auto& m : members_) {
+            all = all && m.second.unpacked >= 0;
+            if (m.second.unpacked >= 0)
+                exact = saturating_add(exact, m.second.unpacked);
+        }
+        if (all)
+            return exact;
+        double grown = 0;
+        double downloaded = 0;
+        for (const auto& m : members_)
+            if (m.second.unpacked >= 0 && m.second.download > 0) {
+                grown += static_cast<double>(m.second.unpacked);
+                downloaded += static_cast<double>(m.second.download);
+            }
+        const double ratio = downloaded > 0 ? grown / downloaded : 1.0;
+        double sum = static_cast<double>(exact);
+        int unsized = 0;
+        for (const auto& m : members_) {
+            if (m.second.unpacked >= 0)
+                continue;
+            if (m.second.download > 0)
+                sum += static_cast<double>(m.second.download) * ratio;
+            else
+                ++unsized;
+        }
+        const int counted = static_cast<int>(members_.size()) - unsized;
+        if (unsized > 0 && counted > 0)
+            sum += sum / counted * unsized;
+        // Never below what the checked archives hold: their bytes may all be counted already.
+        const double limit = 9.2e18;
+        return std::max(exact, sum >= limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::llround(sum)));
+    }
+    void send_locked(const RunSink& sink)
+    {
+        const int64_t total = total_locked();
+        if (total == last_sent_)
+            return;
+        last_sent_ = total;
+        if (sink.set_total_extract_size)
+            sink.set_total_extract_size(total);
+    }
+
+    std::mutex mutex_;
+    std::map<QString, Member> members_;
+    int64_t last_sent_ = -1;
+    bool exact_logged_ = false;
+};
+
+// The extraction pool: a task for each archive of the extraction set (a RAR
+// set as one task, from its first volume), handed to the pool as soon as the
+// archive and the later volumes of its set that the run downloads are all on
+// disk, in the order they got there.
+class InstallRun::Unpacker {
+public:
+    Unpacker(InstallRun& run, const QVector<RunLink>& set, const QStringList& run_names) : run_(run)
+    {
+        for (const RunLink& link : set)
+            tasks_.push_back(Task{link, QStringList{link.filename} + later_volumes(link.filename, run_names)});
+    }
+    ~Unpacker() { wait(); }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    const QStringList& needs(int index) const { return tasks_[static_cast<size_t>(index)].needs; }
+    int size() const { return static_cast<int>(tasks_.size()); }
+
+    void start(int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    void on_disk(const QString& filename)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        present_ << filename;
+        for (size_t i = 0; i < tasks_.size(); ++i) {
+            Task& task = tasks_[i];
+            if (task.queued)
+                continue;
+            bool all = true;
+            for (const QString& name : task.needs)
+                all = all && present_.contains(name);
+            if (all) {
+                task.queued = true;
+                ready_.push_back(i);
+            }
+        }
+        wake_.notify_all();
+    }
+    // True when every task ran and ended well.
+    bool wait()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            no_more_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+        return ended_well_.load() == size() && !run_.halted();
+    }
+
+private:
+    struct Task {
+        RunLink link;
+        QStringList needs;  // file names that must be on disk
+        bool queued = false;
+    };
+    void work()
+    {
+        for (;;) {
+            size_t index = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                for (;;) {
+                    if (run_.halted())
+                        return;
+                    if (!ready_.empty())
+                        break;
+                    if (no_more_)
+                        return;
+                    // Wakes for a ready archive, the end of the downloads, or to see a stop.
+                    wake_.wait_for(lock, std::chrono::milliseconds(100));
+                }
+                index = ready_.front();
+                ready_.pop_front();
+            }
+            if (run_.unrar_task(tasks_[index].link))
+                ++ended_well_;
+        }
+    }
+
+    InstallRun& run_;
+    std::vector<Task> tasks_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    QSet<QString> present_;
+    std::deque<size_t> ready_;
+    bool no_more_ = false;
+    std::atomic<int> ended_well_{0};
+};
+
+// One archive's download across its attempts: the byte counts towards the
+// card, the row's events, and how far the card has been told.
+struct InstallRun::Transfer {
+    Transfer(const RunSink& sink, int batch_ms, int row_ms, const QString& key)
+        : bytes(sink.prog_down, batch_ms), events(sink.progress, QStringLiteral("d"), key), row(sink, row_ms, key)
+    {
+    }
+    // The file now holds `on_disk` bytes: the card counts what goes beyond
+    // what it was told before (a file started again is not counted twice),
+    // up to the size the run's total holds for it; a file outside the total
+    // (its size was not known) is not counted.
+    void reach(int64_t on_disk, int64_t counted_size)
+    {
+        if (counted_size < 0)
+            return;
+        const int64_t target = std::min(on_disk, counted_size);
+        if (target > credited) {
+            bytes.add(target - credited);
+            credited = target;
+        }
+    }
+
+    Batcher bytes;
+    RowEvents events;
+    RowBytes row;
+    int64_t credited = 0;
+    int64_t received = 0;  // body bytes of the current attempt
+    int64_t complete_size = 0;  // the file's size once it is complete
+    bool in_trouble = false;
+    bool restarted = false;
+};
+
 void InstallRun::start_pool()
 {
     const QVector<RunLink>& links = config_.links;
@@ -227,27 +482,83 @@ void InstallRun::start_pool()
     log(QStringLiteral("Total size of chunk:"), static_cast<long long>(*total));
     if (sink_.set_total_down_size)
         sink_.set_total_down_size(*total);
-    // Nothing is written when the archives cannot fit.
-    if (!enough_free_space(bytes_still_to_download(links))) {
+
+    // What the run will add to the disk: the archives still to come and, for
+    // an install, the unpacked files (archives are deleted, when set, only
+    // after all of them are unpacked). Nothing is written when it cannot fit.
+    int64_t needed = bytes_still_to_download(links);
+    std::unique_ptr<Unpacker> unpacker;
+    QVector<RunLink> set;
+    if (!config_.only_download) {
+        for (const RunLink& l : links)
+            if (is_extracted(l.filename))
+                set << l;
+        log(QStringLiteral("Name links:"), names_of(set));
+        unpacker = std::make_unique<Unpacker>(*this, set, names_of(links));
+        extract_totals_ = std::make_unique<ExtractTotals>();
+        for (int i = 0; i < unpacker->size(); ++i) {
+            int64_t download = 0;
+            bool on_disk = true;
+            for (const QString& name : unpacker->needs(i)) {
+                const auto size = track_download_size_.find(name);
+                download += size != track_download_size_.end() ? size->second : 0;
+                on_disk = on_disk && complete_on_disk(name);
+            }
+            extract_totals_->add(set[i].filename, download);
+            // An archive complete on disk tells its unpacked size now; the
+            // others are estimated from their download sizes.
+            if (on_disk)
+                if (const auto unpacked = unpacked_size(set[i]))
+                    extract_totals_->known(set[i].filename, *unpacked);
+        }
+        needed = saturating_add(needed, extract_totals_->total());
+    }
+    if (!enough_free_space(needed)) {
         fail_run();
         return;
     }
 
-    std::thread downloads([this, &links] { start_download_pool(links); });
-    downloads.join();
-
-    if (stopping())
-        return;
-    if (has_download_failed_) {
-        log_line(QStringLiteral("Cannot execute extraction - Download has failed."));
-        if (sink_.failed) {
-            std::lock_guard<std::mutex> lock(failure_mutex_);
-            RunFailure failure = failure_;
-            if (failure.kind == RunFailure::Kind::None)
-                failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("A download has failed."), QString()};
-            sink_.failed(failure);
+    // An install unpacks each archive while the next ones download.
+    if (unpacker) {
+        extract_totals_->send(sink_);
+        log_line(QStringLiteral("Start unrar pool"));
+        {
+            std::lock_guard<std::mutex> lock(ready_mutex_);
+            on_archive_ready_ = [u = unpacker.get()](const QString& name) { u->on_disk(name); };
         }
+        unpacker->start(extraction_pool_size(config_.processors, config_.core_num, set.size()));
+    }
+
+    const bool all_on_disk = start_download_pool(links);
+    {
+        std::lock_guard<std::mutex> lock(ready_mutex_);
+        on_archive_ready_ = nullptr;
+    }
+    if (stopping()) {
+        unpacker.reset();  // its tasks end at their next check
         return;
+    }
+    if (!all_on_disk) {
+        // What was unpacked stays; Resume finds the archives complete and
+        // unpacks them again with the rest.
+        abandoned_ = true;
+        unpacker.reset();
+        if (has_download_failed_)
+            log_line(QStringLiteral("Cannot execute extraction - Download has failed."));
+        fail_run(QStringLiteral("A download has failed."));
+        return;
+    }
+    {
+        // Archives unpacked meanwhile may go now: a later download can no
+        // longer fail and make Resume fetch them again.
+        std::vector<std::pair<QString, QString>> waiting;
+        {
+            std::lock_guard<std::mutex> lock(deletion_mutex_);
+            deletion_allowed_ = true;
+            waiting.swap(deferred_deletions_);
+        }
+        for (const auto& [filename, source] : waiting)
+            delete_archive(filename, source);
     }
     if (sink_.downloads_finished)
         sink_.downloads_finished();
@@ -256,30 +567,7 @@ void InstallRun::start_pool()
             sink_.download_only_finished();
         return;
     }
-
-    QVector<RunLink> set;
-    for (const RunLink& l : links)
-        if (is_extracted(l.filename))
-            set << l;
-    log(QStringLiteral("Name links:"), names_of(set));
-    const auto extract_total = process_total_extract_size(set);
-    if (!extract_total) {
-        if (!stopping())
-            fail_run();
-        return;
-    }
-    log(QStringLiteral("Total extract size"), static_cast<long long>(*extract_total));
-    // The unpacked files must fit beside the archives: deleting them gives
-    // their space back only once each is unpacked.
-    if (!enough_free_space(*extract_total)) {
-        fail_run();
-        return;
-    }
-    log_line(QStringLiteral("Start unrar pool"));
-    if (sink_.set_total_extract_size)
-        sink_.set_total_extract_size(*extract_total);
-
-    if (!run_extraction(set)) {
+    if (!unpacker->wait()) {
         if (!stopping())
             fail_run();
         return;
@@ -301,286 +589,42 @@ http::Options InstallRun::archive_options() const
 std::optional<int64_t> InstallRun::process_total_down_size(const QVector<RunLink>& links)
 {
     http::Session session;
-    const http::Options options = archive_options();
+    http::Options options = archive_options();
+    // The first byte only: the answer tells the size (and whether the server
+    // can send a part of the file) without the body that a plain request
+    // would start sending.
+    options.headers.push_back("Range: bytes=0-0");
     int64_t total = 0;
     QStringList recorded;
     for (const RunLink& l : links) {
         if (stopping())
             return std::nullopt;
         const http::Response head = session.get_headers(l.link.toStdString(), options);
-        if (!head.ok() || head.status >= 400)
+        if (!head.ok() || (head.status >= 400 && head.status != 416))
             continue;
         // An encoded answer's length is not the archive's size.
         if (!foreign_encoding(head).isEmpty())
             continue;
-        if (const auto length = head.content_length()) {
-            total += *length;
-            track_download_size_[l.filename] = *length;
-            recorded << QStringLiteral("%1: %2").arg(l.filename).arg(*length);
+        if (const auto size = probed_size(head)) {
+            total = saturating_add(total, *size);
+            track_download_size_[l.filename] = *size;
+            probe_records_[l.filename] = record_from_head(head, *size);
+            recorded << QStringLiteral("%1: %2").arg(l.filename).arg(*size);
         }
     }
     log(QStringLiteral("Sizes:"), recorded);
     return total;
 }
 
-void InstallRun::start_download_pool(const QVector<RunLink>& links)
+bool InstallRun::complete_on_disk(const QString& filename) const
 {
-    log_line(QStringLiteral("Starting download pool"));
-    log(QStringLiteral("Total links:"), links.size());
-    http::Session session;
-    for (const RunLink& l : links) {
-        if (local_failure_)
-            break;
-        const auto expected = track_download_size_.find(l.filename);
-        const QFileInfo on_disk(path_under(archives_dir(), l.filename));
-        if (expected != track_download_size_.end() && !on_disk.filePath().isEmpty() && on_disk.isFile()
-            && on_disk.size() == expected->second) {
-            const QString key = download_key(l.filename);
-            if (sink_.progress)
-                sink_.progress(ProgressEvent{QStringLiteral("d"), 100, false, key});
-            if (sink_.finished)
-                sink_.finished(key);
-            if (sink_.row_bytes)
-                sink_.row_bytes(key, expected->second, expected->second);
-            if (sink_.prog_down)
-                sink_.prog_down(expected->second);
-            log(QStringLiteral("Downloading of %1 is not needed - Done!").arg(l.filename));
-            continue;
-        }
-        download_task(session, l);
-    }
-}
-
-void InstallRun::fail_download(RunFailure::Kind kind, const QString& line, Batcher& bytes, long status)
-{
-    bytes.flush();
-    has_download_failed_ = true;
-    if (sink_.reset_download_counters)
-        sink_.reset_download_counters();
-    record_failure(kind, line, status);
-}
-
-void InstallRun::download_task(http::Session& session, const RunLink& link)
-{
-    if (stopping())
-        return;
-    const QString key = download_key(link.filename);
-    const RowScope row_scope(key);
-    Batcher bytes(sink_.prog_down, config_.byte_batch_ms);
-    RowBytes row(sink_, config_.row_bytes_ms, key);
-    const QString path = path_under(archives_dir(), link.filename);
-    if (path.isEmpty()) {
-        local_failure_ = true;
-        fail_download(RunFailure::Kind::Other,
-                      QStringLiteral("Cannot save %1: its name would leave the archives folder.").arg(link.filename),
-                      bytes);
-        return;
-    }
-    QFile file(path);
-    RowEvents events(sink_.progress, QStringLiteral("d"), key);
-    long status = 0;
-    int64_t length = -1;
-    int64_t count = 0;
-    bool stopped = false;
-    QString write_error;
-    QString encoding;
-
-    auto write = [&](const char* data, qint64 size) {
-        if (size > 0 && file.write(data, size) != size) {
-            write_error = file.errorString();
-            return false;
-        }
-        return true;
-    };
-    auto on_head = [&](const http::Response& head) {
-        status = head.status;
-        if (status >= 400)
-            return false;
-        encoding = foreign_encoding(head);
-        if (!encoding.isEmpty())
-            return false;
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            write_error = file.errorString();
-            return false;
-        }
-        log(QStringLiteral("Downloading"), link.filename);
-        log(QStringLiteral("Saving to"), path);
-        if (const auto cl = head.content_length()) {
-            length = *cl;
-            log(QStringLiteral("Total length is"), static_cast<long long>(length));
-        } else {
-            log_line(QStringLiteral("No content Length"));
-        }
-        row.start(0, length);
-        return true;
-    };
-    auto on_data = [&](const char* data, size_t size) {
-        if (length < 0) {
-            count += static_cast<int64_t>(size);
-            row.update(count);
-            return write(data, static_cast<qint64>(size));
-        }
-        size_t offset = 0;
-        while (offset < size) {
-            if (stopping()) {
-                stopped = true;
-                write(data, static_cast<qint64>(offset));
-                return false;
-            }
-            const size_t piece = std::min<size_t>(kPiece, size - offset);
-            offset += piece;
-            count += static_cast<int64_t>(piece);
-            events.send(truncated_percent(count, length), false);
-            bytes.add(static_cast<int64_t>(piece));
-        }
-        row.update(count);
-        return write(data, static_cast<qint64>(size));
-    };
-
-    const http::Response response = session.get_stream(link.link.toStdString(), archive_options(), on_head, on_data);
-    if (file.isOpen() && !file.flush() && write_error.isEmpty())
-        write_error = file.errorString();
-    file.close();
-
-    if (stopped || (response.error == http::ErrorKind::Aborted && stopping()))
-        return;
-    if (!write_error.isEmpty()) {
-        local_failure_ = true;
-        fail_download(means_disk_full(write_error) ? RunFailure::Kind::DiskFull : RunFailure::Kind::WriteFailed,
-                      QStringLiteral("Cannot write %1: %2").arg(path, write_error), bytes);
-        return;
-    }
-    if (status >= 400) {
-        fail_download(RunFailure::Kind::ServerStatus,
-                      QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status), bytes,
-                      status);
-        return;
-    }
-    if (!encoding.isEmpty()) {
-        fail_download(RunFailure::Kind::BadAnswer,
-                      QStringLiteral("Download of %1 failed: the server sent it encoded (%2), not as the file itself.")
-                          .arg(link.filename, encoding),
-                      bytes);
-        return;
-    }
-    if (!response.ok()) {
-        if (response.error == http::ErrorKind::LostConnection) {
-            bytes.flush();
-            if (sink_.paused)
-                sink_.paused();
-            fail_download(RunFailure::Kind::LostConnection, QStringLiteral("Connection for %1 was lost.").arg(link.filename),
-                          bytes);
-        } else {
-            fail_download(RunFailure::Kind::Other,
-                          QStringLiteral("Download of %1 failed: %2")
-                              .arg(link.filename, QString::fromStdString(response.error_text)),
-                          bytes);
-        }
-        return;
-    }
-    // Complete only with every announced byte: the answer's own length, and
-    // the size the probe recorded for this file (what a later run compares
-    // with the file on disk to skip it). Anything else is not kept under the
-    // archive's name.
-    const auto probed = track_download_size_.find(link.filename);
-    const int64_t announced = length >= 0 ? length
-        : probed != track_download_size_.end() ? probed->second : -1;
-    QString mismatch;
-    if (announced >= 0 && count != announced)
-        mismatch = QStringLiteral("Download of %1 is incomplete: %2 of %3 bytes received.")
-                       .arg(link.filename)
-                       .arg(static_cast<long long>(count))
-                       .arg(static_cast<long long>(announced));
-    else if (probed != track_download_size_.end() && count != probed->second)
-        mismatch = QStringLiteral("Download of %1 does not match its announced size: %2 bytes received, %3 announced before.")
-                       .arg(link.filename)
-                       .arg(static_cast<long long>(count))
-                       .arg(static_cast<long long>(probed->second));
-    if (!mismatch.isEmpty()) {
-        QFile::remove(path);
-        fail_download(RunFailure::Kind::BadAnswer, mismatch, bytes);
-        return;
-    }
-    events.send(100, false);
-    bytes.flush();
-    row.finish(count, count);
-    if (sink_.finished)
-        sink_.finished(key);
-    downloaded_file(link.filename);
-    log(QStringLiteral("Downloading of %1 completed!").arg(link.filename));
-}
-
-void InstallRun::downloaded_file(const QString& filename)
-{
-    const service::ClientCredentials client{config_.client_auth ? config_.client_auth->first : std::string(),
-                                            config_.client_auth ? config_.client_auth->second : std::string()};
-    bool any = false;
-    for (const FileEntry& entry : config_.entries) {
-        if (entry.filename != filename)
-            continue;
-        any = true;
-        if (!service::report_download(QString::fromStdString(config_.report_url), client, entry.key))
-            log(QStringLiteral("The download report for %1 was not accepted.").arg(filename));
-    }
-    if (any && sink_.reported)
-        sink_.reported(filename);
-}
-
-bool InstallRun::record_failure(RunFailure::Kind kind, const QString& why, long status)
-{
-    log_line(why);
-    std::lock_guard<std::mutex> lock(failure_mutex_);
-    if (failure_.kind == RunFailure::Kind::None)
-        failure_ = RunFailure{kind, status, why, current_row};
-    return false;
-}
-
-bool InstallRun::record_write_failure(const QString& why, const QString& system_error)
-{
-    return record_failure(means_disk_full(system_error) ? RunFailure::Kind::DiskFull : RunFailure::Kind::WriteFailed,
-                          why);
-}
-
-void InstallRun::fail_run()
-{
-    RunFailure failure;
-    {
-        std::lock_guard<std::mutex> lock(failure_mutex_);
-        failure = failure_;
-    }
-    if (failure.kind == RunFailure::Kind::None)
-        failure = RunFailure{RunFailure::Kind::Other, 0, QStringLiteral("The installation has failed."), QString()};
-    log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), failure.detail);
-    if (sink_.failed)
-        sink_.failed(failure);
-}
-
-namespace {
-
-int64_t saturating_add(int64_t a, int64_t b)
-{
-    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
-        return std::numeric_limits<int64_t>::max();
-    return a + b;
-}
-
-// "Cannot unpack <archive>: <entry>: <why>", the entry left out when there is none.
-QString unpack_failure(const QString& source, const QString& entry, const QString& why)
-{
-    if (entry.isEmpty())
-        return QStringLiteral("Cannot unpack %1: %2").arg(source, why);
-    return QStringLiteral("Cannot unpack %1: %2: %3").arg(source, entry, why);
-}
-
-}  // namespace
-
-bool InstallRun::enough_free_space(int64_t needed)
-{
-    const QString folder = config_.content_dir();
-    const std::optional<QString> shortfall = free_space_shortfall(needed, folder, config_.free_space);
-    if (!shortfall)
-        return true;
-    return record_failure(RunFailure::Kind::NoSpace, *shortfall);
+    const auto expected = track_download_size_.find(filename);
+    const QString path = path_under(archives_dir(), filename);
+    if (expected == track_download_size_.end() || path.isEmpty())
+        return false;
+    const QFileInfo on_disk(path);
+    // A file with a record beside it is partial, whatever its size.
+    return on_disk.isFile() && on_disk.size() == expected->second && !QFileInfo::exists(partial_record_path(path));
 }
 
 int64_t InstallRun::bytes_still_to_download(const QVector<RunLink>& links) const
@@ -596,6 +640,432 @@ int64_t InstallRun::bytes_still_to_download(const QVector<RunLink>& links) const
     }
     return needed;
 }
+
+bool InstallRun::enough_free_space(int64_t needed)
+{
+    const QString folder = config_.content_dir();
+    const std::optional<QString> shortfall = free_space_shortfall(needed, folder, config_.free_space);
+    if (!shortfall)
+        return true;
+    return record_failure(RunFailure::Kind::NoSpace, *shortfall);
+}
+
+bool InstallRun::skip_complete(const RunLink& l)
+{
+    if (!complete_on_disk(l.filename))
+        return false;
+    const auto expected = track_download_size_.find(l.filename);
+    const QString key = download_key(l.filename);
+    if (sink_.progress)
+        sink_.progress(ProgressEvent{QStringLiteral("d"), 100, false, key});
+    if (sink_.finished)
+        sink_.finished(key);
+    if (sink_.row_bytes)
+        sink_.row_bytes(key, expected->second, expected->second);
+    if (sink_.prog_down)
+        sink_.prog_down(expected->second);
+    log(QStringLiteral("Downloading of %1 is not needed - Done!").arg(l.filename));
+    return true;
+}
+
+void InstallRun::archive_on_disk(const QString& filename)
+{
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    if (on_archive_ready_)
+        on_archive_ready_(filename);
+}
+
+bool InstallRun::start_download_pool(const QVector<RunLink>& links)
+{
+    log_line(QStringLiteral("Starting download pool"));
+    log(QStringLiteral("Total links:"), links.size());
+    std::atomic<int> next{0};
+    std::atomic<int> on_disk{0};
+    // Each lane takes the next archive in order, on a connection of its own.
+    auto lane = [&] {
+        http::Session session;
+        for (int index = next++; index < links.size(); index = next++) {
+            if (stopping() || local_failure_ || connection_gone_)
+                break;
+            const RunLink& l = links[index];
+            if (skip_complete(l) || download_task(session, l)) {
+                ++on_disk;
+                archive_on_disk(l.filename);
+            }
+        }
+    };
+    const int lanes = std::max(1, std::min(config_.parallel_downloads, static_cast<int>(links.size())));
+    std::vector<std::thread> others;
+    for (int i = 1; i < lanes; ++i)
+        others.emplace_back(lane);
+    lane();
+    for (std::thread& t : others)
+        t.join();
+    return on_disk.load() == links.size() && !stopping();
+}
+
+void InstallRun::fail_download(RunFailure::Kind kind, const QString& line, Batcher& bytes, long status)
+{
+    bytes.flush();
+    has_download_failed_ = true;
+    if (sink_.reset_download_counters)
+        sink_.reset_download_counters();
+    record_failure(kind, line, status);
+}
+
+void InstallRun::abandon_download(const QString& path)
+{
+    QFile::remove(path);
+    remove_partial_record(path);
+}
+
+void InstallRun::enter_trouble(bool& in_trouble)
+{
+    if (in_trouble)
+        return;
+    in_trouble = true;
+    std::lock_guard<std::mutex> lock(trouble_mutex_);
+    if (lanes_in_trouble_++ == 0 && sink_.connection_trouble)
+        sink_.connection_trouble(true);
+}
+
+void InstallRun::leave_trouble(bool& in_trouble)
+{
+    if (!in_trouble)
+        return;
+    in_trouble = false;
+    std::lock_guard<std::mutex> lock(trouble_mutex_);
+    if (--lanes_in_trouble_ == 0 && sink_.connection_trouble && !stopping())
+        sink_.connection_trouble(false);
+}
+
+bool InstallRun::download_task(http::Session& session, const RunLink& link)
+{
+    if (stopping())
+        return false;
+    const QString key = download_key(link.filename);
+    const RowScope row_scope(key);
+    Transfer transfer(sink_, config_.byte_batch_ms, config_.row_bytes_ms, key);
+    const QString path = path_under(archives_dir(), link.filename);
+    if (path.isEmpty()) {
+        local_failure_ = true;
+        fail_download(RunFailure::Kind::Other,
+                      QStringLiteral("Cannot save %1: its name would leave the archives folder.").arg(link.filename),
+                      transfer.bytes);
+        return false;
+    }
+    size_t lost_in_a_row = 0;
+    for (;;) {
+        switch (attempt_download(session, link, path, transfer)) {
+        case Attempt::Done:
+            leave_trouble(transfer.in_trouble);
+            finish_download(link, transfer);
+            return true;
+        case Attempt::Restart:
+            if (transfer.restarted) {
+                leave_trouble(transfer.in_trouble);
+                abandon_download(path);
+                fail_download(RunFailure::Kind::BadAnswer,
+                              QStringLiteral("Download of %1 failed: the server's answers do not fit the request.")
+                                  .arg(link.filename),
+                              transfer.bytes);
+                return false;
+            }
+            transfer.restarted = true;
+            abandon_download(path);
+            log(QStringLiteral("Downloading %1 again from the start.").arg(link.filename));
+            continue;
+        case Attempt::Failed:
+            leave_trouble(transfer.in_trouble);
+            return false;
+        case Attempt::Stopped:
+            return false;
+        case Attempt::Lost:
+            break;
+        }
+        // A lost connection: the next attempt goes on from the last byte on disk.
+        if (transfer.received > 0)
+            lost_in_a_row = 0;  // the connection worked for a while: a new hiccup
+        if (lost_in_a_row >= config_.retry_pauses_ms.size()) {
+            leave_trouble(transfer.in_trouble);
+            transfer.bytes.flush();
+            // No other archive starts: the connection has been gone for a minute.
+            connection_gone_ = true;
+            if (sink_.paused)
+                sink_.paused();
+            fail_download(RunFailure::Kind::LostConnection,
+                          QStringLiteral("Connection for %1 was lost.").arg(link.filename), transfer.bytes);
+            return false;
+        }
+        const int pause = config_.retry_pauses_ms[lost_in_a_row++];
+        transfer.bytes.flush();
+        enter_trouble(transfer.in_trouble);
+        log(QStringLiteral("Connection for %1 was lost; trying again in %2 s (%3 of %4).")
+                .arg(link.filename)
+                .arg(QLocale::c().toString(pause / 1000.0, 'g', 3))
+                .arg(lost_in_a_row)
+                .arg(config_.retry_pauses_ms.size()));
+        sleep_unless_stopped(pause);
+        if (stopping())
+            return false;
+    }
+}
+
+InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const RunLink& link, const QString& path,
+                                                 Transfer& transfer)
+{
+    const auto probed_it = track_download_size_.find(link.filename);
+    const int64_t probed = probed_it != track_download_size_.end() ? probed_it->second : -1;
+    transfer.received = 0;
+
+    // Where to begin: after the bytes of a partial file, when its record
+    // tells the server's file and the server still has that file.
+    int64_t have = 0;
+    const std::optional<PartialRecord> record = read_partial_record(path);
+    const QFileInfo info(path);
+    if (record && info.isFile() && record->size >= 0 && (probed < 0 || probed == record->size)) {
+        if (info.size() == record->size) {
+            // Every byte arrived but the record was left (the program ended
+            // in between): complete when the server still has that file.
+            const auto seen = probe_records_.find(link.filename);
+            if (seen != probe_records_.end() && seen->second.same_file(*record)) {
+                log(QStringLiteral("%1 is complete on disk.").arg(link.filename));
+                transfer.reach(record->size, probed);
+                transfer.row.start(record->size, record->size);
+                transfer.complete_size = record->size;
+                return Attempt::Done;
+            }
+        } else if (info.size() > 0 && info.size() < record->size && !record->if_range().empty()) {
+            have = info.size();
+            transfer.reach(have, probed);
+        }
+    }
+
+    http::Options options = archive_options();
+    if (have > 0) {
+        options.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
+        options.headers.push_back("If-Range: " + record->if_range());
+    }
+    QFile file(path);
+    long status = 0;
+    int64_t offset = 0;   // where this answer's body goes in the file
+    int64_t length = -1;  // the whole file's announced size
+    bool stopped = false;
+    bool restart = false;
+    QString write_error;
+    QString encoding;
+
+    auto write = [&](const char* data, qint64 size) {
+        if (size > 0 && file.write(data, size) != size) {
+            write_error = file.errorString();
+            return false;
+        }
+        return true;
+    };
+    auto on_head = [&](const http::Response& head) {
+        status = head.status;
+        if (status == 416 && have > 0) {
+            restart = true;  // the file on the server is shorter now
+            return false;
+        }
+        if (status >= 400)
+            return false;
+        encoding = foreign_encoding(head);
+        if (!encoding.isEmpty())
+            return false;
+        if (status == 206) {
+            const auto it = head.headers.find("content-range");
+            const auto range = parse_content_range(it != head.headers.end() ? it->second : std::string());
+            if (have == 0 || !range || range->first != have || range->total != record->size
+                || range->last != range->total - 1) {
+                restart = true;
+                return false;
+            }
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+                write_error = file.errorString();
+                return false;
+            }
+            if (file.size() != have) {  // changed under us
+                restart = true;
+                return false;
+            }
+            offset = have;
+            length = range->total;
+            log(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(link.filename).arg(have).arg(length));
+            transfer.row.start(have, length);
+        } else {
+            if (have > 0)
+                log(QStringLiteral("The server sends %1 whole: it has changed. Downloading it again from the start.")
+                        .arg(link.filename));
+            // Emptied first, then the record: from here on the file is partial until it is complete.
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                write_error = file.errorString();
+                return false;
+            }
+            const auto content_length = head.content_length();
+            length = content_length ? static_cast<int64_t>(*content_length) : -1;
+            QString why;
+            if (!write_partial_record(path, record_from_head(head, length), &why)) {
+                write_error = why;
+                return false;
+            }
+            log(QStringLiteral("Downloading"), link.filename);
+            log(QStringLiteral("Saving to"), path);
+            if (length >= 0)
+                log(QStringLiteral("Total length is"), static_cast<long long>(length));
+            else
+                log_line(QStringLiteral("No content Length"));
+            transfer.row.start(0, length);
+        }
+        return true;
+    };
+    auto on_data = [&](const char* data, size_t size) {
+        if (size > 0)
+            leave_trouble(transfer.in_trouble);  // the transfer goes on
+        size_t done = 0;
+        while (done < size) {
+            if (stopping()) {
+                stopped = true;
+                write(data, static_cast<qint64>(done));
+                return false;
+            }
+            const size_t piece = std::min<size_t>(kPiece, size - done);
+            done += piece;
+            transfer.received += static_cast<int64_t>(piece);
+            const int64_t count = offset + transfer.received;
+            if (length >= 0)
+                transfer.events.send(truncated_percent(count, length), false);
+            transfer.reach(count, probed);
+        }
+        transfer.row.update(offset + transfer.received);
+        return write(data, static_cast<qint64>(size));
+    };
+
+    const http::Response response = session.get_stream(link.link.toStdString(), options, on_head, on_data);
+    if (file.isOpen() && !file.flush() && write_error.isEmpty())
+        write_error = file.errorString();
+    file.close();
+
+    if (stopped || (response.error == http::ErrorKind::Aborted && stopping()))
+        return Attempt::Stopped;
+    if (!write_error.isEmpty()) {
+        local_failure_ = true;
+        fail_download(means_disk_full(write_error) ? RunFailure::Kind::DiskFull : RunFailure::Kind::WriteFailed,
+                      QStringLiteral("Cannot write %1: %2").arg(path, write_error), transfer.bytes);
+        return Attempt::Failed;
+    }
+    if (restart)
+        return Attempt::Restart;
+    if (status >= 400) {
+        fail_download(RunFailure::Kind::ServerStatus,
+                      QStringLiteral("Download of %1 failed with status %2.").arg(link.filename).arg(status),
+                      transfer.bytes, status);
+        return Attempt::Failed;
+    }
+    if (!encoding.isEmpty()) {
+        fail_download(RunFailure::Kind::BadAnswer,
+                      QStringLiteral("Download of %1 failed: the server sent it encoded (%2), not as the file itself.")
+                          .arg(link.filename, encoding),
+                      transfer.bytes);
+        return Attempt::Failed;
+    }
+    if (!response.ok()) {
+        if (response.error == http::ErrorKind::LostConnection)
+            return Attempt::Lost;
+        fail_download(RunFailure::Kind::Other,
+                      QStringLiteral("Download of %1 failed: %2")
+                          .arg(link.filename, QString::fromStdString(response.error_text)),
+                      transfer.bytes);
+        return Attempt::Failed;
+    }
+    // Complete only with every announced byte: the answer's own length, and
+    // the size the probe recorded for this file (what a later run compares
+    // with the file on disk to skip it). Anything else is not kept under the
+    // archive's name.
+    const int64_t count = offset + transfer.received;
+    const int64_t announced = length >= 0 ? length : probed;
+    QString mismatch;
+    if (announced >= 0 && count != announced)
+        mismatch = QStringLiteral("Download of %1 is incomplete: %2 of %3 bytes received.")
+                       .arg(link.filename)
+                       .arg(static_cast<long long>(count))
+                       .arg(static_cast<long long>(announced));
+    else if (probed >= 0 && count != probed)
+        mismatch = QStringLiteral("Download of %1 does not match its announced size: %2 bytes received, %3 announced before.")
+                       .arg(link.filename)
+                       .arg(static_cast<long long>(count))
+                       .arg(static_cast<long long>(probed));
+    if (!mismatch.isEmpty()) {
+        abandon_download(path);
+        fail_download(RunFailure::Kind::BadAnswer, mismatch, transfer.bytes);
+        return Attempt::Failed;
+    }
+    if (!remove_partial_record(path))
+        log(QStringLiteral("Cannot remove %1; the next run checks the file again.").arg(partial_record_path(path)));
+    transfer.complete_size = count;
+    return Attempt::Done;
+}
+
+void InstallRun::finish_download(const RunLink& link, Transfer& transfer)
+{
+    transfer.events.send(100, false);
+    transfer.bytes.flush();
+    transfer.row.finish(transfer.complete_size, transfer.complete_size);
+    if (sink_.finished)
+        sink_.finished(download_key(link.filename));
+    downloaded_file(link.filename);
+    log(QStringLiteral("Downloading of %1 completed!").arg(link.filename));
+}
+
+void InstallRun::downloaded_file(const QString& filename)
+{
+    const service::ClientCredentials client{config_.client_auth ? config_.client_auth->first : std::string(),
+                                            config_.client_auth ? config_.client_auth->second : std::string()};
+    bool any = false;
+    for (const FileEntry& entry : config_.entries) {
+        if (entry.filename != filename)
+            continue;
+        any = true;
+        if (stopping())
+            return;
+        if (!service::report_download(QString::fromStdString(config_.report_url), client, entry.key,
+                                      [this] { return stopping(); }))
+            log(QStringLiteral("The download report for %1 was not accepted.").arg(filename));
+    }
+    if (any && sink_.reported && !stopping())
+        sink_.reported(filename);
+}
+
+bool InstallRun::record_failure(RunFailure::Kind kind, const QString& why, long status)
+{
+    log_line(why);
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    if (failure_.kind == RunFailure::Kind::None)
+        failure_ = RunFailure{kind, status, why, current_row};
+    return false;
+}
+
+bool InstallRun::record_write_failure(const QString& why, const QString& system_error)
+{
+    local_failure_ = true;  // no further archive is downloaded onto a disk that refuses writes
+    return record_failure(means_disk_full(system_error) ? RunFailure::Kind::DiskFull : RunFailure::Kind::WriteFailed,
+                          why);
+}
+
+void InstallRun::fail_run(const QString& fallback)
+{
+    RunFailure failure;
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        failure = failure_;
+    }
+    if (failure.kind == RunFailure::Kind::None)
+        failure = RunFailure{RunFailure::Kind::Other, 0, fallback, QString()};
+    log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), failure.detail);
+    if (sink_.failed)
+        sink_.failed(failure);
+}
+
 
 // The bytes of one extraction task towards the card and its row: counted up
 // to the task's total and never twice, so a second extractor after a partial
@@ -657,34 +1127,51 @@ void InstallRun::delete_damaged(const QStringList& paths)
     }
 }
 
-std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunLink>& links)
+
+std::optional<int64_t> InstallRun::unpacked_size(const RunLink& link) const
 {
-    int64_t total = 0;
-    for (const RunLink& l : links) {
-        if (stopping())
+    const QString path = QDir(archives_dir()).filePath(link.filename);
+    if (link.filename.endsWith(QLatin1String(".zip"))) {
+        ZipReader zip;
+        if (!zip.open(path))
             return std::nullopt;
-        const QString path = QDir(archives_dir()).filePath(l.filename);
-        const RowScope row_scope(extract_key(l.filename));
-        log(QStringLiteral("Checking size of"), path);
-        if (l.filename.endsWith(QLatin1String(".zip"))) {
-            ZipReader zip;
+        return zip.total_uncompressed_size();
+    }
+    if (link.filename.endsWith(QLatin1String(".rar"))) {
+        const RarListing listing = list_rar_set(path);
+        if (!listing.ok)
+            return std::nullopt;
+        return listing.total_size();
+    }
+    return 0;
+}
+
+std::optional<int64_t> InstallRun::check_archive(const RunLink& link)
+{
+    if (halted())
+        return std::nullopt;
+    const RowScope row_scope(extract_key(link.filename));
+    const QString path = QDir(archives_dir()).filePath(link.filename);
+    log(QStringLiteral("Checking size of"), path);
+    int64_t size = 0;
+    if (link.filename.endsWith(QLatin1String(".zip"))) {
+        ZipReader zip;
+        if (!zip.open(path)) {
+            repair_zip_file(path);
             if (!zip.open(path)) {
-                repair_zip_file(path);
-                if (!zip.open(path)) {
-                    record_failure(RunFailure::Kind::DamagedArchive, QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
-                    delete_damaged({path});
-                    return std::nullopt;
-                }
+                record_failure(RunFailure::Kind::DamagedArchive, QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
+                delete_damaged({path});
+                return std::nullopt;
             }
-            total = saturating_add(total, zip.total_uncompressed_size());
-        } else if (l.filename.endsWith(QLatin1String(".rar"))) {
-            const RarListing listing = list_rar_set(path);
-            if (!listing.ok) {
-                if (only_external_extractor(listing.problem)) {
-                    // Only the external extractor may try it; its size is not known.
-                    log(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
-                    continue;
-                }
+        }
+        size = zip.total_uncompressed_size();
+    } else if (link.filename.endsWith(QLatin1String(".rar"))) {
+        const RarListing listing = list_rar_set(path);
+        if (!listing.ok) {
+            if (only_external_extractor(listing.problem)) {
+                // Only the external extractor may try it; its size is not known.
+                log(QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
+            } else {
                 record_failure(listing.problem == RarProblem::MissingVolume ? RunFailure::Kind::MissingVolume
                                                                             : RunFailure::Kind::DamagedArchive,
                                QStringLiteral("Cannot read %1: %2").arg(path, listing.error));
@@ -692,36 +1179,27 @@ std::optional<int64_t> InstallRun::process_total_extract_size(const QVector<RunL
                     delete_damaged({listing.problem_volume});
                 return std::nullopt;
             }
-            total = saturating_add(total, listing.total_size());
+        } else {
+            size = listing.total_size();
         }
     }
-    return total;
+    if (extract_totals_)
+        extract_totals_->checked(link.filename, size, sink_);
+    return size;
 }
 
 bool InstallRun::run_extraction(const QVector<RunLink>& links)
 {
-    if (links.isEmpty())
-        return !stopping();
-    const int n = extraction_pool_size(config_.processors, config_.core_num, links.size());
-    std::atomic<int> next{0};
-    std::atomic<bool> all_ok{true};
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        pool.emplace_back([&] {
-            for (int index = next++; index < links.size(); index = next++)
-                if (!unrar_task(links[index]))
-                    all_ok = false;
-        });
-    }
-    for (std::thread& t : pool)
-        t.join();
-    return all_ok && !stopping();
+    Unpacker unpacker(*this, links, names_of(links));
+    unpacker.start(extraction_pool_size(config_.processors, config_.core_num, links.size()));
+    for (const RunLink& l : links)
+        unpacker.on_disk(l.filename);
+    return unpacker.wait();
 }
 
 bool InstallRun::unrar_task(const RunLink& link)
 {
-    if (stopping())
+    if (halted())
         return false;
     const RowScope row_scope(extract_key(link.filename));
     const QString source = QDir(archives_dir()).filePath(link.filename);
@@ -729,6 +1207,9 @@ bool InstallRun::unrar_task(const RunLink& link)
     log(QStringLiteral("Unraring %1...").arg(link.filename));
     log(QStringLiteral("File directory:"), source);
     log(QStringLiteral("Save to:"), destination);
+    // On disk: checked before anything is written.
+    if (!check_archive(link))
+        return false;
 
     bool stopped = false;
     bool ok = true;
@@ -745,8 +1226,20 @@ bool InstallRun::unrar_task(const RunLink& link)
         sink_.finished(extract_key(link.filename));
     log(QStringLiteral("Unraring of %1 completed!").arg(link.filename));
     if (config_.del_archives && config_.del_archives())
-        delete_archive(link.filename, source);
+        delete_when_allowed(link.filename, source);
     return true;
+}
+
+void InstallRun::delete_when_allowed(const QString& filename, const QString& source)
+{
+    {
+        std::lock_guard<std::mutex> lock(deletion_mutex_);
+        if (!deletion_allowed_ && extract_totals_) {  // downloads still under way in this run
+            deferred_deletions_.emplace_back(filename, source);
+            return;
+        }
+    }
+    delete_archive(filename, source);
 }
 
 bool InstallRun::extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
@@ -761,9 +1254,9 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
         return record_write_failure(unpack_failure(source, QString(), writer.reason()), writer.reason());
     const std::vector<ZipEntry> entries = zip.entries();
     TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
-    auto should_stop = [this] { return stopping(); };
+    auto should_stop = [this] { return halted(); };
     for (const ZipEntry& entry : entries) {
-        if (stopping()) {
+        if (halted()) {
             stopped = true;
             return false;
         }
@@ -843,7 +1336,7 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
     if (listing.ok) {
         EntryWriter writer(destination);
         RarExtractHooks hooks;
-        hooks.should_stop = [this] { return stopping(); };
+        hooks.should_stop = [this] { return halted(); };
         hooks.processed = [&progress](int64_t n) { progress.add(n); };
         const RarExtractResult result = extract_rar_set(listing, writer, hooks);
         switch (result.status) {
@@ -911,9 +1404,9 @@ bool InstallRun::extract_rar_externally(const RunLink& link, const QString& sour
 
     ExtractorOutput output(config_.platform, into, entries);
     QString line;
-    auto should_stop = [this] { return stopping(); };
+    auto should_stop = [this] { return halted(); };
     while (extractor.read_line(line, should_stop)) {
-        if (stopping())
+        if (halted())
             break;
         const ExtractorOutput::Step step = output.take_line(line);
         if (step.kind == ExtractorOutput::Step::Unknown && step.pause)
@@ -921,7 +1414,7 @@ bool InstallRun::extract_rar_externally(const RunLink& link, const QString& sour
         else if (step.kind == ExtractorOutput::Step::Counted)
             progress.reach(output.counted(), step.percent);
     }
-    if (stopping()) {
+    if (halted()) {
         extractor.kill();
         stopped = true;
         return false;
@@ -950,7 +1443,7 @@ void InstallRun::delete_archive(const QString& filename, const QString& source)
 void InstallRun::sleep_unless_stopped(int ms) const
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until && !stopping())
+    while (std::chrono::steady_clock::now() < until && !halted())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

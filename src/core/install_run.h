@@ -1,14 +1,16 @@
 #pragma once
 
 // One download run of a product: probing the archives' sizes, downloading them
-// one after another, then (for an install) unpacking them with a small pool of
-// threads. Widget-free: everything it has to tell the card goes through the
-// RunSink callbacks, which are called on the worker threads and must only post
-// to the GUI thread.
+// (a few at once, each going on where it stopped after a lost connection), and
+// for an install unpacking each archive with a small pool of threads as soon
+// as it is on disk, while the next ones download. Widget-free: everything it
+// has to tell the card goes through the RunSink callbacks, which are called on
+// the worker threads and must only post to the GUI thread.
 
 #include "core/catalogue.h"
 #include "core/figures.h"
 #include "core/http.h"
+#include "core/partial_download.h"
 #include "core/platform.h"
 #include "core/progress.h"
 #include "core/rar_listing.h"
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace hrd {
 
@@ -40,6 +43,16 @@ struct RunLink {
     QString filename;
     QString link;  // spaces already replaced by "+"
 };
+
+// Archives of one run that download at the same time, each on its own connection.
+constexpr int kParallelDownloads = 2;
+
+// Pauses before the automatic retries of a lost connection: five retries,
+// about a minute in all.
+inline std::vector<int> default_retry_pauses_ms()
+{
+    return {2000, 4000, 8000, 16000, 30000};
+}
 
 struct RunConfig {
     QString product_title;
@@ -59,14 +72,22 @@ struct RunConfig {
     int byte_batch_ms = 50;                // byte counts are sent at most this often
     int row_bytes_ms = 250;                // a row's byte report is sent at most this often
     // Free space of a folder's file system, asked before downloading and
-    // before unpacking.
+    // before unpacking each archive.
     FreeSpaceFunction free_space = free_space_of;
+    int parallel_downloads = kParallelDownloads;
+    // A lost connection is retried after each of these pauses in turn (an
+    // attempt that brought bytes starts the count again); when they are
+    // spent the download has failed.
+    std::vector<int> retry_pauses_ms = default_retry_pauses_ms();
 };
 
 struct RunSink {
     std::function<void(const ProgressEvent&)> progress;
     std::function<void(const QString& key)> finished;
-    std::function<void()> paused;
+    std::function<void()> paused;                         // a connection is lost for good (retries spent)
+    // A lost connection is being retried (true: the banner shows, the bars
+    // stay), or every transfer goes on again (false).
+    std::function<void(bool)> connection_trouble;
     std::function<void(int64_t)> prog_down;
     std::function<void(int64_t)> prog_extract;
     std::function<void(int64_t)> set_total_down_size;     // before the downloads start
@@ -74,7 +95,10 @@ struct RunSink {
     std::function<void(const QString& filename)> reported;  // a download report went out for that file
     std::function<void()> downloads_finished;             // all archives are on disk
     std::function<void()> download_only_finished;         // a download-only run ended well
-    std::function<void(int64_t)> set_total_extract_size;  // before the extraction pool starts
+    // The unpacked size of the run's archives: first an estimate from their
+    // download sizes, then closer each time an archive has been checked; the
+    // last call, before the last archive is unpacked, is exact.
+    std::function<void(int64_t)> set_total_extract_size;
     std::function<void()> extraction_finished;            // every extraction task ended well
     std::function<void(const RunFailure& why)> failed;    // the run ended; the card offers Resume
     // A row's bytes for its figures: `done` of `total` (-1: not known), at
@@ -99,10 +123,13 @@ public:
     // The stages, public so that tests and benchmarks can drive them one by one.
     void start_pool();
     std::optional<int64_t> process_total_down_size(const QVector<RunLink>& links);
-    void start_download_pool(const QVector<RunLink>& links);
-    void download_task(http::Session& session, const RunLink& link);
+    // Downloads the archives not yet complete on disk, up to
+    // config.parallel_downloads at once; true when every one is on disk.
+    bool start_download_pool(const QVector<RunLink>& links);
+    // One archive, with the automatic retries; true when it is complete on disk.
+    bool download_task(http::Session& session, const RunLink& link);
     void downloaded_file(const QString& filename);
-    std::optional<int64_t> process_total_extract_size(const QVector<RunLink>& links);
+    // Unpacks archives that are all on disk with the pool.
     bool run_extraction(const QVector<RunLink>& links);  // false when a task failed or a stop came
     bool unrar_task(const RunLink& link);                // false on failure or stop
 
@@ -113,12 +140,30 @@ private:
     class Batcher;
     class RowBytes;
     class TaskProgress;
+    class Unpacker;
+    class ExtractTotals;
+    struct Transfer;
+    enum class Attempt { Done, Lost, Restart, Failed, Stopped };
     bool stopping() const { return flags_->stop_requested(); }
+    // A stop, or the run's downloads failed so unpacking is given up.
+    bool halted() const { return stopping() || abandoned_.load(); }
+    // A file of that name with the probed size and no record of a partial download.
+    bool complete_on_disk(const QString& filename) const;
+    bool skip_complete(const RunLink& link);
+    std::optional<int64_t> unpacked_size(const RunLink& link) const;  // quietly; nothing when unreadable
+    Attempt attempt_download(http::Session& session, const RunLink& link, const QString& path, Transfer& transfer);
+    void finish_download(const RunLink& link, Transfer& transfer);
+    void enter_trouble(bool& in_trouble);
+    void leave_trouble(bool& in_trouble);
+    std::optional<int64_t> check_archive(const RunLink& link);  // the unpacked size, or nothing (failure recorded)
+    void archive_on_disk(const QString& filename);
     http::Options archive_options() const;  // the size probe's and the downloads' requests
     QString archives_dir() const;
     QString product_dir() const;
     void fail_download(RunFailure::Kind kind, const QString& line, Batcher& bytes, long status = 0);
-    void fail_run();  // tells the card the run's first failure
+    void abandon_download(const QString& path);  // a failed download's file and record are not kept
+    // Tells the card the run's first failure (`fallback` when none was recorded).
+    void fail_run(const QString& fallback = QStringLiteral("The installation has failed."));
     // False (with the failure kept) when `needed` bytes do not fit on the
     // content folder's file system.
     bool enough_free_space(int64_t needed);
@@ -138,6 +183,7 @@ private:
                                 const std::vector<RarEntry>& entries, const QStringList& volumes,
                                 TaskProgress& progress, const QString& damage, bool& stopped);
     void delete_archive(const QString& filename, const QString& source);
+    void delete_when_allowed(const QString& filename, const QString& source);
     void delete_damaged(const QStringList& paths);
     void sleep_unless_stopped(int ms) const;
 
@@ -145,8 +191,19 @@ private:
     RunSink sink_;
     std::shared_ptr<StopFlags> flags_;
     std::map<QString, int64_t> track_download_size_;
+    std::map<QString, PartialRecord> probe_records_;  // the validators the size probe saw
     std::atomic<bool> has_download_failed_{false};
     std::atomic<bool> local_failure_{false};
+    std::atomic<bool> connection_gone_{false};  // a lost connection spent its retries: no new archive starts
+    std::atomic<bool> abandoned_{false};
+    std::mutex trouble_mutex_;
+    int lanes_in_trouble_ = 0;
+    std::mutex ready_mutex_;
+    std::function<void(const QString&)> on_archive_ready_;  // set while an install unpacks during downloads
+    std::mutex deletion_mutex_;
+    bool deletion_allowed_ = false;  // every download of the run has succeeded
+    std::vector<std::pair<QString, QString>> deferred_deletions_;  // file name, path
+    std::unique_ptr<ExtractTotals> extract_totals_;
     std::atomic<bool> finished_{false};
     std::mutex failure_mutex_;
     RunFailure failure_;

@@ -46,11 +46,13 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
     return answer;
 }
 
-bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key)
+bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
+                     const std::function<bool()>& should_stop)
 {
     http::Options options = with_client(client, kReportTimeoutMs);
     options.max_body_bytes = kReportAnswerMaxBytes;
     options.same_origin_redirects_only = true;
+    options.should_stop = should_stop;
     http::Session session;
     const http::Response r = session.post_form(report_url.toStdString(), {{"key", key.toStdString()}}, options);
     if (!r.ok())

@@ -36,7 +36,9 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 
 // POST <report_url> with the form field key. True when the service accepted it
 // (an answer above kReportAnswerMaxBytes counts as a failure, logged).
-bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key);
+// should_stop, when given, abandons the request early (false).
+bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
+                     const std::function<bool()>& should_stop = {});
 
 // GET of the web site's root page without credentials, its body left unread:
 // true when a status below 400 arrives (after redirects); every failure is

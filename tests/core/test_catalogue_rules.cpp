@@ -299,6 +299,13 @@ void TestCatalogueRules::extraction_rules()
                                      "Manual.pdf", "Big.part01.rar"}));
     QCOMPARE(update_extraction_files({"A.zip", "Foo.part1.rar", "Foo.part2.rar", "B.zip"}),
              (QStringList{"A.zip", "Foo.part1.rar", "B.zip"}));
+    // What an archive waits for before it unpacks: the later volumes of its set in the run.
+    QCOMPARE(later_volumes("Piano.part1.rar", run), (QStringList{"Piano.part2.rar", "Piano.part3.rar"}));
+    QCOMPARE(later_volumes("Big.part01.rar", run), QStringList{"Big.part02.rar"});
+    QCOMPARE(later_volumes("Piano.part1.rar", {"Piano.part1.rar", "Piano.part3.rar"}), QStringList());  // a gap ends it
+    QCOMPARE(later_volumes("Piano Instruments.zip", run), QStringList());
+    QCOMPARE(later_volumes("Departure Strings.rar", run), QStringList());
+    QCOMPARE(later_volumes("Old.rar", {"Old.rar", "Old.r00", "Old.r01"}), (QStringList{"Old.r00", "Old.r01"}));
     QCOMPARE(extraction_pool_size(8, 4, 2), 2);
     QCOMPARE(extraction_pool_size(2, 4, 6), 2);
     QCOMPARE(extraction_pool_size(8, 3, 6), 3);

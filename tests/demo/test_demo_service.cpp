@@ -61,12 +61,16 @@ size_t collect_header(char* data, size_t size, size_t n, void* user)
     return size * n;
 }
 
-// One request with libcurl; form set: a form-encoded POST.
+// One request with libcurl; form set: a form-encoded POST; extra header lines.
 Reply fetch(const QString& url, const QList<QPair<QString, QString>>* form = nullptr, const QString& user = QString(),
-            const QString& password = QString())
+            const QString& password = QString(), const QList<QByteArray>& extra_headers = {})
 {
     Reply reply;
     CURL* curl = curl_easy_init();
+    curl_slist* header_list = nullptr;
+    for (const QByteArray& line : extra_headers)
+        header_list = curl_slist_append(header_list, line.constData());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     const QByteArray url_bytes = url.toUtf8();
     curl_easy_setopt(curl, CURLOPT_URL, url_bytes.constData());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
@@ -90,7 +94,13 @@ Reply fetch(const QString& url, const QList<QPair<QString, QString>>* form = nul
     reply.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(header_list);
     return reply;
+}
+
+Reply fetch_with(const QString& url, const QList<QByteArray>& headers)
+{
+    return fetch(url, nullptr, QString(), QString(), headers);
 }
 
 QByteArray read_file(const QString& path)
@@ -437,6 +447,125 @@ private slots:
                      length_header == "size" ? QByteArray::number(archive.size()) : length_header);
         if (fault.kind == Fault::BrokenChunked)
             QCOMPARE(r.header("Transfer-Encoding"), QByteArray("chunked"));
+    }
+
+    // Archives answer a single byte range (206, or 416 past the end) while
+    // If-Range names the file they have; otherwise, and for several ranges
+    // or faults that stand for servers without ranges, the whole file.
+    void byte_ranges_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QString>("if_range");  // "etag", "date", "weak", "other" or empty
+        QTest::addColumn<long>("status");
+        QTest::addColumn<int>("from");          // the body is the file from here ...
+        QTest::addColumn<int>("count");         // ... this many bytes (-1: to the end)
+        const Fault none;
+        QTest::newRow("from an offset") << none << "bytes=100-" << "" << 206L << 100 << -1;
+        QTest::newRow("closed range") << none << "bytes=10-19" << "" << 206L << 10 << 10;
+        QTest::newRow("last bytes") << none << "bytes=-50" << "" << 206L << -50 << -1;
+        QTest::newRow("past the end") << none << "bytes=SIZE-" << "" << 416L << 0 << 0;
+        QTest::newRow("several ranges") << none << "bytes=0-1,5-6" << "" << 200L << 0 << -1;
+        QTest::newRow("same entity tag") << none << "bytes=100-" << "etag" << 206L << 100 << -1;
+        QTest::newRow("same date") << none << "bytes=100-" << "date" << 206L << 100 << -1;
+        QTest::newRow("another entity tag") << none << "bytes=100-" << "other" << 200L << 0 << -1;
+        QTest::newRow("weak entity tag") << none << "bytes=100-" << "weak" << 200L << 0 << -1;
+        QTest::newRow("cut after the start") << Fault{Fault::DropAfter, 1000} << "bytes=500-" << "" << 206L << 500 << 500;
+        QTest::newRow("trickle") << Fault{Fault::Trickle, 0, 500, 400000} << "bytes=100-" << "" << 206L << 100 << -1;
+        QTest::newRow("no ranges without a length") << Fault{Fault::NoContentLength} << "bytes=100-" << "" << 200L << 0
+                                                     << -1;
+    }
+    void byte_ranges()
+    {
+        QFETCH(Fault, fault);
+        QFETCH(QString, range);
+        QFETCH(QString, if_range);
+        QFETCH(long, status);
+        QFETCH(int, from);
+        QFETCH(int, count);
+        QTemporaryDir dir;
+        QVERIFY(write_zip(dir.filePath("Tone.zip"), {{"Tone.wav", make_wav_tone(440.0, 0.2)}}, false));
+        const QByteArray archive = read_file(dir.filePath("Tone.zip"));
+        DemoService service(dir.filePath("data"));
+        ProductSpec p;
+        p.title = QStringLiteral("Tone");
+        p.versions = QStringList{"1"};
+        p.main_files = {FileSpec{"Tone.zip", dir.filePath("Tone.zip"), "1", "0", "tone-key"}};
+        service.set_products({p});
+        QVERIFY(service.start(0));
+        const QString url = service.base_url() + "/files/Tone.zip";
+        const Reply plain = fetch(url);
+        QCOMPARE(plain.header("ETag"), service.etag_of("Tone.zip").toUtf8());
+        QVERIFY(!plain.header("Last-Modified").isEmpty());
+        QVERIFY(!plain.header("Date").isEmpty());
+        QCOMPARE(plain.header("Accept-Ranges"), QByteArray("bytes"));
+
+        service.set_fault("Tone.zip", fault);
+        QList<QByteArray> headers{"Range: " + range.replace("SIZE", QString::number(archive.size())).toLatin1()};
+        if (if_range == "etag")
+            headers << "If-Range: " + plain.header("ETag");
+        else if (if_range == "date")
+            headers << "If-Range: " + plain.header("Last-Modified");
+        else if (if_range == "weak")
+            headers << "If-Range: W/" + plain.header("ETag");
+        else if (if_range == "other")
+            headers << "If-Range: \"another\"";
+        const Reply r = fetch_with(url, headers);
+        QCOMPARE(r.status, status);
+        if (status == 416) {
+            QCOMPARE(r.header("Content-Range"), "bytes */" + QByteArray::number(archive.size()));
+            return;
+        }
+        const int begin = from < 0 ? archive.size() + from : from;
+        QCOMPARE(r.body, archive.mid(begin, count));
+        if (status == 206) {
+            const int end = count < 0 ? archive.size() : begin + count;
+            const int last = fault.kind == Fault::DropAfter ? archive.size() - 1 : end - 1;
+            QCOMPARE(r.header("Content-Range"),
+                     QStringLiteral("bytes %1-%2/%3").arg(begin).arg(last).arg(archive.size()).toLatin1());
+        }
+        QCOMPARE(r.code, fault.kind == Fault::DropAfter ? CURLE_PARTIAL_FILE : CURLE_OK);
+    }
+
+    // The helpers of the resume and retry tests: an outage, a fault for a
+    // number of answers, a changed file, and the counts of what was sent.
+    void outage_spent_faults_and_changed_files()
+    {
+        QTemporaryDir dir;
+        QVERIFY(write_zip(dir.filePath("Tone.zip"), {{"Tone.wav", make_wav_tone(440.0, 0.2)}}, false));
+        const QByteArray archive = read_file(dir.filePath("Tone.zip"));
+        DemoService service(dir.filePath("data"));
+        ProductSpec p;
+        p.title = QStringLiteral("Tone");
+        p.versions = QStringList{"1"};
+        p.main_files = {FileSpec{"Tone.zip", dir.filePath("Tone.zip"), "1", "0", "tone-key"}};
+        service.set_products({p});
+        QVERIFY(service.start(0));
+        const QString url = service.base_url() + "/files/Tone.zip";
+
+        // Once: a first-byte probe does not spend it, the answer that breaks does.
+        service.set_fault("Tone.zip", Fault{Fault::DropAfter, 1000, 500, 0, 1});
+        QCOMPARE(fetch_with(url, {"Range: bytes=0-0"}).body, archive.left(1));
+        QCOMPARE(fetch(url).code, CURLE_PARTIAL_FILE);
+        QCOMPARE(fetch(url).body, archive);
+        // Counted once the bytes are handed to the connection: the count may trail the client a moment.
+        QVERIFY(hrd::test::wait_until([&] { return service.bytes_served("Tone.zip") == 1 + 1000 + archive.size(); }));
+        service.reset_transfer_stats();
+        QCOMPARE(service.bytes_served_total(), qint64(0));
+
+        const QString old_tag = service.etag_of("Tone.zip");
+        const QByteArray changed = QByteArray(archive.size(), 'c');
+        QVERIFY(service.change_file("Tone.zip", changed));
+        QVERIFY(service.etag_of("Tone.zip") != old_tag);
+        QCOMPARE(fetch(url).body, changed);
+
+        service.refuse_connections_for(600);
+        QCOMPARE(fetch(url).code, CURLE_COULDNT_CONNECT);
+        QVERIFY(hrd::test::wait_until([&] { return service.is_running(); }, 10000));
+        QCOMPARE(fetch(url).body, changed);
+        service.refuse_connections_for(60000);
+        service.stop();  // ends the outage at once
+        QVERIFY(!service.is_running());
     }
 
     void start_stop_and_pages()

@@ -1,9 +1,11 @@
 // The install run end to end against the demo service on loopback, real
-// archives on a temporary disk and the real unar: downloads, resume, the
-// in-process RAR reader and its unar fallback, damaged archives, links.
+// archives on a temporary disk and the real unar: downloads, resume by range
+// and automatic retries, unpacking while downloading, the in-process RAR
+// reader and its unar fallback, damaged archives, links.
 
 #include "core/install_run.h"
 #include "core/rar_listing.h"
+#include "core/service_client.h"
 #include "demo/demo_service.h"
 #include "demo/fixtures.h"
 #include "demo/rar_writer.h"
@@ -14,9 +16,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QStandardPaths>
+#include <QElapsedTimer>
 #include <QtTest>
 #include <zip.h>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace hrd;
 using hrd::test::file_bytes;
@@ -42,6 +47,9 @@ struct Recorder {
     bool extraction_finished = false;
     QString failed;  // the failure's log line
     RunFailure::Kind failed_kind = RunFailure::Kind::None;
+    QVector<bool> trouble;           // connection_trouble calls in order
+    QVector<int64_t> extract_totals; // every total the card was given
+    bool beyond_total = false;       // the card was ever given more unpacked bytes than its total
     QString failed_key;  // the row it happened on
     QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
 
@@ -52,13 +60,22 @@ struct Recorder {
         s.finished = [this](const QString& k) { std::lock_guard<std::mutex> l(m); finished << k; };
         s.paused = [this] { std::lock_guard<std::mutex> l(m); ++paused; };
         s.prog_down = [this](int64_t n) { std::lock_guard<std::mutex> l(m); down_bytes += n; };
-        s.prog_extract = [this](int64_t n) { std::lock_guard<std::mutex> l(m); extract_bytes += n; };
+        s.prog_extract = [this](int64_t n) {
+            std::lock_guard<std::mutex> l(m);
+            extract_bytes += n;
+            beyond_total = beyond_total || extract_bytes > total_extract;
+        };
+        s.connection_trouble = [this](bool on) { std::lock_guard<std::mutex> l(m); trouble << on; };
         s.set_total_down_size = [this](int64_t n) { std::lock_guard<std::mutex> l(m); total_down = n; };
         s.reset_download_counters = [this] { std::lock_guard<std::mutex> l(m); ++resets; };
         s.reported = [this](const QString& f) { std::lock_guard<std::mutex> l(m); reported << f; };
         s.downloads_finished = [this] { downloads_finished = true; };
         s.download_only_finished = [this] { download_only_finished = true; };
-        s.set_total_extract_size = [this](int64_t n) { std::lock_guard<std::mutex> l(m); total_extract = n; };
+        s.set_total_extract_size = [this](int64_t n) {
+            std::lock_guard<std::mutex> l(m);
+            total_extract = n;
+            extract_totals << n;
+        };
         s.extraction_finished = [this] { extraction_finished = true; };
         s.failed = [this](const RunFailure& why) {
             std::lock_guard<std::mutex> l(m);
@@ -119,6 +136,12 @@ private slots:
     void install_zip_and_rar_set();
     void download_only_and_skip_complete_archives();
     void resume_after_lost_connection();
+    void lost_connection_is_retried_by_itself();
+    void changed_file_is_fetched_whole_data();
+    void changed_file_is_fetched_whole();
+    void stop_ends_a_retry_pause();
+    void unpacking_overlaps_downloading();
+    void report_gives_way_to_a_stop();
     void no_content_length_and_error_status();
     void zip_entries_stay_inside_and_repair();
     void missing_volume_fails_the_run();
@@ -243,6 +266,7 @@ RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_downl
     config.client_auth = std::make_pair(account.client_user.toStdString(), account.client_password.toStdString());
     config.transfer_options.stall_timeout_s = 5;
     config.unknown_line_pause_ms = 200;
+    config.retry_pauses_ms = {50, 50};
     if (free_space_)
         config.free_space = free_space_;
     return config;
@@ -328,31 +352,194 @@ void TestInstallRun::download_only_and_skip_complete_archives()
     QVERIFY(second.extraction_finished);
 }
 
+// A connection that keeps breaking at the same byte: two retries (the
+// test's pauses), then the run ends with Resume. The partial file keeps its
+// bytes; Resume asks for the rest only and appends it.
 void TestInstallRun::resume_after_lost_connection()
 {
-    const qint64 size = QFileInfo(mixed_.main_files[1].source_path).size();
-    service_->set_fault("Piano.part2.rar", Fault{Fault::DropAfter, size / 2});
+    const QString name = "Piano.part2.rar";
+    const QString source = mixed_.main_files[1].source_path;
+    const QString archive = content_->path() + "/Archives/" + name;
+    const qint64 size = QFileInfo(source).size();
+    const qint64 cut = size * 6 / 10;
+    service_->set_fault(name, Fault{Fault::DropAfter, cut});
     Recorder first;
+    test::LogCapture log;
     run(mixed_, first);
     QCOMPARE(first.paused, 1);
     QCOMPARE(first.resets, 1);
-    QVERIFY(!first.failed.isEmpty());
+    QCOMPARE(first.failed, QStringLiteral("Connection for Piano.part2.rar was lost."));
     QCOMPARE(first.failed_kind, RunFailure::Kind::LostConnection);
     QVERIFY(!first.downloads_finished);
-    QVERIFY(first.finished.contains("download-Piano.part3.rar"));  // the rest is still attempted
+    QVERIFY(!first.extraction_finished);
+    QCOMPARE(first.trouble, (QVector<bool>{true, false}));  // the banner while it retried
+    QVERIFY(log.contains("Connection for Piano.part2.rar was lost; trying again in 0.05 s (1 of 2)."));
+    QVERIFY(log.contains("Connection for Piano.part2.rar was lost; trying again in 0.05 s (2 of 2)."));
     QVERIFY(!first.finished.contains("download-Piano.part2.rar"));
-    QVERIFY(!QDir(content_->path() + "/Grand Piano").exists());
+    QVERIFY(!first.finished.contains("extract-Piano.part1.rar"));  // the set waits for all its volumes
+    QVERIFY(!QDir(content_->path() + "/Grand Piano/Samples").exists());
+    QCOMPARE(QFileInfo(archive).size(), cut);
+    QVERIFY(QFile::exists(archive + ".resume"));
 
-    // Resume: complete archives are skipped, the partial one is fetched from the start.
+    // Resume: complete archives are skipped, the partial one goes on at its last byte.
     service_->clear_faults();
+    service_->reset_transfer_stats();
     const int reports = service_->report_count(mixed_.main_files[0].key);
     Recorder second;
     run(mixed_, second);
     QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
-    QCOMPARE(second.reported, QStringList{"Piano.part2.rar"});
+    QCOMPARE(service_->last_request_header("/files/" + name, "Range"), QStringLiteral("bytes=%1-").arg(cut));
+    QCOMPARE(service_->last_request_header("/files/" + name, "If-Range"), service_->etag_of(name));
+    // The rest, and the size probe's first byte (the count may trail the client a moment).
+    QVERIFY(test::wait_until([&] { return service_->bytes_served(name) >= size - cut; }));
+    QVERIFY2(service_->bytes_served(name) <= size - cut + 1, qPrintable(QString::number(service_->bytes_served(name))));
+    QCOMPARE(test::sha256_of(archive), test::sha256_of(source));
+    QVERIFY(!QFile::exists(archive + ".resume"));
+    QVERIFY(second.reported.contains(name));
     QCOMPARE(service_->report_count(mixed_.main_files[0].key), reports);
-    QCOMPARE(file_bytes(content_->path() + "/Archives/Piano.part2.rar"), file_bytes(mixed_.main_files[1].source_path));
+    QCOMPARE(second.down_bytes, second.total_down);  // the bytes kept on disk count on the card too
     QVERIFY(second.extraction_finished);
+    for (auto it = mixed_files_.cbegin(); it != mixed_files_.cend(); ++it)
+        QVERIFY2(file_bytes(content_->path() + "/Grand Piano/" + it.key()) == it.value(), qPrintable(it.key()));
+}
+
+// A connection lost once is retried by itself: the rest is asked for and
+// appended, no byte comes twice, and the run ends well without Resume.
+void TestInstallRun::lost_connection_is_retried_by_itself()
+{
+    const QString name = "Piano Instruments.zip";
+    const QString source = mixed_.main_files[3].source_path;
+    const qint64 size = QFileInfo(source).size();
+    service_->set_fault(name, Fault{Fault::DropAfter, size / 3, 500, 0, 1});
+    service_->reset_transfer_stats();
+    Recorder rec;
+    test::LogCapture log;
+    run(mixed_, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QCOMPARE(rec.paused, 0);
+    QCOMPARE(rec.resets, 0);
+    QCOMPARE(rec.trouble, (QVector<bool>{true, false}));
+    QVERIFY(log.contains(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(name).arg(size / 3).arg(size)));
+    QVERIFY(service_->bytes_served(name) <= size + 1);  // the size probe's first byte and the file once
+    QCOMPARE(test::sha256_of(content_->path() + "/Archives/" + name), test::sha256_of(source));
+    QCOMPARE(rec.down_bytes, rec.total_down);
+    QVERIFY(rec.extraction_finished);
+}
+
+// A file that changed on the server since the partial copy began is fetched
+// whole: with the same size the server's new entity tag makes it send the
+// whole file; with another size the range is not even asked for.
+void TestInstallRun::changed_file_is_fetched_whole_data()
+{
+    QTest::addColumn<int>("new_size");
+    QTest::newRow("same size, new entity tag") << 0;
+    QTest::newRow("another size") << 5000;
+}
+void TestInstallRun::changed_file_is_fetched_whole()
+{
+    QFETCH(int, new_size);
+    const QString name = "Changing.zip";
+    const QString source = fixtures_ + "/" + name;
+    QVERIFY(write_zip(source, {{"Changing/a.bin", noise(60000, 21)}}, false));
+    const qint64 size = QFileInfo(source).size();
+    const ProductSpec product = add_product("Changing", {name});
+    service_->set_fault(name, Fault{Fault::DropAfter, size / 2});
+    Recorder first;
+    run(product, first);
+    QCOMPARE(first.failed_kind, RunFailure::Kind::LostConnection);
+    const QString archive = content_->path() + "/Archives/" + name;
+    QCOMPARE(QFileInfo(archive).size(), size / 2);
+
+    service_->clear_faults();
+    const QString old_tag = service_->etag_of(name);
+    const QString changed = fixtures_ + "/changed.zip";
+    QVERIFY(write_zip(changed, {{"Changing/a.bin", noise(60000 + new_size, 22)}}, false));
+    QVERIFY(service_->change_file(name, file_bytes(changed)));
+    QVERIFY(service_->etag_of(name) != old_tag);
+    service_->reset_transfer_stats();
+    Recorder second;
+    test::LogCapture log;
+    run(product, second);
+    QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
+    const qint64 changed_size = QFileInfo(changed).size();
+    QCOMPARE(service_->last_request_header("/files/" + name, "Range"),
+             new_size == 0 ? QStringLiteral("bytes=%1-").arg(size / 2) : QString());
+    QCOMPARE(log.contains("The server sends Changing.zip whole: it has changed. Downloading it again from the start."),
+             new_size == 0);
+    QVERIFY(service_->bytes_served(name) <= changed_size + 1);
+    QCOMPARE(test::sha256_of(archive), test::sha256_of(changed));
+    QCOMPARE(file_bytes(content_->path() + "/Changing/Changing/a.bin"), noise(60000 + new_size, 22));
+    QVERIFY(!QFile::exists(archive + ".resume"));
+}
+
+// A stop ends a retry pause at once: the run's worker returns long before
+// the pause would have, and the card hears nothing more.
+void TestInstallRun::stop_ends_a_retry_pause()
+{
+    const QString name = "Piano Instruments.zip";
+    service_->set_fault(name, Fault{Fault::DropAfter, 1000});
+    auto flags = std::make_shared<StopFlags>();
+    Recorder rec;
+    QDir().mkpath(content_->path() + "/Archives");
+    RunConfig config = config_for(mixed_);
+    config.retry_pauses_ms = {60000};
+    InstallRun r(config, rec.sink(), flags);
+    r.start();
+    QVERIFY(test::wait_until([&] { std::lock_guard<std::mutex> l(rec.m); return !rec.trouble.isEmpty(); }, 30000));
+    flags->app_exited = true;
+    QVERIFY(test::wait_until([&] { return r.finished(); }, 10000));
+    QVERIFY(rec.failed.isEmpty());
+    QCOMPARE(rec.paused, 0);
+    QCOMPARE(rec.trouble, QVector<bool>{true});
+}
+
+// Each archive unpacks as soon as it is on disk while the others download,
+// two archives download at once, and the unpacked total the card is given
+// starts as an estimate that never falls below what it has been sent and
+// ends exact.
+void TestInstallRun::unpacking_overlaps_downloading()
+{
+    QVERIFY(write_zip(fixtures_ + "/Quick.zip", {{"Quick/a.wav", make_wav_tone(220, 0.5)}}));
+    QVERIFY(write_zip(fixtures_ + "/Slow.zip", {{"Slow/b.wav", make_wav_tone(330, 0.5)}}));
+    const ProductSpec product = add_product("Overlap", {"Slow.zip", "Quick.zip"});
+    const qint64 slow_size = QFileInfo(fixtures_ + "/Slow.zip").size();
+    service_->set_fault("Slow.zip", Fault{Fault::Trickle, 0, 500, int(slow_size)});  // about a second
+    Recorder rec;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(rec.extraction_finished);
+    // Quick.zip comes after Slow.zip in the run, yet it is downloaded and
+    // unpacked while Slow.zip is still on its way.
+    const int quick_unpacked = rec.finished.indexOf("extract-Quick.zip");
+    const int slow_downloaded = rec.finished.indexOf("download-Slow.zip");
+    QVERIFY(quick_unpacked >= 0 && slow_downloaded >= 0);
+    QVERIFY2(rec.finished.indexOf("download-Quick.zip") < quick_unpacked && quick_unpacked < slow_downloaded,
+             qPrintable(rec.finished.join(", ")));
+    QVERIFY(!rec.extract_totals.isEmpty());  // an estimate first, closer as archives are checked
+    QCOMPARE(rec.extract_totals.last(), rec.extract_bytes);
+    QVERIFY(!rec.beyond_total);
+    QCOMPARE(file_bytes(content_->path() + "/Overlap/Slow/b.wav"), make_wav_tone(330, 0.5));
+}
+
+// A download report waits for the service's answer, but not past a stop.
+void TestInstallRun::report_gives_way_to_a_stop()
+{
+    service_->set_report_delay(30000);
+    const DemoAccount account = service_->account();
+    std::atomic<bool> stop{false};
+    QElapsedTimer timer;
+    timer.start();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    const bool accepted = service::report_download(service_->api_url() + "/download",
+                                                   {account.client_user.toStdString(), account.client_password.toStdString()},
+                                                   "stop-key", [&] { return stop.load(); });
+    stopper.join();
+    service_->set_report_delay(0);
+    QVERIFY(!accepted);
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestInstallRun::no_content_length_and_error_status()
@@ -488,8 +675,10 @@ void TestInstallRun::stop_ends_a_stalled_transfer()
     flags->app_exited = true;
     QVERIFY(test::wait_until([&] { return r.finished(); }, 5000));
     QVERIFY(rec.failed.isEmpty());  // a stop leaves the card alone
-    QVERIFY(rec.finished.isEmpty());
-    QVERIFY(rec.reported.isEmpty());
+    QVERIFY(!rec.finished.contains("download-Piano.part1.rar"));
+    QVERIFY(!rec.finished.contains("extract-Piano.part1.rar"));
+    QVERIFY(!rec.reported.contains("Piano.part1.rar"));
+    QVERIFY(QFile::exists(content_->path() + "/Archives/Piano.part1.rar.resume"));  // partial, kept for Resume
 }
 
 // A set libarchive reads otherwise than its headers say goes to unar once,
@@ -635,7 +824,8 @@ void TestInstallRun::nothing_is_written_through_links()
     test::LogCapture log;
     QDir().mkpath(content_->path() + "/Archives");
     RunConfig config = config_for(product);
-    config.core_num = 1;  // the RAR set first, then the ZIP
+    config.core_num = 1;            // the RAR set first, then the ZIP:
+    config.parallel_downloads = 1;  // they reach the disk in that order
     InstallRun r(config, rec.sink(), {});
     r.start();
     r.wait();
@@ -830,8 +1020,11 @@ void TestInstallRun::free_space_before_downloading()
     QVERIFY(unknown.download_only_finished);
 }
 
-// Before unpacking: the unpacked size from the archives' listings, with
-// nothing taken off for archives that deletion will remove afterwards.
+// Before an install: the archives still to come and the unpacked size must
+// fit together (unpacking starts while archives download, and deletion, when
+// set, waits for the end). Archives complete on disk tell their unpacked size
+// from their listings; the others count their download size. One check,
+// before anything is written.
 void TestInstallRun::free_space_before_unpacking()
 {
     Recorder first;
@@ -851,10 +1044,11 @@ void TestInstallRun::free_space_before_unpacking()
     delete_archives_ = true;
     Recorder short_of;
     run(mixed_, short_of);
-    QCOMPARE(asked, 1);  // the archives are all on disk: nothing to download, nothing asked for it
-    QVERIFY(short_of.downloads_finished);
+    QCOMPARE(asked, 1);
     QCOMPARE(short_of.failed_kind, RunFailure::Kind::NoSpace);
     QVERIFY(short_of.failed.startsWith(QStringLiteral("Not enough free space: 0.1 GB more needed on ")));
+    QVERIFY(short_of.failed_key.isEmpty());
+    QVERIFY(!short_of.downloads_finished);
     QVERIFY(!short_of.extraction_finished);
     QCOMPARE(short_of.total_extract, int64_t(-1));  // the pool never started
     QVERIFY(!QDir(product).exists());
@@ -865,6 +1059,24 @@ void TestInstallRun::free_space_before_unpacking()
     run(mixed_, enough);
     QVERIFY2(enough.failed.isEmpty(), qPrintable(enough.failed));
     QVERIFY(enough.extraction_finished);
+
+    // Nothing on disk: the archives, and as much again for what they unpack to.
+    delete_archives_ = false;
+    QVERIFY(QDir(product).removeRecursively());
+    QVERIFY(QDir(content_->path() + "/Archives").removeRecursively());
+    int64_t downloads = 0;
+    for (const FileSpec& f : mixed_.main_files)
+        downloads += QFileInfo(f.source_path).size();
+    free_bytes = 2 * downloads - 1;
+    Recorder fresh_short;
+    run(mixed_, fresh_short);
+    QCOMPARE(fresh_short.failed_kind, RunFailure::Kind::NoSpace);
+    QVERIFY(QDir(content_->path() + "/Archives").entryList(QDir::Files).isEmpty());
+    free_bytes = 2 * downloads;
+    Recorder fresh;
+    run(mixed_, fresh);
+    QVERIFY2(fresh.failed.isEmpty(), qPrintable(fresh.failed));
+    QVERIFY(fresh.extraction_finished);
 }
 
 QTEST_GUILESS_MAIN(TestInstallRun)

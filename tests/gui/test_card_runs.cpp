@@ -1,14 +1,16 @@
 // Runs started from the cards of a signed-in window, end to end: the demo
 // service on loopback, real archives (a ZIP and a RAR set, and the RAR
 // archiver's own RAR 5 and RAR 4 sets) on a temporary disk. Install, Download
-// only, Update, a lost connection with Resume, a task failing after a full
-// bar, a second start while busy (it waits), and logout or close during a run.
+// only, Update, a lost connection with Resume, an outage the retries ride out
+// (or not), a task failing after a full bar, a second start while busy (it
+// waits), and logout or close during a run or a retry pause.
 
 #include "demo/rar_writer.h"
 #include "gui_session.h"
 #include "progress_window.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -69,6 +71,16 @@ private:
         return p;
     }
 
+    // The piano with report keys of its own: each download counts towards a
+    // file's quota of five, which the other tests' installs already use.
+    ProductSpec piano_keyed(const QString& tag) const
+    {
+        ProductSpec p = piano;
+        for (FileSpec& f : p.main_files)
+            f.key = tag + "-" + f.filename;
+        return p;
+    }
+
     QString product_dir(const QString& title) const { return content->path() + "/" + title; }
     QString archives_dir() const { return content->path() + "/Archives"; }
 
@@ -125,6 +137,7 @@ private slots:
         content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
+        Product::retry_pauses() = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
     }
 
     void install_then_open_in_the_next_session()
@@ -411,15 +424,95 @@ private slots:
         QVERIFY(!window->banner()->isHidden());  // the paused event shows the banner
         QVERIFY(window->progress_bars().isEmpty());
         QVERIFY(!window->progress_table().find("download-Piano.part2.rar")->done);
-        QVERIFY(window->progress_table().find("download-Piano.part3.rar")->done);
 
-        // Resume fetches what is missing and completes.
+        // Resume fetches what is missing (the rest of the cut volume only) and completes.
         backend->service->clear_faults();
+        backend->service->reset_transfer_stats();
         QTest::mouseClick(card->resume_button, Qt::LeftButton);
         QVERIFY(window->busy_count() > 0);
         QVERIFY(window->banner()->isHidden());
         QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(backend->service->bytes_served("Piano.part2.rar") <= size - size / 2 + 1);
         QCOMPARE(file_bytes(product_dir("Grand Piano") + "/Samples/Low/C1.wav"), piano_files["Samples/Low/C1.wav"]);
+    }
+
+    // The service refuses connections for a moment during an install: the
+    // banner shows while the run retries, the card keeps its bars and the
+    // progress page its rows, and the install ends in Open without a click.
+    void outage_shorter_than_the_retries_ends_in_open()
+    {
+        Product::retry_pauses() = {300, 600, 1200, 2400, 4800};
+        backend->service->set_default_trickle(20000);
+        auto window = signed_in({piano_keyed("outage")});
+        Product* card = hrd::test::card(*window, "Grand Piano");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
+        const int rows = window->progress_bars().size();
+
+        LogCapture log;
+        backend->service->refuse_connections_for(1500);
+        QVERIFY(wait_until([&] { return !window->banner()->isHidden(); }, kRunTimeoutMs));
+        QVERIFY(!card->down_prog->isHidden());
+        QVERIFY(card->resume_button->isHidden());
+        QCOMPARE(window->progress_bars().size(), rows);
+        backend->service->set_default_trickle(0);
+
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(window->banner()->isHidden());  // gone once the transfers went on
+        QVERIFY(log.contains_prefix("Connection for "));
+        QVERIFY(card->done);
+        for (auto it = piano_files.cbegin(); it != piano_files.cend(); ++it)
+            QVERIFY2(file_bytes(product_dir("Grand Piano") + "/" + it.key()) == it.value(), qPrintable(it.key()));
+    }
+
+    // An outage longer than the retries ends the run with Resume, which
+    // completes once the service is back.
+    void outage_longer_than_the_retries_ends_in_resume()
+    {
+        Product::retry_pauses() = {100, 100, 100};
+        backend->service->set_default_trickle(20000);
+        auto window = signed_in({piano_keyed("long-outage")});
+        Product* card = hrd::test::card(*window, "Grand Piano");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
+        backend->service->refuse_connections_for(3000);
+        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(!window->banner()->isHidden());
+        QVERIFY(!card->done);
+
+        backend->service->set_default_trickle(0);
+        QVERIFY(wait_until([&] { return backend->service->is_running(); }, kRunTimeoutMs));
+        QTest::mouseClick(card->resume_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        for (auto it = piano_files.cbegin(); it != piano_files.cend(); ++it)
+            QVERIFY2(file_bytes(product_dir("Grand Piano") + "/" + it.key()) == it.value(), qPrintable(it.key()));
+    }
+
+    // Closing the window while a run waits to retry ends the wait at once:
+    // the workers are gone long before the minute-long pause would be over.
+    void close_during_a_retry_pause_stops_the_workers()
+    {
+        Product::retry_pauses() = {60000};
+        backend->service->set_default_trickle(20000);
+        auto window = signed_in({piano_keyed("close")});
+        Product* card = hrd::test::card(*window, "Grand Piano");
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
+        backend->service->refuse_connections_for(120000);
+        QVERIFY(wait_until([&] { return !window->banner()->isHidden(); }, kRunTimeoutMs));
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(window->close());
+        Product::wait_for_all_runs();  // as the entry does after the event loop
+        const qint64 took = timer.elapsed();
+        qInfo("workers ended %lld ms after the close", static_cast<long long>(took));
+        QVERIFY(!card->run_active());
+        QVERIFY(took < 10000);
+        QVERIFY(!product_done(*open_settings(), "Grand Piano"));
+        window.reset();
+        backend->service->set_default_trickle(0);
+        QVERIFY(backend->service->start(backend->service->port()));  // ends the outage
     }
 
     // A second start while a run is busy waits its turn (see

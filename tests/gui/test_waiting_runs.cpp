@@ -103,6 +103,7 @@ private slots:
         content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
+        Product::retry_pauses() = {50, 50};  // a lost connection gives up at once
     }
 
     void three_cards_run_one_after_another()
