@@ -1,5 +1,5 @@
-// A ZIP archive of any bytes through the install run's own steps (size
-// check with the repair, then the extraction task) into a product folder
+// A ZIP archive of any bytes through the install run's own extraction task
+// (its check with the repair, then the unpacking) into a product folder
 // inside a fresh sandbox: nothing may appear outside the product folder
 // (beside it, above it, or in a folder an existing link points to), and
 // every link the extraction makes must lead into the product folder.
@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     {
         InstallRun run(config, sink, flags);
-        if (run.process_total_extract_size(config.links))
-            run.unrar_task(config.links.first());
+        run.unrar_task(config.links.first());
     }
 
     fuzz::require(box.beside_root().isEmpty(), "nothing appears beside the sandbox", box.beside_root().join(QLatin1Char('\n')));
