@@ -37,6 +37,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -187,6 +188,21 @@ struct Session {
         return wait_for([&] { return !card->resume_button->isHidden() && window->busy_count() == 0; });
     }
 
+    // Scrolls the catalogue so that the named card is in sight (small screens).
+    void show_card(const char* title)
+    {
+        Product* card = window->product(QString::fromLatin1(title));
+        if (!card)
+            return;
+        settle(50);  // let the grid lay the card out first
+        for (QWidget* w = card->parentWidget(); w; w = w->parentWidget()) {
+            if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+                scroll->ensureWidgetVisible(card);
+                return;
+            }
+        }
+    }
+
     static bool wait_for(const std::function<bool()>& ready, int timeout_ms = 120000)
     {
         QDeadlineTimer deadline(timeout_ms);
@@ -269,6 +285,7 @@ std::vector<Shot> shots()
              if (!s.stop_run())
                  return false;
              s.window->activate_products_page();
+             s.show_card(FAILING_PRODUCT);
              return true;
          }},
         {QStringLiteral("progress-stopped"),
