@@ -187,7 +187,7 @@ private:
     void delete_damaged(const QStringList& paths);
     void sleep_unless_stopped(int ms) const;
 
-    RunConfig config_;
+    const RunConfig config_;  // read by every worker: never detached or changed after the start
     RunSink sink_;
     std::shared_ptr<StopFlags> flags_;
     std::map<QString, int64_t> track_download_size_;
