@@ -60,8 +60,7 @@ public:
         if (!f.open(QIODevice::Append | QIODevice::Text))
             return;
         QTextStream out(&f);
-        out << measure << '\t' << figure << '\t' << goal << '\t' << (met.isEmpty() ? QStringLiteral("-") : met)
-            << '\n';
+        out << measure << '\t' << figure << '\t' << goal << '\t' << (met.isEmpty() ? QStringLiteral("-") : met) << '\n';
     }
     void add(const QString& measure, const QString& figure, const QString& goal, bool met) const
     {
@@ -205,7 +204,8 @@ inline int64_t tree_bytes(const QString& root)
     QStringList stack{root};
     while (!stack.isEmpty()) {
         const QDir dir(stack.takeLast());
-        for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        for (const QFileInfo& info :
+             dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
             if (info.isDir())
                 stack << info.absoluteFilePath();
             else
@@ -264,12 +264,12 @@ public:
     // "N events, M repeated whole percents, last P"
     QString summary(const QString& key) const
     {
-        return QStringLiteral("%1 events, %2 repeated, last %3")
-            .arg(events(key))
-            .arg(repeats(key))
-            .arg(last(key));
+        return QStringLiteral("%1 events, %2 repeated, last %3").arg(events(key)).arg(repeats(key)).arg(last(key));
     }
-    bool good(const QString& key) const { return events(key) > 0 && events(key) <= 101 && repeats(key) == 0 && last(key) == 100; }
+    bool good(const QString& key) const
+    {
+        return events(key) > 0 && events(key) <= 101 && repeats(key) == 0 && last(key) == 100;
+    }
 
 private:
     mutable std::mutex m_;

@@ -93,10 +93,10 @@ class CardReceiver : public QObject {
 public:
     explicit CardReceiver(QWidget* window)
     {
-        const QString sheet = QStringLiteral(
-            "QProgressBar {border : 3px solid #585858; background-color: #585858; border-radius: 15px; "
-            "margin: 0px 10px 0px 10px;} QProgressBar::chunk {margin-left: 5px; margin-right: 5px; "
-            "background-color: #707070; border-radius :15px;}");
+        const QString sheet =
+            QStringLiteral("QProgressBar {border : 3px solid #585858; background-color: #585858; border-radius: 15px; "
+                           "margin: 0px 10px 0px 10px;} QProgressBar::chunk {margin-left: 5px; margin-right: 5px; "
+                           "background-color: #707070; border-radius :15px;}");
         auto* layout = new QVBoxLayout(window);
         layout->addWidget(new QLabel(QStringLiteral("Speed Test"), window));
         down_bar = new QProgressBar(window);
@@ -184,8 +184,8 @@ void idle_for(int ms)
 // The offscreen platform's notes about window hints are noise here.
 static void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
-    if (type == QtWarningMsg && (text.contains(QLatin1String("propagateSizeHints"))
-                                 || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
+    if (type == QtWarningMsg
+        && (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
         return;
     std::fprintf(stderr, "%s\n", qPrintable(text));
 }
@@ -216,8 +216,8 @@ int main(int argc, char** argv)
     demo::ProductSpec product;
     product.title = QStringLiteral("Speed Test");
     product.versions = QStringList{QStringLiteral("1")};
-    product.main_files.push_back(demo::FileSpec{QString::fromLatin1(kFileName), source, QStringLiteral("1"),
-                                                QStringLiteral("0"), QString()});
+    product.main_files.push_back(
+        demo::FileSpec{QString::fromLatin1(kFileName), source, QStringLiteral("1"), QStringLiteral("0"), QString()});
     service.set_products({product});
     if (!service.start(0)) {
         std::fprintf(stderr, "the demo service cannot start\n");
@@ -226,7 +226,8 @@ int main(int argc, char** argv)
     const QString url = service.base_url() + QStringLiteral("/files/") + QString::fromLatin1(kFileName);
     warm({source});
     settle();
-    timed_command(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), url});
+    timed_command(QStringLiteral("curl"),
+                  {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), url});
 
     // 1. Throughput, curl and the run taking turns.
     Best curl_best, run_best, null_best;
@@ -238,7 +239,8 @@ int main(int argc, char** argv)
         note("download round %d of %d", round + 1, kRounds);
         QFile::remove(curl_out);
         settle();
-        const double tc = timed_command(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), curl_out, url});
+        const double tc =
+            timed_command(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), curl_out, url});
         if (QFileInfo(curl_out).size() != kFileSize)
             std::fprintf(stderr, "curl did not fetch the whole file\n");
         else
@@ -333,11 +335,14 @@ int main(int argc, char** argv)
     const bool gui_ok = card.ok && card.processed_down == kFileSize && card.down_bar->value() == 100;
     if (!gui_ok)
         std::fprintf(stderr, "the card did not reach 100%% (%lld bytes counted)\n", (long long)card.processed_down);
-    results.add(QStringLiteral("GUI: longest event-loop stall, 1 GiB download"), num(gui_stall, 1) + QStringLiteral(" ms"),
-                QStringLiteral("<= 50 ms"), gui_ok && gui_stall <= 50);
+    results.add(QStringLiteral("GUI: longest event-loop stall, 1 GiB download"),
+                num(gui_stall, 1) + QStringLiteral(" ms"), QStringLiteral("<= 50 ms"), gui_ok && gui_stall <= 50);
     results.add(QStringLiteral("GUI: same, idle loop for reference"), num(idle_stall, 1) + QStringLiteral(" ms"));
     results.add(QStringLiteral("GUI: events received (progress / byte counts)"),
-                QStringLiteral("%1 / %2 at %3 MB/s").arg(card.progress_events).arg(card.byte_calls).arg(num(mb_per_s(kFileSize, t_gui), 0)));
+                QStringLiteral("%1 / %2 at %3 MB/s")
+                    .arg(card.progress_events)
+                    .arg(card.byte_calls)
+                    .arg(num(mb_per_s(kFileSize, t_gui), 0)));
 
     service.stop();
     QDir(root).removeRecursively();

@@ -28,9 +28,9 @@ constexpr int kRounds = 3;
 // The pool's figure suffers most from other load on the machine (it needs
 // both cores at once), so it gets more tries.
 constexpr int kPairRounds = 5;
-constexpr int kZipFiles = 120;          // WAV tones of about 3 MB each: ~360 MB per archive
+constexpr int kZipFiles = 120;  // WAV tones of about 3 MB each: ~360 MB per archive
 constexpr double kToneSeconds = 34.0;
-constexpr int kRarFiles = 100;          // 5 MiB each: 500 MiB in 5 volumes
+constexpr int kRarFiles = 100;  // 5 MiB each: 500 MiB in 5 volumes
 constexpr int kRarFileSize = 5 << 20;
 constexpr qint64 kRarVolume = (qint64(100) << 20) + 4096;
 
@@ -163,8 +163,9 @@ int main(int argc, char** argv)
     const QVector<RunLink> two{RunLink{QStringLiteral("Tones A.zip"), QString()},
                                RunLink{QStringLiteral("Tones B.zip"), QString()}};
     results.add(QStringLiteral("ZIP archive (each of two)"),
-                QStringLiteral("%1 MB -> %2 MB, %3 files").arg(num(QFileInfo(zip_a).size() / 1e6, 0),
-                                                               num(raw_a / 1e6, 0)).arg(kZipFiles));
+                QStringLiteral("%1 MB -> %2 MB, %3 files")
+                    .arg(num(QFileInfo(zip_a).size() / 1e6, 0), num(raw_a / 1e6, 0))
+                    .arg(kZipFiles));
     warm({zip_a, zip_b});
     settle();
 
@@ -172,8 +173,10 @@ int main(int argc, char** argv)
     SentCounts zip_sent{std::make_shared<RowLog>(), 0};
     for (int round = 0; round < kRounds; ++round) {
         note("one ZIP archive, round %d of %d", round + 1, kRounds);
-        bsdtar_one.take(time_tool(out, QStringLiteral("bsdtar"), {QStringLiteral("-xf"), zip_a, QStringLiteral("-C"), out}));
-        unzip_one.take(time_tool(out, QStringLiteral("unzip"), {QStringLiteral("-q"), zip_a, QStringLiteral("-d"), out}));
+        bsdtar_one.take(
+            time_tool(out, QStringLiteral("bsdtar"), {QStringLiteral("-xf"), zip_a, QStringLiteral("-C"), out}));
+        unzip_one.take(
+            time_tool(out, QStringLiteral("unzip"), {QStringLiteral("-q"), zip_a, QStringLiteral("-d"), out}));
         QDir(out).removeRecursively();
         const Timing t = time_run(content, one, raw_a, false, &zip_sent);
         if (t.wall < 0)
@@ -185,10 +188,12 @@ int main(int argc, char** argv)
     const double r_unzip = run_one.valid() ? unzip_one.value / run_one.value : 0;
     results.add(QStringLiteral("ZIP one: bsdtar -xf / unzip -q / run (best of 3)"),
                 QStringLiteral("%1 / %2 / %3 s").arg(num(bsdtar_one.value), num(unzip_one.value), num(run_one.value)));
-    results.add(QStringLiteral("ZIP one: run speed / bsdtar"), num(r_bsdtar), QStringLiteral(">= 0.85"), r_bsdtar >= 0.85);
+    results.add(QStringLiteral("ZIP one: run speed / bsdtar"), num(r_bsdtar), QStringLiteral(">= 0.85"),
+                r_bsdtar >= 0.85);
     results.add(QStringLiteral("ZIP one: run speed / unzip"), num(r_unzip));
-    results.add(QStringLiteral("ZIP one: processor time bsdtar / run"),
-                QStringLiteral("%1 / %2 s = %3").arg(num(bsdtar_one.cpu), num(run_one.cpu), num(bsdtar_one.cpu / run_one.cpu)));
+    results.add(
+        QStringLiteral("ZIP one: processor time bsdtar / run"),
+        QStringLiteral("%1 / %2 s = %3").arg(num(bsdtar_one.cpu), num(run_one.cpu), num(bsdtar_one.cpu / run_one.cpu)));
     const QString zip_key = extract_key(QStringLiteral("Tones A.zip"));
     results.add(QStringLiteral("ZIP one: progress events for the row"), zip_sent.rows->summary(zip_key),
                 QStringLiteral("<= 1 per whole %"), zip_sent.rows->good(zip_key));
@@ -200,8 +205,10 @@ int main(int argc, char** argv)
         note("two ZIP archives, round %d of %d", round + 1, kPairRounds);
         fresh_dir(out);
         settle();
-        const Timing ta = timed_tool(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), zip_a, QStringLiteral("-C"), out});
-        const Timing tb = timed_tool(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), zip_b, QStringLiteral("-C"), out});
+        const Timing ta =
+            timed_tool(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), zip_a, QStringLiteral("-C"), out});
+        const Timing tb =
+            timed_tool(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), zip_b, QStringLiteral("-C"), out});
         if (ta.wall > 0 && tb.wall > 0)
             seq_pair.take(Timing{ta.wall + tb.wall, ta.cpu + tb.cpu});
         QDir(out).removeRecursively();
@@ -217,7 +224,8 @@ int main(int argc, char** argv)
     results.add(QStringLiteral("ZIP two: run pool speed / sequential bsdtar"), num(r_pair), QStringLiteral(">= 1.5"),
                 r_pair >= 1.5);
     results.add(QStringLiteral("ZIP two: processor time bsdtar pair / run pool"),
-                QStringLiteral("%1 / %2 s; pool used %3 cores").arg(num(seq_pair.cpu), num(run_pair.cpu), num(run_pair.cpu / run_pair.value)));
+                QStringLiteral("%1 / %2 s; pool used %3 cores")
+                    .arg(num(seq_pair.cpu), num(run_pair.cpu), num(run_pair.cpu / run_pair.value)));
     QFile::remove(zip_a);
     QFile::remove(zip_b);
 
@@ -227,8 +235,9 @@ int main(int argc, char** argv)
     items.push_back(demo::RarItem{QStringLiteral("Strings"), QByteArray(), true});
     items.push_back(demo::RarItem{QStringLiteral("Strings/Samples"), QByteArray(), true});
     for (int i = 0; i < kRarFiles; ++i)
-        items.push_back(demo::RarItem{QStringLiteral("Strings/Samples/Sample %1.wav").arg(i + 1, 3, 10, QLatin1Char('0')),
-                                      noise_bytes(kRarFileSize, uint64_t(1000 + i)), false});
+        items.push_back(
+            demo::RarItem{QStringLiteral("Strings/Samples/Sample %1.wav").arg(i + 1, 3, 10, QLatin1Char('0')),
+                          noise_bytes(kRarFileSize, uint64_t(1000 + i)), false});
     const QStringList volumes = demo::write_rar_set(archives, QStringLiteral("Strings"), items, kRarVolume);
     items.clear();
     if (volumes.isEmpty()) {
@@ -236,8 +245,9 @@ int main(int argc, char** argv)
         return 1;
     }
     const int64_t raw_rar = int64_t(kRarFiles) * kRarFileSize;
-    results.add(QStringLiteral("RAR set"),
-                QStringLiteral("%1 MB in %2 volumes, %3 files").arg(num(raw_rar / 1e6, 0)).arg(volumes.size()).arg(kRarFiles));
+    results.add(
+        QStringLiteral("RAR set"),
+        QStringLiteral("%1 MB in %2 volumes, %3 files").arg(num(raw_rar / 1e6, 0)).arg(volumes.size()).arg(kRarFiles));
     warm(volumes);
     settle();
     const QVector<RunLink> rar{RunLink{QFileInfo(volumes.first()).fileName(), QString()}};
@@ -255,8 +265,8 @@ int main(int argc, char** argv)
     SentCounts rar_sent{std::make_shared<RowLog>(), 0};
     for (int round = 0; round < kRounds; ++round) {
         note("RAR set, round %d of %d", round + 1, kRounds);
-        unar_alone.take(time_tool(out, QStringLiteral("unar"),
-                                  {QStringLiteral("-o"), out, QStringLiteral("-f"), volumes.first()}));
+        unar_alone.take(
+            time_tool(out, QStringLiteral("unar"), {QStringLiteral("-o"), out, QStringLiteral("-f"), volumes.first()}));
         QDir(out).removeRecursively();
         const Timing joined_time = time_tool(out, QStringLiteral("sh"), {QStringLiteral("-c"), joined});
         if (tree_bytes(out) == raw_rar)
@@ -276,8 +286,8 @@ int main(int argc, char** argv)
                          num(mb_per_s(raw_rar, run_rar.value), 0)));
     results.add(QStringLiteral("RAR: run speed / unar"), num(r_rar), QStringLiteral(">= 5"),
                 r_rar >= 5 && unknown_lines == 0);
-    results.add(QStringLiteral("RAR: run speed / bsdtar on the joined volumes"), num(r_bsdtar_rar), QStringLiteral(">= 0.9"),
-                r_bsdtar_rar >= 0.9);
+    results.add(QStringLiteral("RAR: run speed / bsdtar on the joined volumes"), num(r_bsdtar_rar),
+                QStringLiteral(">= 0.9"), r_bsdtar_rar >= 0.9);
     results.add(QStringLiteral("RAR: processor time unar / bsdtar joined / run"),
                 QStringLiteral("%1 / %2 / %3 s").arg(num(unar_alone.cpu), num(bsdtar_joined.cpu), num(run_rar.cpu)));
     const QString rar_key = extract_key(rar.first().filename);

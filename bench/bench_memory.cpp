@@ -35,8 +35,9 @@ int write_archive(const QString& path)
     std::vector<std::pair<QString, QByteArray>> entries;
     entries.emplace_back(QStringLiteral("Library/"), QByteArray());
     for (int i = 0; i < kEntries; ++i)
-        entries.emplace_back(QStringLiteral("Library/Samples %1/Sample %2.wav").arg(i / 32).arg(i, 3, 10, QLatin1Char('0')),
-                             noise_bytes(kEntrySize, uint64_t(7000 + i)));
+        entries.emplace_back(
+            QStringLiteral("Library/Samples %1/Sample %2.wav").arg(i / 32).arg(i, 3, 10, QLatin1Char('0')),
+            noise_bytes(kEntrySize, uint64_t(7000 + i)));
     return demo::write_zip(path, entries, false) ? 0 : 1;
 }
 
@@ -118,8 +119,8 @@ int main(int argc, char** argv)
     RunConfig config;
     config.product_title = QString::fromLatin1(kTitle);
     config.links = {RunLink{QString::fromLatin1(kArchive), base + QStringLiteral("/files/Memory+Test.zip")}};
-    config.entries = {FileEntry{QString::fromLatin1(kArchive), QString(), QStringLiteral("memory-key"), QStringLiteral("0"),
-                                QStringLiteral("1")}};
+    config.entries = {FileEntry{QString::fromLatin1(kArchive), QString(), QStringLiteral("memory-key"),
+                                QStringLiteral("0"), QStringLiteral("1")}};
     config.content_dir = [content] { return content; };
     config.del_archives = [] { return false; };
     config.processors = 2;
@@ -150,8 +151,8 @@ int main(int argc, char** argv)
     close(hold_pipe[1]);
     waitpid(server, &status, 0);
     const int64_t on_disk = tree_bytes(content + QStringLiteral("/") + QString::fromLatin1(kTitle));
-    const bool ok = done && !failed && down == QFileInfo(archive).size()
-                    && extracted == extract_total && on_disk == int64_t(kEntries) * kEntrySize;
+    const bool ok = done && !failed && down == QFileInfo(archive).size() && extracted == extract_total
+                    && on_disk == int64_t(kEntries) * kEntrySize;
     if (!ok)
         std::fprintf(stderr, "the install went wrong (downloaded %lld, extracted %lld of %lld, on disk %lld)\n",
                      (long long)down.load(), (long long)extracted.load(), (long long)extract_total.load(),

@@ -114,8 +114,8 @@ bool pictures_shown(const MainWindow& window)
 
 void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
-    if (type == QtWarningMsg && (text.contains(QLatin1String("propagateSizeHints"))
-                                 || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
+    if (type == QtWarningMsg
+        && (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
         return;
     std::fprintf(stderr, "%s\n", qPrintable(text));
 }
@@ -229,17 +229,18 @@ int main(int argc, char** argv)
         ok = ok && answered > 0;
         const double cards_s = on_screen - answered;
         results.add(QStringLiteral("60 cards, 100 ms per picture: cards on screen after the sign-in answer"),
-                    ok ? num(cards_s * 1000, 0) + QStringLiteral(" ms (%1 ms after Sign In)").arg(num((on_screen - t0) * 1000, 0))
+                    ok ? num(cards_s * 1000, 0)
+                             + QStringLiteral(" ms (%1 ms after Sign In)").arg(num((on_screen - t0) * 1000, 0))
                        : QStringLiteral("failed"),
                     QStringLiteral("<= 500 ms"), ok && cards_s <= 0.5);
         results.add(QStringLiteral("60 cards, 100 ms per picture: every picture shown after Sign In"),
                     ok ? num(pictures - t0, 2) + QStringLiteral(" s") : QStringLiteral("failed"));
-        results.add(QStringLiteral("60 cards, 100 ms per picture: longest GUI stall"), num(stall, 1) + QStringLiteral(" ms"),
-                    QStringLiteral("<= 50 ms"), ok && stall <= 50);
+        results.add(QStringLiteral("60 cards, 100 ms per picture: longest GUI stall"),
+                    num(stall, 1) + QStringLiteral(" ms"), QStringLiteral("<= 50 ms"), ok && stall <= 50);
         const hrd::demo::DemoService::PictureStats first = service.picture_stats();
         results.add(QStringLiteral("60 cards: picture requests at once / connections"),
-                    QStringLiteral("%1 / %2").arg(first.most_at_once).arg(first.connections), QStringLiteral("<= 6 / <= 6"),
-                    first.most_at_once <= 6 && first.connections <= 6);
+                    QStringLiteral("%1 / %2").arg(first.most_at_once).arg(first.connections),
+                    QStringLiteral("<= 6 / <= 6"), first.most_at_once <= 6 && first.connections <= 6);
     }
 
     // 3. The second sign-in: every picture revalidated, none downloaded.

@@ -38,7 +38,7 @@ constexpr int64_t kOutageFileSize = 192 * kMiB;  // two of them
 constexpr int kOutageRate = 16000000;            // bytes per second and connection
 constexpr int kOutageMs = 20000;
 constexpr int kOverlapArchives = 4;
-constexpr int kOverlapTones = 40;                // WAV tones of about 3 MB in each archive
+constexpr int kOverlapTones = 40;  // WAV tones of about 3 MB in each archive
 constexpr double kToneSeconds = 34.0;
 constexpr int kParallelArchives = 4;
 constexpr int64_t kParallelFileSize = 24 * kMiB;
@@ -46,7 +46,7 @@ constexpr int kParallelRate = 8000000;  // R
 
 // What a run told the card, and how it ended.
 struct Outcome {
-    std::atomic<bool> done{false};       // download_only_finished or extraction_finished
+    std::atomic<bool> done{false};  // download_only_finished or extraction_finished
     std::atomic<bool> failed{false};
     std::atomic<int> paused{0};
     std::atomic<int> trouble_on{0};
@@ -181,9 +181,10 @@ void Bench::resume()
                      int(resumed.done), int(whole), qPrintable(resumed.failure));
         ++failures;
     }
-    results_.add(QStringLiteral("resume 1 GiB cut at 90 %: sent for Resume / missing part"),
-                 QStringLiteral("%1 / %2 MiB in %3 s").arg(num(double(sent) / kMiB), num(double(missing) / kMiB), num(took)),
-                 QStringLiteral("<= missing + 1 MiB"), ok && sent <= missing + kMiB);
+    results_.add(
+        QStringLiteral("resume 1 GiB cut at 90 %: sent for Resume / missing part"),
+        QStringLiteral("%1 / %2 MiB in %3 s").arg(num(double(sent) / kMiB), num(double(missing) / kMiB), num(took)),
+        QStringLiteral("<= missing + 1 MiB"), ok && sent <= missing + kMiB);
     QFile::remove(source(name));
     QDir(content()).removeRecursively();
 }
@@ -224,9 +225,11 @@ void Bench::outage()
     for (const QString& name : names)
         same = same && sha256_of(archives() + QLatin1Char('/') + name) == sha256_of(source(name));
     const int64_t sent = service_->bytes_served_total();  // read late: the count may trail the client a moment
-    const bool ok = mid_download && outcome.done && !outcome.failed && outcome.paused == 0 && outcome.trouble_on > 0 && same;
+    const bool ok =
+        mid_download && outcome.done && !outcome.failed && outcome.paused == 0 && outcome.trouble_on > 0 && same;
     if (!ok) {
-        std::fprintf(stderr, "outage went wrong (cut mid-download %d, done %d, paused %d, retried %d, same files %d: %s)\n",
+        std::fprintf(stderr,
+                     "outage went wrong (cut mid-download %d, done %d, paused %d, retried %d, same files %d: %s)\n",
                      int(mid_download), int(outcome.done), outcome.paused.load(), outcome.trouble_on.load(), int(same),
                      qPrintable(outcome.failure));
         ++failures;
@@ -326,8 +329,8 @@ void Bench::overlap()
     results_.add(QStringLiteral("overlap: 4 ZIPs %1 -> %2 MB").arg(num(compressed / 1e6, 0), num(unpacked / 1e6, 0)),
                  QStringLiteral("download only %1 s, unpacking %2 s, install %3 s")
                      .arg(num(download), num(unpack.value), num(install)));
-    results_.add(QStringLiteral("overlap: install / (download only + unpacking)"), num(ratio),
-                 QStringLiteral("<= 0.7"), ok && ratio <= 0.7);
+    results_.add(QStringLiteral("overlap: install / (download only + unpacking)"), num(ratio), QStringLiteral("<= 0.7"),
+                 ok && ratio <= 0.7);
     for (const QString& name : names)
         QFile::remove(source(name));
     QDir(content()).removeRecursively();
@@ -361,10 +364,11 @@ void Bench::parallel()
         ++failures;
     }
     const double speed = double(total) / took;
-    results_.add(QStringLiteral("parallel: 4 archives, each connection at R = %1 MB/s").arg(num(kParallelRate / 1e6, 0)),
-                 QStringLiteral("%1 MB/s = %2 R (%3 at once)")
-                     .arg(num(speed / 1e6, 1), num(speed / kParallelRate), QString::number(service_->most_files_at_once())),
-                 QStringLiteral(">= 1.8 R"), ok && speed >= 1.8 * kParallelRate);
+    results_.add(
+        QStringLiteral("parallel: 4 archives, each connection at R = %1 MB/s").arg(num(kParallelRate / 1e6, 0)),
+        QStringLiteral("%1 MB/s = %2 R (%3 at once)")
+            .arg(num(speed / 1e6, 1), num(speed / kParallelRate), QString::number(service_->most_files_at_once())),
+        QStringLiteral(">= 1.8 R"), ok && speed >= 1.8 * kParallelRate);
     for (const QString& name : names)
         QFile::remove(source(name));
     QDir(content()).removeRecursively();

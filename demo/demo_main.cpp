@@ -24,10 +24,9 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]\n"
-                 "                        [--login-delay MS] [--picture-delay MS]\n"
-                 "       hrd-demo-service release-update [--data DIR]\n");
+    std::fprintf(stderr, "usage: hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]\n"
+                         "                        [--login-delay MS] [--picture-delay MS]\n"
+                         "       hrd-demo-service release-update [--data DIR]\n");
     return 2;
 }
 

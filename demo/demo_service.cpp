@@ -34,8 +34,9 @@ namespace hrd::demo {
 
 QString default_file_key(const QString& filename)
 {
-    return QStringLiteral("dk-") +
-           QString::fromLatin1(QCryptographicHash::hash(filename.toUtf8(), QCryptographicHash::Sha1).toHex().left(20));
+    return QStringLiteral("dk-")
+           + QString::fromLatin1(
+               QCryptographicHash::hash(filename.toUtf8(), QCryptographicHash::Sha1).toHex().left(20));
 }
 
 namespace {
@@ -49,10 +50,9 @@ constexpr size_t kChunk = 64 * 1024;
 
 std::string html_page(const QString& title, const QString& body)
 {
-    const QString page = QStringLiteral(
-                             "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%1</title>"
-                             "<style>body{font-family:sans-serif;background:#2f2f2f;color:#fff;margin:40px}"
-                             "a{color:#6cc3cf}</style></head>\n<body><h1>%1</h1>\n%2\n</body></html>\n")
+    const QString page = QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%1</title>"
+                                        "<style>body{font-family:sans-serif;background:#2f2f2f;color:#fff;margin:40px}"
+                                        "a{color:#6cc3cf}</style></head>\n<body><h1>%1</h1>\n%2\n</body></html>\n")
                              .arg(title.toHtmlEscaped(), body);
     return page.toStdString();
 }
@@ -83,8 +83,8 @@ bool basic_auth_ok(const httplib::Request& req, const DemoAccount& account)
     const int colon = decoded.indexOf(':');
     if (colon < 0)
         return false;
-    return QString::fromUtf8(decoded.left(colon)) == account.client_user &&
-           QString::fromUtf8(decoded.mid(colon + 1)) == account.client_password;
+    return QString::fromUtf8(decoded.left(colon)) == account.client_user
+           && QString::fromUtf8(decoded.mid(colon + 1)) == account.client_password;
 }
 
 void refuse_client(httplib::Response& res)
@@ -220,7 +220,7 @@ QString media_dir(const QString& data_dir)
 }
 
 FileSpec catalogue_file(const QString& data_dir, const QString& filename, const QString& version,
-                   const QString& count = QStringLiteral("0"))
+                        const QString& count = QStringLiteral("0"))
 {
     FileSpec f;
     f.filename = filename;
@@ -280,7 +280,8 @@ bool build_default_files(const QString& data_dir)
                 total += items.back().data.size();
             }
         }
-        const QStringList volumes = write_rar_set(files.path(), QStringLiteral("Nordlys_Grand"), items, (total + 2) / 3);
+        const QStringList volumes =
+            write_rar_set(files.path(), QStringLiteral("Nordlys_Grand"), items, (total + 2) / 3);
         ok = ok && volumes.size() == 3;
         zip(QStringLiteral("Nordlys_Grand_Instruments.zip"),
             {{QStringLiteral("Instruments/"), {}},
@@ -297,7 +298,8 @@ bool build_default_files(const QString& data_dir)
         const QByteArray ds_store = QByteArray(256, '\0').replace(0, 8, QByteArray("\0\0\0\1Bud1", 8));
         QByteArray apple_double("\x00\x05\x16\x07\x00\x02\x00\x00", 8);
         apple_double += QByteArray("Mac OS X        ", 16) + QByteArray(58, '\0');
-        Entries e{{QStringLiteral(".DS_Store"), ds_store}, {QStringLiteral("Samples/"), {}},
+        Entries e{{QStringLiteral(".DS_Store"), ds_store},
+                  {QStringLiteral("Samples/"), {}},
                   {QStringLiteral("Samples/.DS_Store"), ds_store}};
         const QStringList notes{"C4", "D4", "E4", "G4", "A4", "C5", "E5", "G5"};
         add_notes(e, QStringLiteral("Samples/"), notes, 4.0);
@@ -344,7 +346,7 @@ bool build_default_files(const QString& data_dir)
     }
 
     const QStringList pictures{"aurora-felt-piano", "nordlys-grand", "velvet-marimba",
-                               "ember-cello",       "fjord-strings",  "glasswing-harp"};
+                               "ember-cello",       "fjord-strings", "glasswing-harp"};
     for (int i = 0; i < pictures.size(); ++i)
         ok = ok && write_bytes(media.filePath(pictures[i] + QStringLiteral(".png")), make_picture_png(i + 1));
     return ok;
@@ -366,29 +368,30 @@ std::vector<ProductSpec> DemoService::default_catalogue(const QString& data_dir)
     const QString v10 = QStringLiteral("1.0");
     std::vector<ProductSpec> list;
 
-    ProductSpec aurora = product(QStringLiteral("Aurora Felt Piano"), QStringLiteral("101"),
-                                 QStringLiteral("aurora-felt-piano"), {v10});
-    aurora.main_files = {catalogue_file(data_dir, QStringLiteral("Aurora_Felt_Piano_Samples.zip"), v10, QStringLiteral("1")),
-                         catalogue_file(data_dir, QStringLiteral("Aurora_Felt_Piano_Presets.zip"), v10, QStringLiteral("1"))};
+    ProductSpec aurora =
+        product(QStringLiteral("Aurora Felt Piano"), QStringLiteral("101"), QStringLiteral("aurora-felt-piano"), {v10});
+    aurora.main_files = {
+        catalogue_file(data_dir, QStringLiteral("Aurora_Felt_Piano_Samples.zip"), v10, QStringLiteral("1")),
+        catalogue_file(data_dir, QStringLiteral("Aurora_Felt_Piano_Presets.zip"), v10, QStringLiteral("1"))};
     aurora.has_update_list = false;
     list.push_back(aurora);
 
     const QString v20 = QStringLiteral("2.0");
-    ProductSpec nordlys = product(QStringLiteral("Nordlys Grand"), QStringLiteral("102"), QStringLiteral("nordlys-grand"),
-                                  {v20});
+    ProductSpec nordlys =
+        product(QStringLiteral("Nordlys Grand"), QStringLiteral("102"), QStringLiteral("nordlys-grand"), {v20});
     for (int i = 1; i <= 3; ++i)
         nordlys.main_files.push_back(catalogue_file(data_dir, QStringLiteral("Nordlys_Grand.part%1.rar").arg(i), v20));
     nordlys.main_files.push_back(catalogue_file(data_dir, QStringLiteral("Nordlys_Grand_Instruments.zip"), v20));
     list.push_back(nordlys);
 
-    ProductSpec marimba = product(QStringLiteral("Velvet Marimba"), QStringLiteral("103"),
-                                  QStringLiteral("velvet-marimba"), {v10});
+    ProductSpec marimba =
+        product(QStringLiteral("Velvet Marimba"), QStringLiteral("103"), QStringLiteral("velvet-marimba"), {v10});
     marimba.main_files = {catalogue_file(data_dir, QStringLiteral("Velvet_Marimba.zip"), v10)};
     list.push_back(marimba);
 
     const QString v11 = QStringLiteral("1.1");
-    ProductSpec cello = product(QStringLiteral("Ember Cello"), QStringLiteral("104"), QStringLiteral("ember-cello"),
-                                {v10, v11});
+    ProductSpec cello =
+        product(QStringLiteral("Ember Cello"), QStringLiteral("104"), QStringLiteral("ember-cello"), {v10, v11});
     cello.main_files = {catalogue_file(data_dir, QStringLiteral("Ember_Cello_1.0.zip"), v10)};
     cello.update_files = {catalogue_file(data_dir, QStringLiteral("Ember_Cello_1.1.zip"), v11)};
     cello.unreleased_versions = QStringList{v11};
@@ -396,11 +399,12 @@ std::vector<ProductSpec> DemoService::default_catalogue(const QString& data_dir)
 
     ProductSpec fjord = product(QStringLiteral("Fjörd Strings Ensemble"), QStringLiteral("105"),
                                 QStringLiteral("fjord-strings"), {v10});
-    fjord.main_files = {catalogue_file(data_dir, QStringLiteral("Fjord Strings Ensemble.zip"), v10, QStringLiteral("2"))};
+    fjord.main_files = {
+        catalogue_file(data_dir, QStringLiteral("Fjord Strings Ensemble.zip"), v10, QStringLiteral("2"))};
     list.push_back(fjord);
 
-    ProductSpec harp = product(QStringLiteral("Glasswing Harp"), QStringLiteral("106"), QStringLiteral("glasswing-harp"),
-                               {v10});
+    ProductSpec harp =
+        product(QStringLiteral("Glasswing Harp"), QStringLiteral("106"), QStringLiteral("glasswing-harp"), {v10});
     harp.main_files = {catalogue_file(data_dir, QStringLiteral("Glasswing_Harp.zip"), v10, QStringLiteral("5"))};
     list.push_back(harp);
     return list;
@@ -418,14 +422,14 @@ struct DemoService::Impl {
     int default_trickle = 0;
     std::map<QString, int> reports;
     std::map<QString, int> requests;
-    std::map<QString, qint64> served;      // archive body bytes sent, per file name
-    std::map<QString, int> generations;    // raised by change_file
+    std::map<QString, qint64> served;    // archive body bytes sent, per file name
+    std::map<QString, int> generations;  // raised by change_file
     int files_in_flight = 0;
     int most_files_at_once = 0;
     int report_delay_ms = 0;
-    std::thread outage;                    // brings the service back after refuse_connections_for
+    std::thread outage;  // brings the service back after refuse_connections_for
     std::atomic<bool> outage_cancelled{false};
-    std::mutex lifecycle;                  // start and stop, from the caller or the outage thread
+    std::mutex lifecycle;  // start and stop, from the caller or the outage thread
     std::map<QString, httplib::Headers> last_headers;
     bool login_override = false;
     int override_status = 200;
@@ -559,8 +563,8 @@ struct DemoService::Impl {
         }
         if (!basic_auth_ok(req, account))
             return refuse_client(res);
-        if (from_std(req.get_param_value("username")) != account.user ||
-            from_std(req.get_param_value("password")) != account.password) {
+        if (from_std(req.get_param_value("username")) != account.user
+            || from_std(req.get_param_value("password")) != account.password) {
             res.status = 401;
             res.set_content(json_text({{QStringLiteral("detail"), QStringLiteral("Invalid username or password.")}}),
                             "application/json");
@@ -577,7 +581,8 @@ struct DemoService::Impl {
             return refuse_client(res);
         if (!req.has_param("key")) {
             res.status = 400;
-            res.set_content(json_text({{QStringLiteral("detail"), QStringLiteral("Missing key.")}}), "application/json");
+            res.set_content(json_text({{QStringLiteral("detail"), QStringLiteral("Missing key.")}}),
+                            "application/json");
             return;
         }
         const QString key = from_std(req.get_param_value("key"));
@@ -781,8 +786,8 @@ struct DemoService::Impl {
             return;
         }
         const QFileInfo info(entry.source_path);
-        auto stream = std::make_shared<std::ifstream>(QFile::encodeName(entry.source_path).toStdString(),
-                                                      std::ios::binary);
+        auto stream =
+            std::make_shared<std::ifstream>(QFile::encodeName(entry.source_path).toStdString(), std::ios::binary);
         if (!info.isFile() || !*stream) {
             res.status = 404;
             res.set_content(html_page(QStringLiteral("Not found"), QStringLiteral("<p>The file is missing.</p>")),
@@ -805,8 +810,8 @@ struct DemoService::Impl {
         if (ranges_supported) {
             res.set_header("Accept-Ranges", "bytes");
             bool unsatisfiable = false;
-            const auto range =
-                req.has_header("Range") ? byte_range(req.get_header_value("Range"), size, &unsatisfiable) : std::nullopt;
+            const auto range = req.has_header("Range") ? byte_range(req.get_header_value("Range"), size, &unsatisfiable)
+                                                       : std::nullopt;
             // If-Range: the range only while the file is the one the client
             // has part of (an entity tag compared strongly, or the exact date).
             bool same_file = true;
@@ -825,7 +830,8 @@ struct DemoService::Impl {
                 partial = true;
             }
         }
-        const int rate = fault.kind == Fault::Trickle ? fault.bytes_per_second : (fault.kind == Fault::None ? trickle : 0);
+        const int rate =
+            fault.kind == Fault::Trickle ? fault.bytes_per_second : (fault.kind == Fault::None ? trickle : 0);
         // Where the body breaks off (DropAfter, BrokenChunked); size: never.
         size_t cut = size;
         if (fault.kind == Fault::DropAfter)
@@ -886,7 +892,8 @@ struct DemoService::Impl {
             break;
         case Fault::BrokenChunked:
             res.set_chunked_content_provider(
-                type, [send, size](size_t offset, httplib::DataSink& sink) { return send(offset, size - offset, sink); },
+                type,
+                [send, size](size_t offset, httplib::DataSink& sink) { return send(offset, size - offset, sink); },
                 done);
             break;
         case Fault::ShortLength:
@@ -894,7 +901,9 @@ struct DemoService::Impl {
             // regardless: a whole piece each time, past the announced end.
             res.set_content_provider(
                 size_t(qBound<qint64>(0, fault.bytes, qint64(size))), type,
-                [send, size](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, size - offset, sink); },
+                [send, size](size_t offset, size_t, httplib::DataSink& sink) {
+                    return send(offset, size - offset, sink);
+                },
                 done);
             break;
         default:
@@ -929,7 +938,8 @@ struct DemoService::Impl {
         s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { handle_login(req, res); });
         s.Post("/api/download",
                [this](const httplib::Request& req, httplib::Response& res) { handle_download_report(req, res); });
-        s.Get(R"(/media/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { handle_media(req, res); });
+        s.Get(R"(/media/([^/]+))",
+              [this](const httplib::Request& req, httplib::Response& res) { handle_media(req, res); });
         s.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) { handle_file(req, res); });
 
         auto page = [](const QString& title, const QString& body) {

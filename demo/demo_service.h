@@ -71,16 +71,16 @@ struct Fault {
 };
 
 struct FileSpec {
-    QString filename;                               // name in the catalogue and in the link
-    QString source_path;                            // file on disk served for it
-    QString version_id;                             // product_version_id
-    QString download_count = QStringLiteral("0");   // initial count; reports add to it
-    QString key;                                    // report key; derived from the file name when empty
+    QString filename;                              // name in the catalogue and in the link
+    QString source_path;                           // file on disk served for it
+    QString version_id;                            // product_version_id
+    QString download_count = QStringLiteral("0");  // initial count; reports add to it
+    QString key;                                   // report key; derived from the file name when empty
 };
 
 struct ProductSpec {
     QString title;
-    QStringList versions;             // version identifiers, all of them
+    QStringList versions;  // version identifiers, all of them
     std::vector<FileSpec> main_files;
     std::vector<FileSpec> update_files;
     bool has_update_list = true;      // false: links carry no "version_update" at all

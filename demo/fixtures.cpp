@@ -137,7 +137,9 @@ bool write_zip(const QString& path, const std::vector<std::pair<QString, QByteAr
             index = zip_file_add(za, utf8.constData(), src, ZIP_FL_ENC_UTF_8);
             if (index < 0)
                 zip_source_free(src);
-            else if (zip_set_file_compression(za, zip_uint64_t(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, deflate ? 1 : 0) < 0)
+            else if (zip_set_file_compression(za, zip_uint64_t(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                              deflate ? 1 : 0)
+                     < 0)
                 index = -1;
         }
         if (index < 0 || zip_file_set_mtime(za, zip_uint64_t(index), stamp, 0) < 0) {
@@ -188,8 +190,7 @@ QByteArray make_picture_png(int variant, int width, int height)
         const double cycles = rng.range(2, 7);
         wave.moveTo(0, base);
         for (int x = 0; x <= width; x += 4)
-            wave.lineTo(x, base + amplitude * std::sin(2.0 * kPi * cycles * x / width) *
-                                      std::exp(-double(x) / width));
+            wave.lineTo(x, base + amplitude * std::sin(2.0 * kPi * cycles * x / width) * std::exp(-double(x) / width));
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(QColor::fromHsv((hue + 180 + 20 * line) % 360, 90, 250, 200), 2.5 - 0.5 * line));
         p.drawPath(wave);

@@ -24,8 +24,8 @@ struct RarItem {
         return item;
     }
 
-    QString name;         // path inside the archive with "/" separators (stored with "\")
-    QByteArray data;      // file contents; ignored for folders and links
+    QString name;     // path inside the archive with "/" separators (stored with "\")
+    QByteArray data;  // file contents; ignored for folders and links
     bool is_dir = false;
     QString link_target;  // not empty: a symbolic link to it
     int host_os = 2;      // host system of files and folders: 2 Windows, 3 Unix, others as given

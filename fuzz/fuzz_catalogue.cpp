@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::require(!path_under(archives, f.filename).isEmpty(), "a kept file name joins the archives folder",
                           f.filename);
             const QString next = incremented_count(f.download_count);
-            fuzz::require(digits.match(next).hasMatch() && next != QLatin1String("0"), "a raised count is a whole number",
-                          f.download_count + QStringLiteral(" -> ") + next);
+            fuzz::require(digits.match(next).hasMatch() && next != QLatin1String("0"),
+                          "a raised count is a whole number", f.download_count + QStringLiteral(" -> ") + next);
             is_extracted(f.filename);
             download_key(f.filename);
             names << f.filename;

@@ -15,9 +15,9 @@ namespace {
 
 const QStringList& folders()
 {
-    static const QStringList list{QStringLiteral("/home/user/Contents"), QStringLiteral("/home/user/Contents/"),
-                                  QStringLiteral("Contents"), QStringLiteral("./Contents/"),
-                                  QStringLiteral("C:/Music/Contents"), QStringLiteral("/")};
+    static const QStringList list{
+        QStringLiteral("/home/user/Contents"), QStringLiteral("/home/user/Contents/"), QStringLiteral("Contents"),
+        QStringLiteral("./Contents/"),         QStringLiteral("C:/Music/Contents"),    QStringLiteral("/")};
     return list;
 }
 
@@ -39,21 +39,26 @@ void check_name(const QString& name)
 {
     const bool safe = is_safe_path_name(name);
     if (safe) {
-        fuzz::require(!name.contains(QLatin1Char(':')) && !name.contains(QChar(0)), "a safe name has no ':' or zero", name);
-        fuzz::require(!name.startsWith(QLatin1Char('/')) && !name.startsWith(QLatin1Char('\\')), "a safe name is relative", name);
+        fuzz::require(!name.contains(QLatin1Char(':')) && !name.contains(QChar(0)), "a safe name has no ':' or zero",
+                      name);
+        fuzz::require(!name.startsWith(QLatin1Char('/')) && !name.startsWith(QLatin1Char('\\')),
+                      "a safe name is relative", name);
         for (const QString& part : QString(name).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/')))
             fuzz::require(part != QLatin1String(".."), "a safe name has no '..' part", name);
         fuzz::require(!path_under(QStringLiteral("/home/user/Contents"), name).isEmpty(), "a safe name joins", name);
     } else {
-        fuzz::require(path_under(QStringLiteral("/home/user/Contents"), name).isEmpty(), "an unsafe name does not join", name);
+        fuzz::require(path_under(QStringLiteral("/home/user/Contents"), name).isEmpty(), "an unsafe name does not join",
+                      name);
     }
     check_joined(name);
 
     const QString cleaned = clean_entry_path(name);
     if (cleaned.isEmpty())
         return;
-    fuzz::require(!cleaned.startsWith(QLatin1Char('/')), "a cleaned path is relative", name + QStringLiteral(" -> ") + cleaned);
-    fuzz::require(!cleaned.contains(QLatin1Char('\\')) && !cleaned.contains(QLatin1Char(':')) && !cleaned.contains(QChar(0)),
+    fuzz::require(!cleaned.startsWith(QLatin1Char('/')), "a cleaned path is relative",
+                  name + QStringLiteral(" -> ") + cleaned);
+    fuzz::require(!cleaned.contains(QLatin1Char('\\')) && !cleaned.contains(QLatin1Char(':'))
+                      && !cleaned.contains(QChar(0)),
                   "a cleaned path has no '\\', ':' or zero", name + QStringLiteral(" -> ") + cleaned);
     QString body = cleaned;
     if (body.endsWith(QLatin1Char('/')))
@@ -61,7 +66,8 @@ void check_name(const QString& name)
     for (const QString& part : body.split(QLatin1Char('/')))
         fuzz::require(!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."),
                       "a cleaned path has no empty, '.' or '..' part", name + QStringLiteral(" -> ") + cleaned);
-    fuzz::require(clean_entry_path(cleaned) == cleaned, "cleaning twice changes nothing", name + QStringLiteral(" -> ") + cleaned);
+    fuzz::require(clean_entry_path(cleaned) == cleaned, "cleaning twice changes nothing",
+                  name + QStringLiteral(" -> ") + cleaned);
     fuzz::require(is_safe_path_name(cleaned), "a cleaned path is a safe name", name + QStringLiteral(" -> ") + cleaned);
     for (const QString& folder : folders()) {
         const QString joined = path_under(folder, cleaned);

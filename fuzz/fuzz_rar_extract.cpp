@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::require(result.status == RarExtractStatus::Ok || !result.message.isEmpty(), "a failure says why");
     }
 
-    fuzz::require(box.beside_root().isEmpty(), "nothing appears beside the sandbox", box.beside_root().join(QLatin1Char('\n')));
+    fuzz::require(box.beside_root().isEmpty(), "nothing appears beside the sandbox",
+                  box.beside_root().join(QLatin1Char('\n')));
     fuzz::require(fuzz::tree(outside) == outside_before, "nothing changes in a folder a link points to",
                   fuzz::tree(outside).join(QLatin1Char('\n')));
     if (planted) {

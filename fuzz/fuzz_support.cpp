@@ -103,7 +103,8 @@ void put32(QByteArray& b, int at, quint32 v)
 
 quint32 crc_of(const char* data, qint64 size)
 {
-    return static_cast<quint32>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
+    return static_cast<quint32>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
 }
 
 bool vint(const QByteArray& b, int& at, int end, quint64& value)
@@ -313,7 +314,8 @@ QStringList write_rar_volumes(const QString& folder, const uint8_t* data, size_t
             fix_rar5(volume, rar5.size());
         else if (volume.startsWith(rar4))
             fix_rar4(volume, rar4.size());
-        const QString name = starts.size() == 1 ? QStringLiteral("set.rar") : QStringLiteral("set.part%1.rar").arg(i + 1);
+        const QString name =
+            starts.size() == 1 ? QStringLiteral("set.rar") : QStringLiteral("set.part%1.rar").arg(i + 1);
         paths << folder + QLatin1Char('/') + name;
         write_file(paths.last(), volume.constData(), static_cast<size_t>(volume.size()));
     }

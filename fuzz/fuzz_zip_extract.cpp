@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run.unrar_task(config.links.first());
     }
 
-    fuzz::require(box.beside_root().isEmpty(), "nothing appears beside the sandbox", box.beside_root().join(QLatin1Char('\n')));
+    fuzz::require(box.beside_root().isEmpty(), "nothing appears beside the sandbox",
+                  box.beside_root().join(QLatin1Char('\n')));
     fuzz::require(fuzz::tree(outside) == outside_before, "nothing changes in a folder a link points to",
                   fuzz::tree(outside).join(QLatin1Char('\n')));
     if (planted) {
@@ -75,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (const QString& item : fuzz::tree(box.root())) {
         const bool allowed = item.startsWith(QLatin1String("Contents/Product/")) || item == QLatin1String("Contents/")
-                             || item == QLatin1String("Contents/Archives/") || item == QLatin1String("Contents/Archives/set.zip")
-                             || item == QLatin1String("Outside/") || item.startsWith(QLatin1String("Outside/"));
+                             || item == QLatin1String("Contents/Archives/")
+                             || item == QLatin1String("Contents/Archives/set.zip") || item == QLatin1String("Outside/")
+                             || item.startsWith(QLatin1String("Outside/"));
         fuzz::require(allowed, "nothing appears outside the product folder", item);
     }
     if (!planted && QFileInfo(product).isDir())

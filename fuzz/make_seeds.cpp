@@ -38,7 +38,7 @@ bool save(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size())
-        || fail(QStringLiteral("cannot write %1").arg(path));
+           || fail(QStringLiteral("cannot write %1").arg(path));
 }
 
 // Marks the named entries as Unix symbolic links (their data is the target).
@@ -50,7 +50,8 @@ bool make_links(const QString& path, const QStringList& names)
         return fail(QStringLiteral("cannot reopen %1").arg(path));
     for (const QString& name : names) {
         const zip_int64_t index = zip_name_locate(za, name.toUtf8().constData(), 0);
-        if (index < 0 || zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, 0120777u << 16) < 0) {
+        if (index < 0
+            || zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, 0120777u << 16) < 0) {
             zip_discard(za);
             return fail(QStringLiteral("cannot mark %1 as a link").arg(name));
         }
@@ -65,10 +66,17 @@ bool zip_seeds(const QString& dir, const QString& repair_dir)
                         {"Samples/Low/a.wav", tone},
                         {"Samples/Low/notes.txt", "low notes\n"},
                         {"readme.txt", QByteArray(300, 'r')}};
-    const Entries unsafe{{"../evil.txt", "e"},         {"/abs.txt", "a"},          {"C:/win.txt", "w"},
-                         {"./C:/drive.txt", "d"},      {":res.txt", "r"},          {"Samples/planted.txt", "p"},
-                         {"a\\b\\back.txt", "b"},      {".DS_Store", "m"},         {"__MACOSX/._a.wav", "m"},
-                         {"kept.txt", "replaced"},     {"Samples/../../up.txt", "u"}};
+    const Entries unsafe{{"../evil.txt", "e"},
+                         {"/abs.txt", "a"},
+                         {"C:/win.txt", "w"},
+                         {"./C:/drive.txt", "d"},
+                         {":res.txt", "r"},
+                         {"Samples/planted.txt", "p"},
+                         {"a\\b\\back.txt", "b"},
+                         {".DS_Store", "m"},
+                         {"__MACOSX/._a.wav", "m"},
+                         {"kept.txt", "replaced"},
+                         {"Samples/../../up.txt", "u"}};
     const Entries links{{"Samples/", {}},
                         {"Samples/a.wav", tone},
                         {"Samples/same", "a.wav"},
@@ -86,7 +94,7 @@ bool zip_seeds(const QString& dir, const QString& repair_dir)
     // Junk after the end record: the case the repair is for.
     const QByteArray junk = read_all(dir + "/plain.zip") + QByteArray("\r\n<html>trailing junk</html>\r\n");
     return save(repair_dir + "/junk.zip", junk) && save(repair_dir + "/plain.zip", read_all(dir + "/plain.zip"))
-        && save(repair_dir + "/empty.zip", read_all(dir + "/empty.zip"));
+           && save(repair_dir + "/empty.zip", read_all(dir + "/empty.zip"));
 }
 
 bool rar_seeds(const QStringList& dirs)
@@ -98,13 +106,13 @@ bool rar_seeds(const QStringList& dirs)
     std::vector<RarItem> single{RarItem("Samples", {}, true), RarItem("Samples/a.wav", tone),
                                 RarItem(QStringLiteral("Samples/Café Ünï.wav"), "cafe"),
                                 RarItem::link("Samples/same", "a.wav"), RarItem::link("up", "..")};
-    const std::vector<RarItem> unsafe{RarItem("../evil.txt", "e"), RarItem("C:\\win.txt", "w"),
-                                      RarItem(":res.txt", "r"), RarItem("Samples/planted.txt", "p"),
+    const std::vector<RarItem> unsafe{RarItem("../evil.txt", "e"),        RarItem("C:\\win.txt", "w"),
+                                      RarItem(":res.txt", "r"),           RarItem("Samples/planted.txt", "p"),
                                       RarItem::link("escape", "../../x"), RarItem("kept.txt", "replaced")};
     if (!write_rar(work.filePath("single.rar"), single) || !write_rar(work.filePath("unsafe.rar"), unsafe))
         return fail(QStringLiteral("cannot write the RAR seeds"));
-    const QStringList set = write_rar_set(work.path(), "set", {RarItem("Samples/a.wav", tone), RarItem("b.txt", "bbbb")},
-                                          96);
+    const QStringList set =
+        write_rar_set(work.path(), "set", {RarItem("Samples/a.wav", tone), RarItem("b.txt", "bbbb")}, 96);
     if (set.isEmpty())
         return fail(QStringLiteral("cannot write the RAR set"));
     QByteArray joined;

@@ -24,16 +24,18 @@ AboutWidget::AboutWidget(QWidget* parent) : QWidget(parent)
 
     auto* panel = new QVBoxLayout();
 
-    version_label = new QLabel(QStringLiteral("Current Downloader version: ") + QStringLiteral(HRD_BUILD_VERSION), this);
+    version_label =
+        new QLabel(QStringLiteral("Current Downloader version: ") + QStringLiteral(HRD_BUILD_VERSION), this);
     version_label->setTextFormat(Qt::PlainText);
     version_label->setFont(scaled_font(12, true));
     version_label->setStyleSheet(QStringLiteral("QLabel {margin-top: 0; margin-left: 5}"));
     panel->addWidget(version_label, 0, Qt::AlignLeft);
 
     const QString contact_url = SITE_URL() + QStringLiteral("/contacts/");
-    help_link = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color: #0457c4; text-decoration: none;\"><span>Need help?</span></a>")
-                               .arg(contact_url.toHtmlEscaped()),
-                           this);
+    help_link = new QLabel(
+        QStringLiteral("<a href=\"%1\" style=\"color: #0457c4; text-decoration: none;\"><span>Need help?</span></a>")
+            .arg(contact_url.toHtmlEscaped()),
+        this);
     help_link->setTextFormat(Qt::RichText);
     help_link->setFont(scaled_font(12, true));
     help_link->setOpenExternalLinks(true);
@@ -42,9 +44,10 @@ AboutWidget::AboutWidget(QWidget* parent) : QWidget(parent)
     panel->addWidget(help_link, 0, Qt::AlignLeft);
 
     const QString log_file = hrd::log_file_path();
-    log_file_label = new QLabel(log_file.isEmpty() ? QStringLiteral("Log file: none (the log goes to standard output only)")
-                                                   : QStringLiteral("Log file: ") + QDir::toNativeSeparators(log_file),
-                                this);
+    log_file_label =
+        new QLabel(log_file.isEmpty() ? QStringLiteral("Log file: none (the log goes to standard output only)")
+                                      : QStringLiteral("Log file: ") + QDir::toNativeSeparators(log_file),
+                   this);
     log_file_label->setTextFormat(Qt::PlainText);
     log_file_label->setFont(scaled_font(10));
     log_file_label->setStyleSheet(QStringLiteral("QLabel {margin-left: 5}"));

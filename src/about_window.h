@@ -15,6 +15,6 @@ public:
 
     QLabel* title = nullptr;
     QLabel* version_label = nullptr;
-    QLabel* help_link = nullptr;  // opens SITE_URL() + "/contacts/" in the browser
+    QLabel* help_link = nullptr;       // opens SITE_URL() + "/contacts/" in the browser
     QLabel* log_file_label = nullptr;  // "Log file: <path>", plain text the user can select and copy
 };

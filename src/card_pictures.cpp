@@ -10,9 +10,8 @@ CardPictures::CardPictures(QObject* parent) : QObject(parent)
     hrd::PictureLoader::Options options;
     options.cache_dir = hrd::PictureCache::default_dir();
     options.fit = QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);
-    loader_ = std::make_unique<hrd::PictureLoader>(options, [this](const hrd::PictureLoader::Result& result) {
-        emit arrived(result.ticket, result.image);
-    });
+    loader_ = std::make_unique<hrd::PictureLoader>(
+        options, [this](const hrd::PictureLoader::Result& result) { emit arrived(result.ticket, result.image); });
 }
 
 CardPictures::~CardPictures()

@@ -13,12 +13,12 @@
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QEvent>
-#include <QResizeEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QToolButton>
@@ -117,9 +117,9 @@ CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWid
     sort_label->setAlignment(Qt::AlignCenter);
     tools->addWidget(sort_label, 1);
 
-    const QString box_style = QStringLiteral(
-        "QComboBox::drop-down {border-width: 0px;} QComboBox::down-arrow {border-width: 0px;}"
-        "QComboBox{margin-right: %1; color: #377781; border: none; background-color: #353535}");
+    const QString box_style =
+        QStringLiteral("QComboBox::drop-down {border-width: 0px;} QComboBox::down-arrow {border-width: 0px;}"
+                       "QComboBox{margin-right: %1; color: #377781; border: none; background-color: #353535}");
     sort_box_ = new ChoiceBox(page);
     sort_box_->addItems(hrd::sort_box_items(hrd::current_platform()));
     sort_box_->setFont(scaled_font(14, true));
@@ -136,8 +136,8 @@ CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWid
     tools->addWidget(filter_label, 1);
 
     filter_box_ = new ChoiceBox(page);
-    filter_box_->addItems({QStringLiteral("All"), QStringLiteral("Installed"), QStringLiteral("Available"),
-                          QStringLiteral("Updates")});
+    filter_box_->addItems(
+        {QStringLiteral("All"), QStringLiteral("Installed"), QStringLiteral("Available"), QStringLiteral("Updates")});
     filter_box_->setFont(scaled_font(14, true));
     filter_box_->setStyleSheet(box_style.arg(0));
     filter_box_->setAccessibleName(QStringLiteral("Filter By"));
@@ -212,7 +212,8 @@ CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWid
     connect(refresh_button_, &QPushButton::clicked, this, &CataloguePage::refresh_requested);
 }
 
-void CataloguePage::populate_products(const QString& contains_substring, const QString& category, const QString& sort_by)
+void CataloguePage::populate_products(const QString& contains_substring, const QString& category,
+                                      const QString& sort_by)
 {
     shown_substring_ = contains_substring;
     shown_category_ = category;
@@ -334,7 +335,8 @@ void CataloguePage::arrange_tools()
     // The room the whole row needs: every control at its smallest, the
     // search field at its fixed width.
     int needed = layout()->contentsMargins().left() + layout()->contentsMargins().right();
-    for (QWidget* w : std::initializer_list<QWidget*>{sort_label_, sort_box_, filter_label_, filter_box_, refresh_button_})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{sort_label_, sort_box_, filter_label_, filter_box_, refresh_button_})
         needed += w->minimumSizeHint().width() + tools_->spacing();
     needed += search_field_->width() + tools_->spacing();
     const bool below = width() < needed;
@@ -371,7 +373,8 @@ bool CataloguePage::eventFilter(QObject* watched, QEvent* event)
 void CataloguePage::reflow()
 {
     const int margins = grid_->contentsMargins().left();
-    const int columns = hrd::grid_columns(products_scroll_->viewport()->width(), PRODUCT_WIDTH, grid_->spacing(), margins);
+    const int columns =
+        hrd::grid_columns(products_scroll_->viewport()->width(), PRODUCT_WIDTH, grid_->spacing(), margins);
     if (columns == columns_)
         return;
     grid_->setColumnMinimumWidth(columns_, 0);

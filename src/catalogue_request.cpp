@@ -5,8 +5,7 @@
 CatalogueRequest::CatalogueRequest(hrd::CatalogueQuery query, Done done) : done_(std::move(done))
 {
     worker_ = std::thread([this, query = std::move(query), abandoned = abandoned_] {
-        const hrd::CatalogueOutcome outcome =
-            hrd::request_catalogue(query, [abandoned] { return abandoned->load(); });
+        const hrd::CatalogueOutcome outcome = hrd::request_catalogue(query, [abandoned] { return abandoned->load(); });
         if (abandoned->load())
             return;
         // The destructor joins this thread before the object goes, so the

@@ -63,16 +63,15 @@ void arrange_screenshot()
 
 QString help_text()
 {
-    return QStringLiteral(
-               "Usage: halvorn-razarudo-downloader [options]\n"
-               "Download and install the sampled instrument libraries you own.\n"
-               "\n"
-               "Options:\n"
-               "  -h, --help     Print this help and exit.\n"
-               "  -v, --version  Print the version and exit.\n"
-               "\n"
-               "Other arguments are left to Qt (for example -platform offscreen).\n"
-               "Log file: %1\n")
+    return QStringLiteral("Usage: halvorn-razarudo-downloader [options]\n"
+                          "Download and install the sampled instrument libraries you own.\n"
+                          "\n"
+                          "Options:\n"
+                          "  -h, --help     Print this help and exit.\n"
+                          "  -v, --version  Print the version and exit.\n"
+                          "\n"
+                          "Other arguments are left to Qt (for example -platform offscreen).\n"
+                          "Log file: %1\n")
         .arg(QDir::toNativeSeparators(default_log_file()));
 }
 

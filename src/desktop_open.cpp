@@ -23,8 +23,7 @@ void show_failure(QWidget* parent, const QUrl& target, const QString& why)
 {
     const bool folder = target.isLocalFile();
     const QString what = folder ? target.toLocalFile() : target.toDisplayString();
-    hrd::log(folder ? QStringLiteral("Cannot open the folder") : QStringLiteral("Cannot open the web page"), what,
-             why);
+    hrd::log(folder ? QStringLiteral("Cannot open the folder") : QStringLiteral("Cannot open the web page"), what, why);
     if (!parent)
         parent = QApplication::activeWindow();
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Halvorn Razarudo Downloader"),

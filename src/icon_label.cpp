@@ -53,10 +53,7 @@ class IconLabelAccessible : public QAccessibleWidget {
 public:
     explicit IconLabelAccessible(IconLabel* item) : QAccessibleWidget(item, QAccessible::Button) {}
 
-    QStringList actionNames() const override
-    {
-        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
-    }
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
 
     void doAction(const QString& action_name) override
     {

@@ -60,4 +60,3 @@ private:
     QWidget* focus_frame_ = nullptr;
     bool keyboard_focus_ = false;  // the item's focus came from the keyboard
 };
-

@@ -123,10 +123,10 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent)
     column->addStretch();
 
     const QString site = SITE_URL().toHtmlEscaped();
-    auto* sign_up_link = new QLabel(
-        QStringLiteral("Don't have an account? <a href=\"%1/users/register/\" style=\"color: white; text-decoration: none;\">Sign up</a>")
-            .arg(site),
-        login_column);
+    auto* sign_up_link = new QLabel(QStringLiteral("Don't have an account? <a href=\"%1/users/register/\" "
+                                                   "style=\"color: white; text-decoration: none;\">Sign up</a>")
+                                        .arg(site),
+                                    login_column);
     sign_up_link->setTextFormat(Qt::RichText);
     sign_up_link->setOpenExternalLinks(true);
     sign_up_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
@@ -136,10 +136,10 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent)
     sign_up_link->setAccessibleName(QStringLiteral("Don't have an account? Sign up"));
     column->addWidget(sign_up_link);
 
-    auto* forgot_password_link = new QLabel(
-        QStringLiteral("<a href=\"%1/users/changepassword/\" style=\"color: #BFBFBF; text-decoration: none;\">Forgot password?</a>")
-            .arg(site),
-        login_column);
+    auto* forgot_password_link = new QLabel(QStringLiteral("<a href=\"%1/users/changepassword/\" style=\"color: "
+                                                           "#BFBFBF; text-decoration: none;\">Forgot password?</a>")
+                                                .arg(site),
+                                            login_column);
     forgot_password_link->setTextFormat(Qt::RichText);
     forgot_password_link->setOpenExternalLinks(true);
     forgot_password_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);

@@ -187,8 +187,8 @@ void MainWindow::start_connectivity_watch()
     connect(internet_checker_->internet_signals.get(), &InternetSignals::has_internet, this,
             &MainWindow::check_internet, Qt::QueuedConnection);
     InternetChecker* checker = internet_checker_.get();
-    internet_timer_ = std::make_unique<RepeatedTimer>(watch_interval(),
-                                                      [checker] { checker->has_internet_connection(); });
+    internet_timer_ =
+        std::make_unique<RepeatedTimer>(watch_interval(), [checker] { checker->has_internet_connection(); });
 }
 
 void MainWindow::check_internet(bool has_internet)
@@ -317,9 +317,9 @@ QStackedWidget* MainWindow::build_content_stack()
     settings_page_ = new SettingsWidget();
     about_page_ = new AboutWidget();
     content_stack_->addWidget(catalogue_page_);  // 0
-    content_stack_->addWidget(progress_page_);  // 1
-    content_stack_->addWidget(settings_page_);  // 2
-    content_stack_->addWidget(about_page_);     // 3
+    content_stack_->addWidget(progress_page_);   // 1
+    content_stack_->addWidget(settings_page_);   // 2
+    content_stack_->addWidget(about_page_);      // 3
     connect(catalogue_page_, &CataloguePage::refresh_requested, this, &MainWindow::refresh_products);
     return content_stack_;
 }
@@ -618,7 +618,8 @@ void MainWindow::close_without_question()
         // if confirmed, and the window closes after it.
         if (QWidget* box = QApplication::activeModalWidget())
             box->close();
-        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
         return;
     }
     close();

@@ -57,10 +57,10 @@ class MainWindow : public QMainWindow, public ProductHost {
     // A catalogue answer being turned into cards.
     struct CatalogueBuild {
         hrd::Catalogue catalogue;
-        bool keep_running_cards = false;  // a refresh
-        int next = 0;                     // the next product to make a card for
+        bool keep_running_cards = false;              // a refresh
+        int next = 0;                                 // the next product to make a card for
         hrd::OrderedMap<QString, Product*> previous;  // the earlier catalogue
-        QSet<Product*> kept;              // its cards kept (runs under way)
+        QSet<Product*> kept;                          // its cards kept (runs under way)
     };
 
     Q_OBJECT
@@ -185,7 +185,7 @@ public:
     ProgressWidget* progress_page() const { return progress_page_; }
     SettingsWidget* settings_page() const { return settings_page_; }
     AboutWidget* about_page() const { return about_page_; }
-    QLabel* banner() const { return message_label_; }  // "Network connection issues."
+    QLabel* banner() const { return message_label_; }     // "Network connection issues."
     QLabel* title_label() const { return title_label_; }  // the menu heading
 
 protected:
@@ -242,7 +242,7 @@ private:
     hrd::RunQueue<Product*> queue_;
     bool next_run_scheduled_ = false;
     bool queue_waits_for_connection_ = false;  // the next card's start found no connection
-    int run_serial_ = 0;  // numbers the runs for the progress page's order
+    int run_serial_ = 0;                       // numbers the runs for the progress page's order
     // The figures of each row: its bytes and their speed.
     struct RowFigures {
         hrd::ArrivalMeter meter;

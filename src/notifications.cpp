@@ -43,13 +43,13 @@ void DesktopNotifier::notify(const QString& summary, const QString& body)
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntry));
     call << QStringLiteral("Halvorn Razarudo Downloader")  // app_name
-         << 0u                                              // replaces_id
-         << QString::fromLatin1(kDesktopEntry)              // app_icon
-         << summary                                         // summary (never markup)
-         << escaped(body)                                   // body
-         << QStringList()                                   // actions
-         << hints                                           // hints
-         << -1;                                             // expire_timeout: the server's default
+         << 0u                                             // replaces_id
+         << QString::fromLatin1(kDesktopEntry)             // app_icon
+         << summary                                        // summary (never markup)
+         << escaped(body)                                  // body
+         << QStringList()                                  // actions
+         << hints                                          // hints
+         << -1;                                            // expire_timeout: the server's default
     // The answer (the notification's id, or an error when no service runs)
     // is not needed: sent without waiting, any answer is dropped.
     bus.send(call);

@@ -49,8 +49,7 @@ QString finished_bar_style()
     return QString::fromLatin1(kBarStyle).replace(QStringLiteral("#707070"), QStringLiteral("#387C86"));
 }
 
-const char* const kResumeStyle =
-    "margin-top: 10; background-color: #387A83; color: #FFFFFF; border-radius: 15px;";
+const char* const kResumeStyle = "margin-top: 10; background-color: #387A83; color: #FFFFFF; border-radius: 15px;";
 
 // Looks of what the card shows beside its buttons and bars: the reason line
 // under the title, the waiting row, the title line above the bars, Cancel and
@@ -163,15 +162,8 @@ std::vector<int>& Product::retry_pauses()
 Product::Product(const QString& image_url_, const QJsonValue& id_, const QString& name, ProductHost* parent_,
                  const QString& product_url_, const QVector<hrd::FileEntry>& files_, const QStringList& versions_,
                  const QStringList& versions_to_add_, bool to_be_updated_)
-    : product_name(name),
-      image_url(image_url_),
-      id(id_),
-      product_url(product_url_),
-      files(files_),
-      versions(versions_),
-      versions_to_add(versions_to_add_),
-      to_be_updated(to_be_updated_),
-      parent(parent_)
+    : product_name(name), image_url(image_url_), id(id_), product_url(product_url_), files(files_), versions(versions_),
+      versions_to_add(versions_to_add_), to_be_updated(to_be_updated_), parent(parent_)
 {
     log(QStringLiteral("Creating"), product_name);
     newest_cards().insert(product_name, this);
@@ -308,9 +300,9 @@ void Product::build_widgets()
     row->setSpacing(0);
     row->setContentsMargins(10, 10, 10, 10);
     install_row->setFixedHeight(50);
-    install_button = make_button(QStringLiteral("Install"), QSize(130, 40),
-                                 "background-color: #387A83; color: #FFFFFF; border-radius: 15px; margin-right: 10;",
-                                 install_row);
+    install_button =
+        make_button(QStringLiteral("Install"), QSize(130, 40),
+                    "background-color: #387A83; color: #FFFFFF; border-radius: 15px; margin-right: 10;", install_row);
     download_only_button =
         make_button(QStringLiteral("Download only"), QSize(220, 40),
                     "background-color: #387A83; color: #FFFFFF; border-radius: 15px; margin-left: 10;", install_row);
@@ -326,8 +318,9 @@ void Product::build_widgets()
     connect(open_button, &QPushButton::clicked, this, &Product::open_product);
     panel_layout->addWidget(open_button, 0, Qt::AlignCenter);
 
-    update_button = make_button(QStringLiteral("Update"), QSize(120, 50),
-                                "margin-top: 10; background-color: #ffbc1f; color: #FFFFFF; border-radius: 15px;", panel);
+    update_button =
+        make_button(QStringLiteral("Update"), QSize(120, 50),
+                    "margin-top: 10; background-color: #ffbc1f; color: #FFFFFF; border-radius: 15px;", panel);
     update_button->hide();
     connect(update_button, &QPushButton::clicked, this, &Product::update_product);
     panel_layout->addWidget(update_button, 0, Qt::AlignCenter);
@@ -381,8 +374,8 @@ void Product::name_controls()
 {
     // Assistive tools hear which product a button acts on; the buttons still
     // read "Install", "Open", ...
-    const QList<QPushButton*> buttons{install_button, download_only_button, resume_button, open_button,
-                                      update_button, cancel_button};
+    const QList<QPushButton*> buttons{install_button, download_only_button, resume_button,
+                                      open_button,    update_button,        cancel_button};
     for (QPushButton* button : buttons)
         button->setAccessibleName(button->text() + QLatin1Char(' ') + product_name);
 }
@@ -577,7 +570,7 @@ void Product::prepare_run_card(bool with_extract_bar)
     title->hide();
     waiting_row->hide();
     set_status_line(QString());  // the reason of an earlier run goes
-    if (down_prog) {  // bars of an earlier run of this card
+    if (down_prog) {             // bars of an earlier run of this card
         down_prog->deleteLater();
         down_prog = nullptr;
     }
@@ -882,10 +875,13 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     // Calls of an earlier run of this card that arrive late are dropped.
     const unsigned number = ++run_number_;
     auto post = [self, number](std::function<void(Product*)> call) {
-        QMetaObject::invokeMethod(self.data(), [self, number, call] {
-            if (self && self->run_number_ == number)
-                call(self.data());
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, number, call] {
+                if (self && self->run_number_ == number)
+                    call(self.data());
+            },
+            Qt::QueuedConnection);
     };
     WorkerSignals* holder = worker_signals;
     UpdateSignals* bytes = update_signals;
@@ -980,8 +976,8 @@ void Product::change_down_prog(qint64 progress_amount)
         log(QStringLiteral("Issue with division by zero for product %1.").arg(product_name));
         return;
     }
-    const int value = static_cast<int>(hrd::round_half_even(static_cast<double>(processed_down_size) /
-                                                            static_cast<double>(total_down_size) * 100.0));
+    const int value = static_cast<int>(
+        hrd::round_half_even(static_cast<double>(processed_down_size) / static_cast<double>(total_down_size) * 100.0));
     if (down_prog) {
         down_prog->setValue(std::min(value, 100));
         set_bar_text(down_prog, QStringLiteral("Downloading %1% done").arg(value));
@@ -997,8 +993,7 @@ void Product::change_extract_prog(qint64 progress_amount)
     }
     // The bytes only move the bar: the product is complete when every
     // extraction task has ended well (on_extraction_finished), never before.
-    const double value =
-        static_cast<double>(processed_extract_size) / static_cast<double>(total_extract_size) * 100.0;
+    const double value = static_cast<double>(processed_extract_size) / static_cast<double>(total_extract_size) * 100.0;
     if (extract_prog) {
         const long long shown = std::min<long long>(std::max<long long>(hrd::round_half_even(value), 0), 100);
         extract_prog->setValue(static_cast<int>(shown));

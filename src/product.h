@@ -261,11 +261,11 @@ private:
     RunKind queued_kind_ = RunKind::Install;
     QList<QWidget*> controls_before_waiting_;
     QString status_before_waiting_;
-    bool cancelled_ = false;         // the current run was cancelled; its workers are ending
-    bool downloads_done_ = false;    // the figures line moves on to unpacking
-    hrd::ArrivalMeter down_meter_;   // the download speed of the current run
+    bool cancelled_ = false;        // the current run was cancelled; its workers are ending
+    bool downloads_done_ = false;   // the figures line moves on to unpacking
+    hrd::ArrivalMeter down_meter_;  // the download speed of the current run
     QTimer* figures_timer_ = nullptr;
-    bool fit_pending_ = false;       // the picture is fitted when the card shows
+    bool fit_pending_ = false;  // the picture is fitted when the card shows
     bool extraction_completed_ = false;
     bool holds_busy_count_ = false;  // this card's run raised the busy count and has not given it back
     bool run_layout_ = false;

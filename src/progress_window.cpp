@@ -90,8 +90,8 @@ void ProgressWidget::place_group(Group& group)
         QWidget* other = container_layout->itemAt(at)->widget();
         if (!other || !other->property(kGroupProperty).toBool())
             break;
-        const auto found = std::find_if(groups_.cbegin(), groups_.cend(),
-                                        [other](const Group& g) { return g.box == other; });
+        const auto found =
+            std::find_if(groups_.cbegin(), groups_.cend(), [other](const Group& g) { return g.box == other; });
         if (found != groups_.cend() && found->newest_run < group.newest_run)
             break;
     }

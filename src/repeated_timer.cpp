@@ -62,11 +62,11 @@ bool RepeatedTimer::is_running() const
 void RepeatedTimer::run_tick(Tick* tick, std::uint64_t generation)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now()
-                          + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(interval_));
-    const bool cancelled = cancelled_.wait_until(
-        lock, deadline, [&] { return shutting_down_ || generation_ != generation; });
+    const auto deadline =
+        std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval_));
+    const bool cancelled =
+        cancelled_.wait_until(lock, deadline, [&] { return shutting_down_ || generation_ != generation; });
     if (!cancelled) {
         is_running_ = false;
         start_locked();  // the next wait begins now

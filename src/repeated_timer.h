@@ -21,8 +21,7 @@ class RepeatedTimer {
 public:
     template <typename F, typename... Args>
     RepeatedTimer(double interval_s, F&& function, Args&&... args)
-        : interval_(interval_s),
-          function_([f = std::forward<F>(function), args...]() mutable { f(args...); })
+        : interval_(interval_s), function_([f = std::forward<F>(function), args...]() mutable { f(args...); })
     {
         start();
     }

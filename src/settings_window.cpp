@@ -13,8 +13,7 @@
 #include <QVBoxLayout>
 
 SettingsWidget::SettingsWidget(QWidget* parent)
-    : QWidget(parent),
-      dir_picker([](QWidget* owner, const QString& caption, const QString& start) {
+    : QWidget(parent), dir_picker([](QWidget* owner, const QString& caption, const QString& start) {
           return QFileDialog::getExistingDirectory(owner, caption, start);
       }),
       app_settings(open_settings())

@@ -7,13 +7,8 @@
 #include <cmath>
 
 Toggle::Toggle(QWidget* parent, const QColor& bar_color, const QColor& checked_color, const QColor& handle_color)
-    : QCheckBox(parent),
-      transparent_pen(Qt::transparent),
-      light_grey_pen(Qt::lightGray),
-      bar_brush(bar_color),
-      bar_checked_brush(checked_color.lighter()),
-      handle_brush(handle_color),
-      handle_checked_brush(checked_color)
+    : QCheckBox(parent), transparent_pen(Qt::transparent), light_grey_pen(Qt::lightGray), bar_brush(bar_color),
+      bar_checked_brush(checked_color.lighter()), handle_brush(handle_color), handle_checked_brush(checked_color)
 {
     setContentsMargins(8, 0, 8, 0);
     connect(this, &QCheckBox::stateChanged, this, &Toggle::handle_state_change);
@@ -80,13 +75,10 @@ void Toggle::paintEvent(QPaintEvent*)
     painter.drawEllipse(handle_centre, h, h);
 }
 
-AnimatedToggle::AnimatedToggle(QWidget* parent, const QColor& pulse_unchecked_color,
-                               const QColor& pulse_checked_color, const QColor& bar_color,
-                               const QColor& checked_color, const QColor& handle_color)
-    : Toggle(parent, bar_color, checked_color, handle_color),
-      pulse_unchecked_brush(pulse_unchecked_color),
-      pulse_checked_brush(pulse_checked_color),
-      animation(new QPropertyAnimation(this, "handle_position", this)),
+AnimatedToggle::AnimatedToggle(QWidget* parent, const QColor& pulse_unchecked_color, const QColor& pulse_checked_color,
+                               const QColor& bar_color, const QColor& checked_color, const QColor& handle_color)
+    : Toggle(parent, bar_color, checked_color, handle_color), pulse_unchecked_brush(pulse_unchecked_color),
+      pulse_checked_brush(pulse_checked_color), animation(new QPropertyAnimation(this, "handle_position", this)),
       pulse_anim(new QPropertyAnimation(this, "pulse_radius", this)),
       animations_group(new QSequentialAnimationGroup(this))
 {

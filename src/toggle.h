@@ -23,7 +23,7 @@ public:
                     const QColor& checked_color = QColor(QStringLiteral("#387C86")),
                     const QColor& handle_color = Qt::white);
 
-    QSize sizeHint() const override;  // 58 x 45
+    QSize sizeHint() const override;                   // 58 x 45
     bool hitButton(const QPoint& pos) const override;  // the whole contents rectangle
 
     // 0 at the off end, 1 at the on end.
@@ -66,8 +66,8 @@ public:
 
     QBrush pulse_unchecked_brush;
     QBrush pulse_checked_brush;
-    QPropertyAnimation* animation;    // handle_position, in-out cubic, 200 ms
-    QPropertyAnimation* pulse_anim;   // pulse_radius 10 -> 20, 350 ms
+    QPropertyAnimation* animation;                // handle_position, in-out cubic, 200 ms
+    QPropertyAnimation* pulse_anim;               // pulse_radius 10 -> 20, 350 ms
     QSequentialAnimationGroup* animations_group;  // slide, then pulse
 
 public slots:

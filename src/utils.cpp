@@ -11,10 +11,10 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QHash>
-#include <QSet>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QSet>
 #include <QStyleFactory>
 #include <QSvgRenderer>
 #include <mutex>
@@ -87,7 +87,8 @@ void setup_application(QApplication& app)
     palette.setColor(QPalette::HighlightedText, Qt::black);
     app.setPalette(palette);
 
-    app.setStyleSheet(QStringLiteral("QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }"));
+    app.setStyleSheet(
+        QStringLiteral("QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }"));
 
     // Links of the labels reach the browser without blocking the window and
     // tell when they cannot.
@@ -108,8 +109,8 @@ QString resource_path(const QString& relative_path)
         std::lock_guard<std::mutex> lock(mutex);
         if (!reported.contains(relative_path)) {
             reported.insert(relative_path);
-            hrd::log(QStringLiteral("Resource %1 not found in: %2")
-                         .arg(relative_path, folders.join(QStringLiteral(", "))));
+            hrd::log(
+                QStringLiteral("Resource %1 not found in: %2").arg(relative_path, folders.join(QStringLiteral(", "))));
         }
     }
     hrd::log(lookup.path);

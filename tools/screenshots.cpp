@@ -114,7 +114,8 @@ struct Session {
     {
         for (const QString& title : window->products().keys()) {
             const Product* card = window->product(title);
-            if (card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52))
+            if (card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10)
+                == qRgb(0x52, 0x52, 0x52))
                 return false;
         }
         return true;
@@ -165,9 +166,7 @@ struct Session {
         if (!start_run())
             return false;
         Product* card = run_card();
-        return wait_for([&] {
-            return card->done && window->busy_count() == 0 && window->waiting_cards().isEmpty();
-        });
+        return wait_for([&] { return card->done && window->busy_count() == 0 && window->waiting_cards().isEmpty(); });
     }
 
     // A run that stops on a server error: the card offers Resume and says why.

@@ -82,7 +82,8 @@ QString opener_failure(Platform platform, const QString& program, bool started, 
 
 ResourceName split_resource_name(const QString& relative_path)
 {
-    const int slash = std::max(relative_path.lastIndexOf(QLatin1Char('/')), relative_path.lastIndexOf(QLatin1Char('\\')));
+    const int slash =
+        std::max(relative_path.lastIndexOf(QLatin1Char('/')), relative_path.lastIndexOf(QLatin1Char('\\')));
     int dot = relative_path.lastIndexOf(QLatin1Char('.'));
     // The dot must lie in the last part and not only lead it (".profile").
     int first_non_dot = slash + 1;
@@ -188,8 +189,9 @@ QString log_file_location(Platform platform, const QString& home, const QString&
         base = home + QStringLiteral("/Library/Logs");
         break;
     case Platform::Windows:
-        base = is_absolute_on(platform, local_app_data) ? QString(local_app_data).replace(QLatin1Char('\\'), QLatin1Char('/'))
-                                                    : home + QStringLiteral("/AppData/Local");
+        base = is_absolute_on(platform, local_app_data)
+                   ? QString(local_app_data).replace(QLatin1Char('\\'), QLatin1Char('/'))
+                   : home + QStringLiteral("/AppData/Local");
         break;
     }
     return QDir::cleanPath(base + QStringLiteral("/halvorn_razarudo/downloader.log"));

@@ -112,8 +112,8 @@ inline const QSize kWindowMinimumSize(1024, 640);
 // than the client size) centred in the area and never above or left of it.
 // The minimum size is kWindowMinimumSize, but never more than fits.
 struct WindowPlacement {
-    QSize client;    // the size of the window without its frame
-    QSize minimum;   // the smallest client size allowed
+    QSize client;   // the size of the window without its frame
+    QSize minimum;  // the smallest client size allowed
     QPoint frame_top_left;
 };
 WindowPlacement place_window(const QRect& available, const QSize& frame_extra);

@@ -24,8 +24,8 @@ struct ProductInfo {
     QString product_image;
     QJsonValue id;
     QString product_url;
-    QStringList versions;        // keys of the "versions" object, in answer order
-    QVector<FileEntry> files;    // version_main, then version_update
+    QStringList versions;      // keys of the "versions" object, in answer order
+    QVector<FileEntry> files;  // version_main, then version_update
 };
 
 struct Catalogue {

@@ -126,7 +126,7 @@ QByteArray native(const QString& name)
 
 struct OutputFile::Handle {
     Fd fd;
-    Fd folder;          // the folder that holds the file, for removing it
+    Fd folder;  // the folder that holds the file, for removing it
     QByteArray name;
 };
 
@@ -438,8 +438,7 @@ EntryWriter::Outcome EntryWriter::make_hardlink(const QString& stored_name, cons
     Impl::WalkResult target_walk;
     const Fd target_folder = d_->walk(target_parts, false, target_walk);
     struct stat st {};
-    if (!target_folder.valid()
-        || ::fstatat(target_folder.get(), target_name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+    if (!target_folder.valid() || ::fstatat(target_folder.get(), target_name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
         || !S_ISREG(st.st_mode))
         return refuse(QStringLiteral("the link's target %1 is not a file of the product").arg(target_stored_name));
 
@@ -487,7 +486,6 @@ EntryWriter::Outcome EntryWriter::make_hardlink(const QString& stored_name, cons
     return Outcome::Done;
 }
 
-
 namespace {
 
 QString link_target_of(const QString& path)
@@ -532,8 +530,8 @@ EntryWriter::Outcome EntryWriter::adopt_tree(const QString& staging)
 
 EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QString& relative)
 {
-    const QFileInfoList items = QDir(folder).entryInfoList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QFileInfoList items =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QFileInfo& item : items) {
         const QString name = relative.isEmpty() ? item.fileName() : relative + QLatin1Char('/') + item.fileName();
         Outcome outcome = Outcome::Done;
@@ -762,7 +760,6 @@ EntryWriter::Outcome EntryWriter::make_hardlink(const QString& stored_name, cons
     return refuse(QStringLiteral("links to %1 are not made on this system").arg(target_stored_name));
 }
 
-
 namespace {
 
 QString link_target_of(const QString& path)
@@ -805,8 +802,8 @@ EntryWriter::Outcome EntryWriter::adopt_tree(const QString& staging)
 
 EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QString& relative)
 {
-    const QFileInfoList items = QDir(folder).entryInfoList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QFileInfoList items =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QFileInfo& item : items) {
         const QString name = relative.isEmpty() ? item.fileName() : relative + QLatin1Char('/') + item.fileName();
         Outcome outcome = Outcome::Done;

@@ -1,6 +1,5 @@
 #include "core/extractor.h"
 
-
 namespace hrd {
 
 namespace {
@@ -32,19 +31,14 @@ QString extractor_destination(Platform platform, const QString& destination)
     return folder;
 }
 
-std::vector<ExtractorCommand> extractor_commands(Platform platform, const QString& archive,
-                                                 const QString& destination,
+std::vector<ExtractorCommand> extractor_commands(Platform platform, const QString& archive, const QString& destination,
                                                  const QString& embedded_unar)
 {
     if (platform == Platform::Windows) {
-        const QStringList args{QStringLiteral("x"),
-                               QStringLiteral("-p-"),
-                               QStringLiteral("-y"),
-                               QStringLiteral("-"),
-                               native_path(platform, archive),
-                               extractor_destination(platform, destination)};
-        return {{QStringLiteral("unrar"), args, QString()},
-                {QStringLiteral("unrar.exe"), args, QString()}};
+        const QStringList args{
+            QStringLiteral("x"), QStringLiteral("-p-"),          QStringLiteral("-y"),
+            QStringLiteral("-"), native_path(platform, archive), extractor_destination(platform, destination)};
+        return {{QStringLiteral("unrar"), args, QString()}, {QStringLiteral("unrar.exe"), args, QString()}};
     }
     // "-D": never wrap the files in a folder named after the archive, so that a
     // set with several top-level items lands in the product folder as stored.

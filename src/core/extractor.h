@@ -27,8 +27,7 @@ QString extractor_destination(Platform platform, const QString& destination);
 // ("x" "-p-" "-y" "-" <archive> <destination\>, "-" ending the switches);
 // elsewhere "unar" from the search path, then the copy among the resources
 // ("-o" <destination> "-f" "-D" <archive>).
-std::vector<ExtractorCommand> extractor_commands(Platform platform, const QString& archive,
-                                                 const QString& destination,
+std::vector<ExtractorCommand> extractor_commands(Platform platform, const QString& archive, const QString& destination,
                                                  const QString& embedded_unar);
 
 // The file an output line names, or nothing. The line is already trimmed.

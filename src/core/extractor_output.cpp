@@ -16,7 +16,7 @@ ExtractorOutput::ExtractorOutput(Platform platform, const QString& destination, 
         if (!sizes_.emplace(key, e.size).second)
             continue;
         total_ = e.size > std::numeric_limits<int64_t>::max() - total_ ? std::numeric_limits<int64_t>::max()
-                                                                         : total_ + e.size;
+                                                                       : total_ + e.size;
         if (first_keys_.size() < 5)
             first_keys_ << key;
     }
@@ -49,9 +49,9 @@ ExtractorOutput::Step ExtractorOutput::take_line(const QString& raw_line)
     step.bytes = it->second;
     // Like the total, the count saturates (each size is bounded, their sum is not).
     counted_ = it->second > std::numeric_limits<int64_t>::max() - counted_ ? std::numeric_limits<int64_t>::max()
-                                                                          : counted_ + it->second;
-    step.percent = total_ > 0 ? round_two_decimals(static_cast<double>(counted_) * 100.0 / static_cast<double>(total_))
-                              : 100.0;
+                                                                           : counted_ + it->second;
+    step.percent =
+        total_ > 0 ? round_two_decimals(static_cast<double>(counted_) * 100.0 / static_cast<double>(total_)) : 100.0;
     const ProgressEvent shown{QStringLiteral("e"), step.percent, true, QString()};
     log(QStringLiteral("%1% - Extracting %2").arg(percent_text(shown), *file));
     return step;

@@ -28,11 +28,11 @@ public:
             Counted,  // a file of the table, counted now
             Unknown   // a file missing from the table ("Not in" was logged)
         } kind = Nothing;
-        QString file;         // the file the line names
-        QString key;          // its size-table key
-        int64_t bytes = 0;    // bytes counted by this line
-        double percent = 0;   // the task's percent after it, two decimals
-        bool pause = false;   // the first unknown file of the task: pause before the next line
+        QString file;        // the file the line names
+        QString key;         // its size-table key
+        int64_t bytes = 0;   // bytes counted by this line
+        double percent = 0;  // the task's percent after it, two decimals
+        bool pause = false;  // the first unknown file of the task: pause before the next line
     };
 
     // One raw output line: trims it, logs "Line ----" with it, and for a

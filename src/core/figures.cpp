@@ -75,8 +75,7 @@ QString format_time_left(int64_t seconds, const QLocale& locale)
         .arg(locale.toString(static_cast<qlonglong>(hours)), locale.toString(static_cast<qlonglong>(rest)));
 }
 
-QString download_figures(int64_t done, int64_t total, std::optional<double> bytes_per_second,
-                         const QLocale& locale)
+QString download_figures(int64_t done, int64_t total, std::optional<double> bytes_per_second, const QLocale& locale)
 {
     QString text = format_size(done, locale);
     if (total > 0)
@@ -218,8 +217,8 @@ std::optional<int64_t> free_space_of(const QString& folder)
     return available;
 }
 
-std::optional<QString> free_space_shortfall(int64_t needed, const QString& folder,
-                                            const FreeSpaceFunction& free_space, const QLocale& locale)
+std::optional<QString> free_space_shortfall(int64_t needed, const QString& folder, const FreeSpaceFunction& free_space,
+                                            const QLocale& locale)
 {
     if (needed <= 0 || !free_space)
         return std::nullopt;

@@ -86,15 +86,15 @@ private:
 struct RunFailure {
     enum class Kind {
         None,
-        DiskFull,        // writing failed for lack of space
-        WriteFailed,     // another local write failure (permissions, ...)
-        LostConnection,  // the connection was lost and the retries are spent
-        ServerStatus,    // the server answered with an error status
-        BadAnswer,       // an answer that is not the archive (encoding, size)
-        DamagedArchive,  // an archive could not be read or failed its checksums
-        MissingVolume,   // a volume of a RAR set is missing or cut short
-        NoSpace,         // the free-space check before a stage
-        ExtractorFailed, // the external RAR extractor failed
+        DiskFull,         // writing failed for lack of space
+        WriteFailed,      // another local write failure (permissions, ...)
+        LostConnection,   // the connection was lost and the retries are spent
+        ServerStatus,     // the server answered with an error status
+        BadAnswer,        // an answer that is not the archive (encoding, size)
+        DamagedArchive,   // an archive could not be read or failed its checksums
+        MissingVolume,    // a volume of a RAR set is missing or cut short
+        NoSpace,          // the free-space check before a stage
+        ExtractorFailed,  // the external RAR extractor failed
         Other,
     };
     Kind kind = Kind::None;

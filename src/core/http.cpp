@@ -64,11 +64,11 @@ bool is_lost_connection(CURLcode code)
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_PARTIAL_FILE:         // closed before Content-Length bytes, or a chunked body cut off
-    case CURLE_OPERATION_TIMEDOUT:   // connect timeout, stalled transfer, overall limit
+    case CURLE_PARTIAL_FILE:        // closed before Content-Length bytes, or a chunked body cut off
+    case CURLE_OPERATION_TIMEDOUT:  // connect timeout, stalled transfer, overall limit
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:           // reset, or a broken chunk header
+    case CURLE_RECV_ERROR:  // reset, or a broken chunk header
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
         return true;
@@ -134,7 +134,8 @@ std::string resolved_location(const std::string& base, const std::string& locati
         return result;
     if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK
         && curl_url_set(h, CURLUPART_URL, location.c_str(),
-                        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK) {
+                        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE)
+               == CURLUE_OK) {
         char* text = nullptr;
         if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
             result = text;
@@ -178,8 +179,8 @@ struct Session::Impl {
     Response* response = nullptr;
     const std::function<bool(const Response&)>* on_head = nullptr;
     const std::function<bool(const char*, size_t)>* on_data = nullptr;
-    bool head_done = false;      // the final response's headers are complete
-    bool has_location = false;   // the response being read carries a Location header
+    bool head_done = false;     // the final response's headers are complete
+    bool has_location = false;  // the response being read carries a Location header
     bool stopped_by_caller = false;
     bool headers_only_done = false;
     bool too_large = false;
@@ -187,12 +188,12 @@ struct Session::Impl {
 
     // Redirect policy of the request in progress.
     bool same_origin_only = false;
-    int redirects = 0;            // redirects approved so far
-    std::string location;         // Location of the response being read
-    std::string first_url;        // where the request was made, as curl reads it
-    std::string approved_url;     // the last redirect target approved
+    int redirects = 0;         // redirects approved so far
+    std::string location;      // Location of the response being read
+    std::string first_url;     // where the request was made, as curl reads it
+    std::string approved_url;  // the last redirect target approved
     bool redirect_refused = false;
-    std::string refusal;          // error text of a refused redirect
+    std::string refusal;  // error text of a refused redirect
     std::string refused_target;
 
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -219,8 +220,8 @@ struct Session::Impl {
         const std::string from = effective_url();
         const std::string target = resolved_location(from, location);
         const std::string why = target.empty()
-            ? std::string("not a usable address")
-            : redirect_refusal(first_url, from, target, redirects + 1, same_origin_only);
+                                    ? std::string("not a usable address")
+                                    : redirect_refusal(first_url, from, target, redirects + 1, same_origin_only);
         if (!why.empty()) {
             redirect_refused = true;
             refused_target = redacted_url(target.empty() ? location : target);
@@ -283,8 +284,7 @@ struct Session::Impl {
                 self->headers_only_done = true;
                 return 0;  // ends the transfer before any body is read
             }
-            if (self->mode == Mode::Stream && self->on_head && *self->on_head
-                && !(*self->on_head)(*self->response)) {
+            if (self->mode == Mode::Stream && self->on_head && *self->on_head && !(*self->on_head)(*self->response)) {
                 self->stopped_by_caller = true;
                 return 0;
             }
@@ -481,7 +481,7 @@ struct Session::Impl {
             out.error = ErrorKind::Aborted;
             out.error_text = "stopped";
         } else {
-            out.error = is_lost_connection(result)      ? ErrorKind::LostConnection
+            out.error = is_lost_connection(result)       ? ErrorKind::LostConnection
                         : is_certificate_failure(result) ? ErrorKind::Certificate
                                                          : ErrorKind::Other;
             // curl's general message, with its details when it has any

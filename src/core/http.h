@@ -30,9 +30,9 @@ struct Response {
     std::map<std::string, std::string> headers;  // final response's headers, names lower-case
     QByteArray body;                             // only when the body is not streamed
     ErrorKind error = ErrorKind::None;
-    std::string error_text;                      // what failed when error != None: curl's message
-                                                 // with its details (e.g. which certificate check)
-    std::string refused_redirect;                // where a refused redirect pointed (no user or password)
+    std::string error_text;        // what failed when error != None: curl's message
+                                   // with its details (e.g. which certificate check)
+    std::string refused_redirect;  // where a refused redirect pointed (no user or password)
 
     bool ok() const { return error == ErrorKind::None; }
     std::optional<long long> content_length() const;  // from the Content-Length header
@@ -40,10 +40,10 @@ struct Response {
 
 struct Options {
     std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
-    std::vector<std::string> headers;                                // "Name: value"
-    long connect_timeout_ms = 10000;   // time to establish the connection
-    long stall_timeout_s = 30;         // a transfer below 1 byte/s for this long has stalled
-    long total_timeout_ms = 0;         // 0: no overall limit
+    std::vector<std::string> headers;                               // "Name: value"
+    long connect_timeout_ms = 10000;                                // time to establish the connection
+    long stall_timeout_s = 30;  // a transfer below 1 byte/s for this long has stalled
+    long total_timeout_ms = 0;  // 0: no overall limit
     // Answers held in memory (get, post_form): a body larger than this, or one
     // whose Content-Length announces more, ends the request with
     // ErrorKind::TooLarge. 0: no cap. Nothing is allocated in advance.

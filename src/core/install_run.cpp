@@ -1,7 +1,7 @@
 #include "core/install_run.h"
 
-#include "core/extraction_set.h"
 #include "core/entry_writer.h"
+#include "core/extraction_set.h"
 #include "core/extractor.h"
 #include "core/extractor_output.h"
 #include "core/line_process.h"
@@ -132,10 +132,7 @@ private:
 // every `ms` milliseconds, and the last one at the row's end.
 class InstallRun::RowBytes {
 public:
-    RowBytes(const RunSink& sink, int ms, QString key)
-        : emit_(&sink.row_bytes), interval_(ms), key_(std::move(key))
-    {
-    }
+    RowBytes(const RunSink& sink, int ms, QString key) : emit_(&sink.row_bytes), interval_(ms), key_(std::move(key)) {}
     void start(int64_t done, int64_t total)
     {
         total_ = total;
@@ -323,7 +320,8 @@ private:
             sum += sum / counted * unsized;
         // Never below what the checked archives hold: their bytes may all be counted already.
         const double limit = 9.2e18;
-        return std::max(exact, sum >= limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::llround(sum)));
+        return std::max(exact,
+                        sum >= limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::llround(sum)));
     }
     void send_locked(const RunSink& sink)
     {
@@ -463,7 +461,7 @@ struct InstallRun::Transfer {
     RowEvents events;
     RowBytes row;
     int64_t credited = 0;
-    int64_t received = 0;  // body bytes of the current attempt
+    int64_t received = 0;       // body bytes of the current attempt
     int64_t complete_size = 0;  // the file's size once it is complete
     bool in_trouble = false;
     bool restarted = false;
@@ -972,10 +970,10 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
     if (!response.ok()) {
         if (response.error == http::ErrorKind::LostConnection)
             return Attempt::Lost;
-        fail_download(RunFailure::Kind::Other,
-                      QStringLiteral("Download of %1 failed: %2")
-                          .arg(link.filename, QString::fromStdString(response.error_text)),
-                      transfer.bytes);
+        fail_download(
+            RunFailure::Kind::Other,
+            QStringLiteral("Download of %1 failed: %2").arg(link.filename, QString::fromStdString(response.error_text)),
+            transfer.bytes);
         return Attempt::Failed;
     }
     // Complete only with every announced byte: the answer's own length, and
@@ -991,10 +989,11 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
                        .arg(static_cast<long long>(count))
                        .arg(static_cast<long long>(announced));
     else if (probed >= 0 && count != probed)
-        mismatch = QStringLiteral("Download of %1 does not match its announced size: %2 bytes received, %3 announced before.")
-                       .arg(link.filename)
-                       .arg(static_cast<long long>(count))
-                       .arg(static_cast<long long>(probed));
+        mismatch =
+            QStringLiteral("Download of %1 does not match its announced size: %2 bytes received, %3 announced before.")
+                .arg(link.filename)
+                .arg(static_cast<long long>(count))
+                .arg(static_cast<long long>(probed));
     if (!mismatch.isEmpty()) {
         abandon_download(path);
         fail_download(RunFailure::Kind::BadAnswer, mismatch, transfer.bytes);
@@ -1066,7 +1065,6 @@ void InstallRun::fail_run(const QString& fallback)
         sink_.failed(failure);
 }
 
-
 // The bytes of one extraction task towards the card and its row: counted up
 // to the task's total and never twice, so a second extractor after a partial
 // first attempt only adds what goes beyond it.
@@ -1127,7 +1125,6 @@ void InstallRun::delete_damaged(const QStringList& paths)
     }
 }
 
-
 std::optional<int64_t> InstallRun::unpacked_size(const RunLink& link) const
 {
     const QString path = QDir(archives_dir()).filePath(link.filename);
@@ -1159,7 +1156,8 @@ std::optional<int64_t> InstallRun::check_archive(const RunLink& link)
         if (!zip.open(path)) {
             repair_zip_file(path);
             if (!zip.open(path)) {
-                record_failure(RunFailure::Kind::DamagedArchive, QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
+                record_failure(RunFailure::Kind::DamagedArchive,
+                               QStringLiteral("Cannot open %1: %2").arg(path, zip.error()));
                 delete_damaged({path});
                 return std::nullopt;
             }
@@ -1247,13 +1245,15 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
     ZipReader zip;
     if (!zip.open(source)) {
         delete_damaged({source});
-        return record_failure(RunFailure::Kind::DamagedArchive, QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
+        return record_failure(RunFailure::Kind::DamagedArchive,
+                              QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
     }
     EntryWriter writer(destination);
     if (!writer.ok())
         return record_write_failure(unpack_failure(source, QString(), writer.reason()), writer.reason());
     const std::vector<ZipEntry> entries = zip.entries();
-    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename), zip.total_uncompressed_size(), false);
+    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename),
+                          zip.total_uncompressed_size(), false);
     auto should_stop = [this] { return halted(); };
     for (const ZipEntry& entry : entries) {
         if (halted()) {
@@ -1266,12 +1266,15 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
             outcome = writer.make_folder(entry.name);
         } else if (entry.is_symlink) {
             QByteArray target;
-            const auto status = zip.read_entry(entry, [&](const char* data, size_t size) {
-                if (target.size() + static_cast<qint64>(size) > 4096)
-                    return false;
-                target.append(data, static_cast<int>(size));
-                return true;
-            }, should_stop);
+            const auto status = zip.read_entry(
+                entry,
+                [&](const char* data, size_t size) {
+                    if (target.size() + static_cast<qint64>(size) > 4096)
+                        return false;
+                    target.append(data, static_cast<int>(size));
+                    return true;
+                },
+                should_stop);
             if (status == ZipReader::ReadStatus::Stopped) {
                 stopped = true;
                 return false;
@@ -1284,12 +1287,15 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
             outcome = writer.open_file(entry.name, out);
             if (outcome == EntryWriter::Outcome::Done) {
                 // Counted as written, so that a complete bar means the files are on disk.
-                const auto status = zip.read_entry(entry, [&](const char* data, size_t size) {
-                    if (!out.write(data, size))
-                        return false;
-                    progress.add(static_cast<int64_t>(size));
-                    return true;
-                }, should_stop);
+                const auto status = zip.read_entry(
+                    entry,
+                    [&](const char* data, size_t size) {
+                        if (!out.write(data, size))
+                            return false;
+                        progress.add(static_cast<int64_t>(size));
+                        return true;
+                    },
+                    should_stop);
                 switch (status) {
                 case ZipReader::ReadStatus::Ok:
                     if (!out.finish())
@@ -1301,11 +1307,12 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
                 case ZipReader::ReadStatus::DataError:
                     out.discard();
                     delete_damaged({source});
-                    return record_failure(RunFailure::Kind::DamagedArchive, unpack_failure(source, entry.name, zip.error()));
+                    return record_failure(RunFailure::Kind::DamagedArchive,
+                                          unpack_failure(source, entry.name, zip.error()));
                 case ZipReader::ReadStatus::WriteError:
                     return record_write_failure(
-                        unpack_failure(source, entry.name, QStringLiteral("cannot write %1: %2")
-                                                               .arg(writer.target_path(), out.error())),
+                        unpack_failure(source, entry.name,
+                                       QStringLiteral("cannot write %1: %2").arg(writer.target_path(), out.error())),
                         out.error());
                 }
             }
@@ -1331,7 +1338,8 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
                                                                            : RunFailure::Kind::DamagedArchive,
                               QStringLiteral("Cannot read %1: %2").arg(source, listing.error));
     }
-    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename), listing.total_size(), true);
+    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename),
+                          listing.total_size(), true);
     QString damage;  // what the in-process reader found damaged
     if (listing.ok) {
         EntryWriter writer(destination);
@@ -1349,13 +1357,15 @@ bool InstallRun::extract_rar(const RunLink& link, const QString& source, const Q
             stopped = true;
             return false;
         case RarExtractStatus::ReadError:
-            return record_failure(RunFailure::Kind::DamagedArchive, unpack_failure(source, result.entry, result.message));
+            return record_failure(RunFailure::Kind::DamagedArchive,
+                                  unpack_failure(source, result.entry, result.message));
         case RarExtractStatus::WriteError:
             return record_write_failure(unpack_failure(source, result.entry, result.message), result.message);
         case RarExtractStatus::Unsupported:
         case RarExtractStatus::DataError:
             log(QStringLiteral("libarchive cannot unpack %1 (%2); trying unar.")
-                    .arg(link.filename, result.entry.isEmpty() ? result.message : result.entry + QStringLiteral(": ") + result.message));
+                    .arg(link.filename, result.entry.isEmpty() ? result.message
+                                                               : result.entry + QStringLiteral(": ") + result.message));
             if (result.status == RarExtractStatus::DataError)
                 damage = unpack_failure(source, result.entry, result.message);
             break;

@@ -56,21 +56,21 @@ inline std::vector<int> default_retry_pauses_ms()
 
 struct RunConfig {
     QString product_title;
-    QVector<RunLink> links;        // the run's link list
-    QVector<FileEntry> entries;    // the card's file entries (for download reports)
+    QVector<RunLink> links;      // the run's link list
+    QVector<FileEntry> entries;  // the card's file entries (for download reports)
     bool only_download = false;
     std::function<QString()> content_dir;  // the content directory at the moment of use
     std::function<bool()> del_archives;    // the deletion setting at the moment of use
     int core_num = 4;
     int processors = 1;
     Platform platform = current_platform();
-    QString embedded_unar;                 // the extractor among the resources
-    std::string report_url;                // download report address
+    QString embedded_unar;   // the extractor among the resources
+    std::string report_url;  // download report address
     std::optional<std::pair<std::string, std::string>> client_auth;
-    http::Options transfer_options;        // time limits of the size probe and downloads
-    int unknown_line_pause_ms = 10000;     // pause after an extractor line naming an unknown file
-    int byte_batch_ms = 50;                // byte counts are sent at most this often
-    int row_bytes_ms = 250;                // a row's byte report is sent at most this often
+    http::Options transfer_options;     // time limits of the size probe and downloads
+    int unknown_line_pause_ms = 10000;  // pause after an extractor line naming an unknown file
+    int byte_batch_ms = 50;             // byte counts are sent at most this often
+    int row_bytes_ms = 250;             // a row's byte report is sent at most this often
     // Free space of a folder's file system, asked before downloading and
     // before unpacking each archive.
     FreeSpaceFunction free_space = free_space_of;
@@ -84,29 +84,29 @@ struct RunConfig {
 struct RunSink {
     std::function<void(const ProgressEvent&)> progress;
     std::function<void(const QString& key)> finished;
-    std::function<void()> paused;                         // a connection is lost for good (retries spent)
+    std::function<void()> paused;  // a connection is lost for good (retries spent)
     // A lost connection is being retried (true: the banner shows, the bars
     // stay), or every transfer goes on again (false).
     std::function<void(bool)> connection_trouble;
     std::function<void(int64_t)> prog_down;
     std::function<void(int64_t)> prog_extract;
-    std::function<void(int64_t)> set_total_down_size;     // before the downloads start
-    std::function<void()> reset_download_counters;        // after a lost download, after its byte counts
+    std::function<void(int64_t)> set_total_down_size;       // before the downloads start
+    std::function<void()> reset_download_counters;          // after a lost download, after its byte counts
     std::function<void(const QString& filename)> reported;  // a download report went out for that file
-    std::function<void()> downloads_finished;             // all archives are on disk
-    std::function<void()> download_only_finished;         // a download-only run ended well
+    std::function<void()> downloads_finished;               // all archives are on disk
+    std::function<void()> download_only_finished;           // a download-only run ended well
     // The unpacked size of the run's archives: first an estimate from their
     // download sizes, then closer each time an archive has been checked; the
     // last call, before the last archive is unpacked, is exact.
     std::function<void(int64_t)> set_total_extract_size;
-    std::function<void()> extraction_finished;            // every extraction task ended well
-    std::function<void(const RunFailure& why)> failed;    // the run ended; the card offers Resume
+    std::function<void()> extraction_finished;          // every extraction task ended well
+    std::function<void(const RunFailure& why)> failed;  // the run ended; the card offers Resume
     // A row's bytes for its figures: `done` of `total` (-1: not known), at
     // most every row_bytes_ms and at its end. A row's first report is what it
     // had before fetching or unpacking anything (the whole archive for one
     // complete on disk), so that speeds count only what arrives after it.
     std::function<void(const QString& key, int64_t done, int64_t total)> row_bytes;
-    std::function<void()> ended;                          // last call of the first worker, whatever happened
+    std::function<void()> ended;  // last call of the first worker, whatever happened
 };
 
 class InstallRun {
@@ -201,7 +201,7 @@ private:
     std::mutex ready_mutex_;
     std::function<void(const QString&)> on_archive_ready_;  // set while an install unpacks during downloads
     std::mutex deletion_mutex_;
-    bool deletion_allowed_ = false;  // every download of the run has succeeded
+    bool deletion_allowed_ = false;                                // every download of the run has succeeded
     std::vector<std::pair<QString, QString>> deferred_deletions_;  // file name, path
     std::unique_ptr<ExtractTotals> extract_totals_;
     std::atomic<bool> finished_{false};

@@ -34,9 +34,8 @@ bool LineProcess::start(const QString& program, const QStringList& args)
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->setInputChannelMode(QProcess::ManagedInputChannel);
 #ifdef Q_OS_WIN
-    process_->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
-        a->flags |= CREATE_NO_WINDOW;
-    });
+    process_->setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
 #endif
     process_->start(program, args, QIODevice::ReadOnly);
     if (!process_->waitForStarted(kStartTimeoutMs)) {

@@ -116,9 +116,18 @@ void set_log_hook(LogHook hook)
     log_hook() = std::move(hook);
 }
 
-QString log_text(const QString& v) { return v; }
-QString log_text(const char* v) { return QString::fromUtf8(v); }
-QString log_text(const std::string& v) { return QString::fromStdString(v); }
+QString log_text(const QString& v)
+{
+    return v;
+}
+QString log_text(const char* v)
+{
+    return QString::fromUtf8(v);
+}
+QString log_text(const std::string& v)
+{
+    return QString::fromStdString(v);
+}
 QString log_text(const QStringList& v)
 {
     QStringList quoted;
@@ -126,13 +135,37 @@ QString log_text(const QStringList& v)
         quoted << QLatin1Char('\'') + s + QLatin1Char('\'');
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
-QString log_text(bool v) { return v ? QStringLiteral("True") : QStringLiteral("False"); }
-QString log_text(int v) { return QString::number(v); }
-QString log_text(long v) { return QString::number(v); }
-QString log_text(long long v) { return QString::number(v); }
-QString log_text(unsigned v) { return QString::number(v); }
-QString log_text(unsigned long v) { return QString::number(v); }
-QString log_text(unsigned long long v) { return QString::number(v); }
-QString log_text(double v) { return QString::number(v); }
+QString log_text(bool v)
+{
+    return v ? QStringLiteral("True") : QStringLiteral("False");
+}
+QString log_text(int v)
+{
+    return QString::number(v);
+}
+QString log_text(long v)
+{
+    return QString::number(v);
+}
+QString log_text(long long v)
+{
+    return QString::number(v);
+}
+QString log_text(unsigned v)
+{
+    return QString::number(v);
+}
+QString log_text(unsigned long v)
+{
+    return QString::number(v);
+}
+QString log_text(unsigned long long v)
+{
+    return QString::number(v);
+}
+QString log_text(double v)
+{
+    return QString::number(v);
+}
 
 }  // namespace hrd

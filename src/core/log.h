@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QString>
-#include <QtGlobal>
 #include <QStringList>
+#include <QtGlobal>
 #include <functional>
 #include <string>
 
@@ -49,7 +49,6 @@ void log(const Args&... args)
     (parts << ... << log_text(args));
     log_line(parts.join(QLatin1Char(' ')));
 }
-
 
 // Tests observe the log through a hook; it sees every line after it is printed.
 using LogHook = std::function<void(const QString&)>;

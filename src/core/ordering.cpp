@@ -4,8 +4,8 @@
 
 namespace hrd {
 
-QStringList visible_titles(const QVector<CardState>& catalogue, int sort_index,
-                           const QString& category, const QString& search)
+QStringList visible_titles(const QVector<CardState>& catalogue, int sort_index, const QString& category,
+                           const QString& search)
 {
     QVector<CardState> ordered = catalogue;
     if (sort_index == 1 || sort_index == 2) {

@@ -18,8 +18,8 @@ struct CardState {
 // box: 0 catalogue order, 1 by title descending, 2 ascending (case-insensitive,
 // stable). category is "all", "installed", "available" or "updates"; a
 // non-empty search keeps titles containing it, case-insensitively.
-QStringList visible_titles(const QVector<CardState>& catalogue, int sort_index,
-                           const QString& category, const QString& search);
+QStringList visible_titles(const QVector<CardState>& catalogue, int sort_index, const QString& category,
+                           const QString& search);
 
 // The position in the sort box of a sort value as the box's text lower-cased.
 int sort_index_of(const QString& sort_value, const QStringList& sort_items);

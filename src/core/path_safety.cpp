@@ -10,8 +10,7 @@ namespace {
 
 bool starts_with_drive(const QString& name)
 {
-    return name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter()
-        && name.at(0).unicode() < 128;
+    return name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter() && name.at(0).unicode() < 128;
 }
 
 QStringList parts_of(const QString& name)

@@ -312,8 +312,8 @@ PictureLoader::Result PictureLoader::load(http::Session& session, const Job& job
         // No usable answer. While the server cannot be asked (no connection,
         // time-out, a server error) the cached picture is shown; a refusal or
         // a missing picture shows none.
-        const QString reason = r.ok() ? QStringLiteral("(status %1)").arg(r.status)
-                                      : QString::fromStdString(r.error_text);
+        const QString reason =
+            r.ok() ? QStringLiteral("(status %1)").arg(r.status) : QString::fromStdString(r.error_text);
         log(QStringLiteral("Cannot load picture"), log_url(url), reason);
         const bool server_unavailable =
             (!r.ok() && r.error != http::ErrorKind::TooLarge) || (r.ok() && r.status >= 500);

@@ -77,7 +77,7 @@ public:
         int max_side = service::kPictureMaxSide;
         long total_timeout_ms = service::kPictureLoadTimeoutMs;
         long connect_timeout_ms = service::kConnectTimeoutMs;
-        QSize fit;  // pictures are scaled to fit this; empty: kept as they are
+        QSize fit;                                  // pictures are scaled to fit this; empty: kept as they are
         std::chrono::hours cache_max_age{24 * 60};  // entries unused this long are removed
     };
 

@@ -16,10 +16,10 @@ struct ProgressRow {
     QString link;      // download rows only, spaces replaced by "+"
     int progress = 0;  // percent the row's bar starts at
     bool done = false;
-    QString type;      // "d" download, "e" extraction
-    QString product;   // the product whose run registered it (the page groups rows by it)
-    int run = 0;       // orders runs: a later run has a higher number
-    QString stopped;   // why the row's run stopped on it; empty while none did
+    QString type;     // "d" download, "e" extraction
+    QString product;  // the product whose run registered it (the page groups rows by it)
+    int run = 0;      // orders runs: a later run has a higher number
+    QString stopped;  // why the row's run stopped on it; empty while none did
 };
 
 using ProgressTable = OrderedMap<QString, ProgressRow>;

@@ -112,8 +112,9 @@ private:
             fd_ = open_read_only(volumes_.at(static_cast<int>(index_)));
             position_ = 0;
             if (fd_ < 0)
-                return fail(a, QStringLiteral("cannot open %1: %2")
-                                   .arg(volumes_.at(static_cast<int>(index_)), QString::fromLocal8Bit(std::strerror(errno))));
+                return fail(
+                    a, QStringLiteral("cannot open %1: %2")
+                           .arg(volumes_.at(static_cast<int>(index_)), QString::fromLocal8Bit(std::strerror(errno))));
         }
         return true;
     }
@@ -238,7 +239,8 @@ public:
             archive_entry* entry = nullptr;
             const int r = archive_read_next_header(a, &entry);
             if (r == ARCHIVE_EOF)
-                return {RarExtractStatus::Unsupported, listed.name, QStringLiteral("the reader ends before this entry")};
+                return {RarExtractStatus::Unsupported, listed.name,
+                        QStringLiteral("the reader ends before this entry")};
             if (r < ARCHIVE_WARN)
                 return reader_failure(listed.name, true);
             RarExtractResult result = unpack(listed, entry);
@@ -294,7 +296,8 @@ private:
         const auto type = archive_entry_filetype(entry);
         const bool reader_dir = type == AE_IFDIR;
         if (reader_dir != listed.is_dir)
-            return {RarExtractStatus::Unsupported, listed.name, QStringLiteral("the reader and the headers disagree on this entry")};
+            return {RarExtractStatus::Unsupported, listed.name,
+                    QStringLiteral("the reader and the headers disagree on this entry")};
         if (const char* hard = archive_entry_hardlink(entry)) {
             const QString target = link_text(archive_entry_hardlink_utf8(entry), hard);
             return skipped(listed, writer_.make_hardlink(listed.name, target));
@@ -306,9 +309,11 @@ private:
         if (reader_dir)
             return skipped(listed, writer_.make_folder(listed.name));
         if (type != AE_IFREG)
-            return skipped(listed, writer_.refuse_entry(listed.name, QStringLiteral("it is not a file, a folder or a link")));
+            return skipped(listed,
+                           writer_.refuse_entry(listed.name, QStringLiteral("it is not a file, a folder or a link")));
         if (listed.size_known && archive_entry_size_is_set(entry) && archive_entry_size(entry) != listed.size)
-            return {RarExtractStatus::Unsupported, listed.name, QStringLiteral("the reader and the headers disagree on its size")};
+            return {RarExtractStatus::Unsupported, listed.name,
+                    QStringLiteral("the reader and the headers disagree on its size")};
 
         OutputFile out;
         const EntryWriter::Outcome outcome = writer_.open_file(listed.name, out);
@@ -337,7 +342,8 @@ private:
                 if (!out.write(static_cast<const char*>(block), size)) {
                     const QString why = out.error();
                     out.discard();
-                    return {RarExtractStatus::WriteError, listed.name, QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), why)};
+                    return {RarExtractStatus::WriteError, listed.name,
+                            QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), why)};
                 }
                 written += static_cast<int64_t>(size);
                 processed(static_cast<int64_t>(size));
@@ -357,7 +363,8 @@ private:
             return {RarExtractStatus::DataError, listed.name, QStringLiteral("CRC error")};
         }
         if (!out.finish())
-            return {RarExtractStatus::WriteError, listed.name, QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), out.error())};
+            return {RarExtractStatus::WriteError, listed.name,
+                    QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), out.error())};
         return {};
     }
 
@@ -373,7 +380,8 @@ private:
 RarExtractResult extract_rar_set(const RarListing& listing, EntryWriter& writer, const RarExtractHooks& hooks)
 {
     if (!listing.ok || listing.volumes.isEmpty())
-        return {RarExtractStatus::ReadError, QString(), listing.error.isEmpty() ? QStringLiteral("no volumes") : listing.error};
+        return {RarExtractStatus::ReadError, QString(),
+                listing.error.isEmpty() ? QStringLiteral("no volumes") : listing.error};
     if (!writer.ok())
         return {RarExtractStatus::WriteError, QString(), writer.reason()};
 #ifndef _WIN32

@@ -50,7 +50,8 @@ quint32 u32(const QByteArray& b, int at)
 
 quint32 crc_of(const char* data, int size)
 {
-    return static_cast<quint32>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
+    return static_cast<quint32>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
 }
 
 // A RAR 5 variable-length number at b[at], advancing at.
@@ -153,9 +154,9 @@ struct VolumeInfo {
     VolumeEnd end = VolumeEnd::Damaged;
     QString why;  // what is wrong with a damaged volume
     int format = 0;
-    bool is_volume = false;      // the main header says the archive is a volume of a set
+    bool is_volume = false;  // the main header says the archive is a volume of a set
     bool solid = false;
-    qint64 volume_number = -1;   // RAR 5, when the main header gives it (0 for the first)
+    qint64 volume_number = -1;  // RAR 5, when the main header gives it (0 for the first)
     qint64 stream_end = 0;
     std::vector<Piece> pieces;
 };
@@ -314,7 +315,8 @@ private:
             int at = 4;
             const auto header_size = vint(start, at);
             if (!header_size)
-                return damaged(start.size() < 7 ? QStringLiteral("is cut short") : QStringLiteral("has a damaged header"));
+                return damaged(start.size() < 7 ? QStringLiteral("is cut short")
+                                                : QStringLiteral("has a damaged header"));
             if (*header_size == 0 || *header_size > kMaxHeaderSize)
                 return damaged(QStringLiteral("has a damaged header"));
             const qint64 header_start = pos + at;
@@ -410,7 +412,8 @@ private:
         piece.split_before = header_flags & 0x0008;
         piece.split_after = header_flags & 0x0010;
         RarEntry& e = piece.entry;
-        e.name = QString::fromUtf8(h.constData() + p, static_cast<int>(*name_length)).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        e.name = QString::fromUtf8(h.constData() + p, static_cast<int>(*name_length))
+                     .replace(QLatin1Char('\\'), QLatin1Char('/'));
         e.is_dir = *file_flags & 0x0001;
         const bool size_unknown = *file_flags & 0x0008;
         if (!size_unknown && *size > static_cast<quint64>(kMaxRarEntrySize))
@@ -522,7 +525,8 @@ RarListing list_rar_set(const QString& first_volume)
         switch (info.end) {
         case VolumeEnd::NotRar:
             if (index == 0)
-                return failed(listing, RarProblem::NotRar, volume, QStringLiteral("%1 is not a RAR archive").arg(volume));
+                return failed(listing, RarProblem::NotRar, volume,
+                              QStringLiteral("%1 is not a RAR archive").arg(volume));
             return failed(listing, RarProblem::DamagedVolume, volume,
                           QStringLiteral("damaged volume %1: it is not a RAR volume").arg(volume));
         case VolumeEnd::Damaged:
@@ -542,8 +546,9 @@ RarListing list_rar_set(const QString& first_volume)
             listing.solid = info.solid;
         } else if (info.format != listing.format || !info.is_volume
                    || (info.volume_number >= 0 && info.volume_number != index)) {
-            return failed(listing, RarProblem::DamagedVolume, volume,
-                          QStringLiteral("damaged volume %1: it is not volume %2 of this set").arg(volume).arg(index + 1));
+            return failed(
+                listing, RarProblem::DamagedVolume, volume,
+                QStringLiteral("damaged volume %1: it is not volume %2 of this set").arg(volume).arg(index + 1));
         }
         for (const Piece& piece : info.pieces) {
             if (piece.split_before) {
@@ -571,16 +576,17 @@ RarListing list_rar_set(const QString& first_volume)
         }
         if (info.end == VolumeEnd::Last) {
             if (open_split)
-                return failed(listing, RarProblem::DamagedVolume, volume,
-                              QStringLiteral("damaged volume %1: %2 is not continued")
-                                  .arg(volume, listing.entries.back().name));
+                return failed(
+                    listing, RarProblem::DamagedVolume, volume,
+                    QStringLiteral("damaged volume %1: %2 is not continued").arg(volume, listing.entries.back().name));
             break;
         }
         const QString next = next_volume_name(volume);
         if (!QFileInfo(next).isFile())
             return failed(listing, RarProblem::MissingVolume, next, QStringLiteral("missing volume %1").arg(next));
         if (index + 1 >= kMaxVolumes)
-            return failed(listing, RarProblem::DamagedVolume, volume, QStringLiteral("too many volumes after %1").arg(volume));
+            return failed(listing, RarProblem::DamagedVolume, volume,
+                          QStringLiteral("too many volumes after %1").arg(volume));
         volume = next;
     }
     // Only RAR 4 readers stop at an end block: later formats keep every byte.

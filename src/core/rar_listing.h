@@ -14,8 +14,8 @@
 namespace hrd {
 
 struct RarEntry {
-    QString name;          // stored name with "/" separators; folders end in "/"
-    int64_t size = 0;      // unpacked size (0 when the header does not know it)
+    QString name;      // stored name with "/" separators; folders end in "/"
+    int64_t size = 0;  // unpacked size (0 when the header does not know it)
     bool size_known = true;
     bool is_dir = false;
     bool is_link = false;  // a symbolic or hard link (its data is the target)
@@ -41,12 +41,12 @@ inline bool only_external_extractor(RarProblem problem)
 
 struct RarListing {
     bool ok = false;
-    QString error;           // why the listing failed, naming the volume
+    QString error;  // why the listing failed, naming the volume
     RarProblem problem = RarProblem::None;
     QString problem_volume;  // the volume the problem is about
     int format = 0;          // 4 (RAR 1.5 - 4.x) or 5
     bool solid = false;
-    QStringList volumes;     // the volume files, in order
+    QStringList volumes;  // the volume files, in order
     // Bytes of each volume that make up the set's stream: a RAR 4 volume that
     // is not the last one ends before its end-of-archive block (readers stop
     // at that block even when another volume follows).

@@ -29,8 +29,7 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
     options.should_stop = should_stop;
     http::Session session;
     const http::Response r = session.post_form(
-        login_url.toStdString(), {{"username", username.toStdString()}, {"password", password.toStdString()}},
-        options);
+        login_url.toStdString(), {{"username", username.toStdString()}, {"password", password.toStdString()}}, options);
     SignInAnswer answer;
     if (!r.ok()) {
         answer.error = QString::fromStdString(r.error_text);

@@ -23,7 +23,7 @@ struct SignInAnswer {
     bool accepted = false;  // a status below 400 arrived
     long status = 0;        // 0 when no answer arrived
     QByteArray body;
-    QString error;          // transfer failure, when no answer arrived
+    QString error;  // transfer failure, when no answer arrived
 };
 
 // POST <login_url> with the form fields username and password, Basic

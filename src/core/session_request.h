@@ -18,8 +18,8 @@ struct CatalogueQuery {
     QString login_url;
     QString site_url;
     service::ClientCredentials client;
-    QString username;  // as typed
-    QString password;  // as typed; never logged
+    QString username;         // as typed
+    QString password;         // as typed; never logged
     bool probe_first = true;  // sign-in probes the site first, a refresh does not
 };
 

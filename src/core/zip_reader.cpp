@@ -74,8 +74,9 @@ bool ZipReader::check_sizes(const QString& path)
         if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
             continue;
         if (st.size > static_cast<zip_uint64_t>(kMaxZipEntrySize)) {
-            error_ = QStringLiteral("cannot open %1: entry %2 declares an impossible size")
-                         .arg(path, (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString::number(i));
+            error_ =
+                QStringLiteral("cannot open %1: entry %2 declares an impossible size")
+                    .arg(path, (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString::number(i));
             close();
             return false;
         }
@@ -108,13 +109,15 @@ std::vector<ZipEntry> ZipReader::entries() const
         entry.index = i;
         entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString();
         // A declared size is only trusted within limits (open() refuses archives beyond them).
-        entry.size = (st.valid & ZIP_STAT_SIZE)
-                         ? static_cast<int64_t>(std::min<zip_uint64_t>(st.size, static_cast<zip_uint64_t>(kMaxZipEntrySize)))
-                         : 0;
+        entry.size =
+            (st.valid & ZIP_STAT_SIZE)
+                ? static_cast<int64_t>(std::min<zip_uint64_t>(st.size, static_cast<zip_uint64_t>(kMaxZipEntrySize)))
+                : 0;
         entry.is_dir = entry.name.endsWith(QLatin1Char('/'));
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &system, &attributes) == 0
+        if (zip_file_get_external_attributes(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &system, &attributes)
+                == 0
             && system == ZIP_OPSYS_UNIX)
             entry.is_symlink = !entry.is_dir && ((attributes >> 16) & 0170000) == 0120000;
         result.push_back(entry);
@@ -133,8 +136,7 @@ int64_t ZipReader::total_uncompressed_size() const
     return total;
 }
 
-ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry,
-                                            const std::function<bool(const char*, size_t)>& sink,
+ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                                             const std::function<bool()>& should_stop)
 {
     error_.clear();
@@ -145,8 +147,8 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry,
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), 0, &st) != 0) {
-        error_ = QStringLiteral("cannot read %1: %2")
-                     .arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
+        error_ =
+            QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
         return ReadStatus::DataError;
     }
     // Deflated entries are inflated here from large pieces of the raw stream:
@@ -159,8 +161,8 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry,
         zip_fopen_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), raw_deflate ? ZIP_FL_COMPRESSED : 0),
         &zip_fclose);
     if (!source) {
-        error_ = QStringLiteral("cannot read %1: %2")
-                     .arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
+        error_ =
+            QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
         return ReadStatus::DataError;
     }
     const auto damaged = [&](const QString& why) {
@@ -168,8 +170,8 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry,
         return ReadStatus::DataError;
     };
     const auto read_failed = [&] {
-        return damaged(QStringLiteral("cannot read %1: %2")
-                           .arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
+        return damaged(
+            QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
     };
     const auto stopped = [&] {
         error_ = QStringLiteral("stopped");

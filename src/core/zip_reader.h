@@ -12,9 +12,9 @@ namespace hrd {
 
 struct ZipEntry {
     int64_t index = 0;
-    QString name;        // stored name as in the archive (UTF-8 decoded)
-    int64_t size = 0;    // uncompressed size, within 0 .. kMaxZipEntrySize
-    bool is_dir = false; // stored name ends in "/"
+    QString name;             // stored name as in the archive (UTF-8 decoded)
+    int64_t size = 0;         // uncompressed size, within 0 .. kMaxZipEntrySize
+    bool is_dir = false;      // stored name ends in "/"
     bool is_symlink = false;  // made on Unix with a link's mode: its data is the target
 };
 
@@ -49,7 +49,7 @@ public:
 
 private:
     bool check_sizes(const QString& path);
-    void* archive_ = nullptr;       // zip_t*
+    void* archive_ = nullptr;        // zip_t*
     std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
     QString error_;
 };

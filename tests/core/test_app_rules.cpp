@@ -21,7 +21,7 @@ private slots:
         QTest::addColumn<int>("base");
         QTest::addColumn<int>("expected");
         // Every base size the program uses.
-        const QList<QPair<int, int>> elsewhere{{7, 11}, {8, 12}, {9, 14},  {10, 16}, {11, 17},
+        const QList<QPair<int, int>> elsewhere{{7, 11},  {8, 12},  {9, 14},  {10, 16}, {11, 17},
                                                {12, 19}, {13, 20}, {14, 22}, {22, 35}};
         for (const auto& [base, scaled] : elsewhere) {
             QTest::addRow("windows %d", base) << Platform::Windows << base << base;
@@ -57,7 +57,8 @@ private slots:
         QTest::addColumn<Platform>("platform");
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("windows") << Platform::Windows
-                                 << QStringList{"Recent", QString::fromUtf8("Name \u2BC5"), QString::fromUtf8("Name \u2BC6")};
+                                 << QStringList{"Recent", QString::fromUtf8("Name \u2BC5"),
+                                                QString::fromUtf8("Name \u2BC6")};
         const QStringList arrows{"Recent", QString::fromUtf8("Name \u2197"), QString::fromUtf8("Name \u2198")};
         QTest::newRow("macos") << Platform::MacOS << arrows;
         QTest::newRow("linux") << Platform::Linux << arrows;
@@ -95,11 +96,21 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("extension");
-        QTest::newRow("picture") << "./images/login_back.png" << "./images/login_back" << ".png";
-        QTest::newRow("font") << "Roboto-Bold.ttf" << "Roboto-Bold" << ".ttf";
-        QTest::newRow("program without extension") << "./unar" << "./unar" << "";
-        QTest::newRow("dot in a folder name") << "./v1.2/unar" << "./v1.2/unar" << "";
-        QTest::newRow("leading dot only") << "./.hidden" << "./.hidden" << "";
+        QTest::newRow("picture") << "./images/login_back.png"
+                                 << "./images/login_back"
+                                 << ".png";
+        QTest::newRow("font") << "Roboto-Bold.ttf"
+                              << "Roboto-Bold"
+                              << ".ttf";
+        QTest::newRow("program without extension") << "./unar"
+                                                   << "./unar"
+                                                   << "";
+        QTest::newRow("dot in a folder name") << "./v1.2/unar"
+                                              << "./v1.2/unar"
+                                              << "";
+        QTest::newRow("leading dot only") << "./.hidden"
+                                          << "./.hidden"
+                                          << "";
     }
     void split_resource_name()
     {
@@ -115,10 +126,10 @@ private slots:
     {
         // A program in <prefix>/bin: its folder, the build tree's resource
         // root beside it, the installed resources, then the system's fonts.
-        QCOMPARE(hrd::resource_folders(Platform::Linux, "/home/u", "/opt/hrd/bin"),
-                 (QStringList{"/home/u", "/opt/hrd/bin", "/opt/hrd/resources",
-                              "/opt/hrd/share/halvorn-razarudo-downloader",
-                              "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF"}));
+        QCOMPARE(
+            hrd::resource_folders(Platform::Linux, "/home/u", "/opt/hrd/bin"),
+            (QStringList{"/home/u", "/opt/hrd/bin", "/opt/hrd/resources", "/opt/hrd/share/halvorn-razarudo-downloader",
+                         "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF"}));
         // Started in its own folder: listed once. Other systems have no
         // system fonts folder.
         QCOMPARE(hrd::resource_folders(Platform::Windows, "/opt/hrd/bin/", "/opt/hrd/bin"),
@@ -181,7 +192,8 @@ private slots:
 
         // The build tree's resource root wins over an installed copy.
         QVERIFY(make_file("usr/resources/images/login_back.png"));
-        QCOMPARE(hrd::resource_path_rule(Platform::Linux, hrd::resource_folders(Platform::Linux, work, root + "/usr/bin"),
+        QCOMPARE(hrd::resource_path_rule(Platform::Linux,
+                                         hrd::resource_folders(Platform::Linux, work, root + "/usr/bin"),
                                          "./images/login_back.png")
                      .path,
                  root + "/usr/resources/images/login_back.png");
@@ -200,18 +212,24 @@ private slots:
         QTest::addColumn<QString>("state_home");
         QTest::addColumn<QString>("local_app_data");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("linux, XDG_STATE_HOME unset") << Platform::Linux << "" << ""
+        QTest::newRow("linux, XDG_STATE_HOME unset") << Platform::Linux << ""
+                                                     << ""
                                                      << "/home/u/.local/state/halvorn_razarudo/downloader.log";
-        QTest::newRow("linux, XDG_STATE_HOME set") << Platform::Linux << "/var/state/u/" << ""
+        QTest::newRow("linux, XDG_STATE_HOME set") << Platform::Linux << "/var/state/u/"
+                                                   << ""
                                                    << "/var/state/u/halvorn_razarudo/downloader.log";
         // A relative XDG_STATE_HOME is not valid and is ignored.
-        QTest::newRow("linux, relative XDG_STATE_HOME") << Platform::Linux << "state" << ""
+        QTest::newRow("linux, relative XDG_STATE_HOME") << Platform::Linux << "state"
+                                                        << ""
                                                         << "/home/u/.local/state/halvorn_razarudo/downloader.log";
-        QTest::newRow("macos") << Platform::MacOS << "/var/state/u" << ""
+        QTest::newRow("macos") << Platform::MacOS << "/var/state/u"
+                               << ""
                                << "/home/u/Library/Logs/halvorn_razarudo/downloader.log";
-        QTest::newRow("windows, LOCALAPPDATA set") << Platform::Windows << "" << "C:\\Users\\u\\AppData\\Local"
+        QTest::newRow("windows, LOCALAPPDATA set") << Platform::Windows << ""
+                                                   << "C:\\Users\\u\\AppData\\Local"
                                                    << "C:/Users/u/AppData/Local/halvorn_razarudo/downloader.log";
-        QTest::newRow("windows, LOCALAPPDATA unset") << Platform::Windows << "" << ""
+        QTest::newRow("windows, LOCALAPPDATA unset") << Platform::Windows << ""
+                                                     << ""
                                                      << "/home/u/AppData/Local/halvorn_razarudo/downloader.log";
     }
     void log_file_location()

@@ -53,8 +53,8 @@ bool write_zip(const QString& path, const std::vector<Item>& items)
                 return false;
             continue;
         }
-        zip_source_t* source = zip_source_buffer(archive, item.data.constData(),
-                                                 static_cast<zip_uint64_t>(item.data.size()), 0);
+        zip_source_t* source =
+            zip_source_buffer(archive, item.data.constData(), static_cast<zip_uint64_t>(item.data.size()), 0);
         const zip_int64_t index = zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0)
             return false;
@@ -86,8 +86,8 @@ ZipReader::ReadStatus unpack(ZipReader& reader, const ZipEntry& entry, EntryWrit
     OutputFile out;
     if (writer.open_file(entry.name, out) != EntryWriter::Outcome::Done)
         return ZipReader::ReadStatus::WriteError;
-    const auto status = reader.read_entry(entry, [&](const char* data, size_t size) { return out.write(data, size); },
-                                          should_stop);
+    const auto status = reader.read_entry(
+        entry, [&](const char* data, size_t size) { return out.write(data, size); }, should_stop);
     if (status == ZipReader::ReadStatus::Ok && !out.finish())
         return ZipReader::ReadStatus::WriteError;
     return status;
@@ -183,7 +183,9 @@ private slots:
             {"Samples/Low/a.wav", pattern(3 * 1024 * 1024 + 17, 1)},  // several read buffers
             {"Samples/notes.txt", "stored text\n", false},
             {"empty.bin", {}},
-            {QString::fromUtf8("Kl\xc3\xa4nge/\xc3\x9c""ber.txt"), "umlaut"},
+            {QString::fromUtf8("Kl\xc3\xa4nge/\xc3\x9c"
+                               "ber.txt"),
+             "umlaut"},
         };
     }
 
@@ -390,33 +392,59 @@ private slots:
     {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("clean");
-        QTest::newRow("plain") << "Samples/Low/a.wav" << "Samples/Low/a.wav";
-        QTest::newRow("backslashes") << "Samples\\Low\\a.wav" << "Samples/Low/a.wav";
-        QTest::newRow("folder keeps its slash") << "Samples/Low/" << "Samples/Low/";
-        QTest::newRow("climbs") << "a/../../b" << "a/b";
-        QTest::newRow("only climbs") << "../../x" << "x";
-        QTest::newRow("absolute") << "/etc/x" << "etc/x";
-        QTest::newRow("backslash root") << "\\x" << "x";
-        QTest::newRow("drive") << "C:\\x\\y" << "x/y";
-        QTest::newRow("drive slash") << "C:/x" << "x";
-        QTest::newRow("root then drive") << "/C:/x" << "x";
-        QTest::newRow("dot parts") << "a/./b" << "a/b";
-        QTest::newRow("doubled separators") << "a//b" << "a/b";
-        QTest::newRow("dot dot only") << ".." << "";
-        QTest::newRow("root only") << "/" << "";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("drive after a dot") << "./C:/Windows/x" << "Windows/x";
-        QTest::newRow("drive after a backslash dot") << ".\\C:\\Windows\\x" << "Windows/x";
-        QTest::newRow("two drives") << "C:C:/x" << "x";
-        QTest::newRow("drive relative") << "C:x" << "x";
-        QTest::newRow("climb then drive") << "../D:/x" << "x";
-        QTest::newRow("resource path") << ":x" << "_x";
-        QTest::newRow("resource folder") << ":/icons/" << "_/icons/";
-        QTest::newRow("drive inside") << "a/C:/b" << "a/C_/b";
-        QTest::newRow("colon in a name") << "Notes/Take 1: Legato.wav" << "Notes/Take 1_ Legato.wav";
-        QTest::newRow("data stream") << "a.wav:stream" << "a.wav_stream";
+        QTest::newRow("plain") << "Samples/Low/a.wav"
+                               << "Samples/Low/a.wav";
+        QTest::newRow("backslashes") << "Samples\\Low\\a.wav"
+                                     << "Samples/Low/a.wav";
+        QTest::newRow("folder keeps its slash") << "Samples/Low/"
+                                                << "Samples/Low/";
+        QTest::newRow("climbs") << "a/../../b"
+                                << "a/b";
+        QTest::newRow("only climbs") << "../../x"
+                                     << "x";
+        QTest::newRow("absolute") << "/etc/x"
+                                  << "etc/x";
+        QTest::newRow("backslash root") << "\\x"
+                                        << "x";
+        QTest::newRow("drive") << "C:\\x\\y"
+                               << "x/y";
+        QTest::newRow("drive slash") << "C:/x"
+                                     << "x";
+        QTest::newRow("root then drive") << "/C:/x"
+                                         << "x";
+        QTest::newRow("dot parts") << "a/./b"
+                                   << "a/b";
+        QTest::newRow("doubled separators") << "a//b"
+                                            << "a/b";
+        QTest::newRow("dot dot only") << ".."
+                                      << "";
+        QTest::newRow("root only") << "/"
+                                   << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("drive after a dot") << "./C:/Windows/x"
+                                           << "Windows/x";
+        QTest::newRow("drive after a backslash dot") << ".\\C:\\Windows\\x"
+                                                     << "Windows/x";
+        QTest::newRow("two drives") << "C:C:/x"
+                                    << "x";
+        QTest::newRow("drive relative") << "C:x"
+                                        << "x";
+        QTest::newRow("climb then drive") << "../D:/x"
+                                          << "x";
+        QTest::newRow("resource path") << ":x"
+                                       << "_x";
+        QTest::newRow("resource folder") << ":/icons/"
+                                         << "_/icons/";
+        QTest::newRow("drive inside") << "a/C:/b"
+                                      << "a/C_/b";
+        QTest::newRow("colon in a name") << "Notes/Take 1: Legato.wav"
+                                         << "Notes/Take 1_ Legato.wav";
+        QTest::newRow("data stream") << "a.wav:stream"
+                                     << "a.wav_stream";
         // The system reads a name up to a zero character: "..<zero>x" must not become "..".
-        QTest::newRow("zero after dots") << QStringLiteral("..") + QChar(0) + QStringLiteral("x/evil.txt") << ".._x/evil.txt";
+        QTest::newRow("zero after dots") << QStringLiteral("..") + QChar(0) + QStringLiteral("x/evil.txt")
+                                         << ".._x/evil.txt";
         QTest::newRow("zero alone") << QString(QChar(0)) + QStringLiteral("/a") << "_/a";
     }
     void clean_entry_paths()
@@ -436,16 +464,34 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("path");  // empty: refused
-        QTest::newRow("plain") << "/dest" << "a/b.zip" << "/dest/a/b.zip";
-        QTest::newRow("folder with a slash") << "/dest/" << "x.zip" << "/dest/x.zip";
-        QTest::newRow("relative folder") << "./Contents/" << "x.zip" << "./Contents/x.zip";
-        QTest::newRow("climbs") << "/dest" << "../x.zip" << "";
-        QTest::newRow("absolute") << "/dest" << "/etc/x" << "";
-        QTest::newRow("drive") << "/dest" << "C:/x" << "";
+        QTest::newRow("plain") << "/dest"
+                               << "a/b.zip"
+                               << "/dest/a/b.zip";
+        QTest::newRow("folder with a slash") << "/dest/"
+                                             << "x.zip"
+                                             << "/dest/x.zip";
+        QTest::newRow("relative folder") << "./Contents/"
+                                         << "x.zip"
+                                         << "./Contents/x.zip";
+        QTest::newRow("climbs") << "/dest"
+                                << "../x.zip"
+                                << "";
+        QTest::newRow("absolute") << "/dest"
+                                  << "/etc/x"
+                                  << "";
+        QTest::newRow("drive") << "/dest"
+                               << "C:/x"
+                               << "";
         // QDir(folder).filePath(":x") is ":x", a Qt resource, not a file in the folder.
-        QTest::newRow("resource path") << "/dest" << ":x" << "";
-        QTest::newRow("the folder itself") << "/dest" << "." << "";
-        QTest::newRow("no folder") << "" << "x.zip" << "";
+        QTest::newRow("resource path") << "/dest"
+                                       << ":x"
+                                       << "";
+        QTest::newRow("the folder itself") << "/dest"
+                                           << "."
+                                           << "";
+        QTest::newRow("no folder") << ""
+                                   << "x.zip"
+                                   << "";
     }
     void paths_under_a_folder()
     {

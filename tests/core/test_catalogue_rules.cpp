@@ -50,11 +50,11 @@ void TestCatalogueRules::parse_answers_data()
     QTest::newRow("products not a list") << QByteArray(R"({"products":"x"})") << false << 0 << false;
     QTest::newRow("products null") << QByteArray(R"({"user_name":"Ann","products":null})") << true << 0 << true;
     QTest::newRow("products empty") << QByteArray(R"({"products":[]})") << true << 0 << false;
-    QTest::newRow("one product")
-        << QByteArray(R"({"user_name":"Ann","products":[{"product_title":"Keys","versions":{"1":"x"},
+    QTest::newRow("one product") << QByteArray(
+        R"({"user_name":"Ann","products":[{"product_title":"Keys","versions":{"1":"x"},
                         "links":{"version_main":[{"filename":"a.zip","link":"http://127.0.0.1/a b.zip",
                         "key":"k1","download_count":"2","product_version_id":"1"}]}}]})")
-        << true << 1 << true;
+                                 << true << 1 << true;
 }
 
 void TestCatalogueRules::parse_answers()
@@ -135,15 +135,24 @@ void TestCatalogueRules::download_counts_data()
 {
     QTest::addColumn<QString>("count");
     QTest::addColumn<QString>("raised");
-    QTest::newRow("four") << "4" << "5";
-    QTest::newRow("zero") << "0" << "1";
-    QTest::newRow("spaces") << " 7 " << "8";
-    QTest::newRow("empty") << "" << "1";
-    QTest::newRow("not a number") << "five" << "1";
-    QTest::newRow("negative") << "-3" << "1";
-    QTest::newRow("below the largest") << "9223372036854775806" << "9223372036854775807";
-    QTest::newRow("the largest") << "9223372036854775807" << "9223372036854775807";
-    QTest::newRow("beyond the largest") << "99999999999999999999" << "9223372036854775807";
+    QTest::newRow("four") << "4"
+                          << "5";
+    QTest::newRow("zero") << "0"
+                          << "1";
+    QTest::newRow("spaces") << " 7 "
+                            << "8";
+    QTest::newRow("empty") << ""
+                           << "1";
+    QTest::newRow("not a number") << "five"
+                                  << "1";
+    QTest::newRow("negative") << "-3"
+                              << "1";
+    QTest::newRow("below the largest") << "9223372036854775806"
+                                       << "9223372036854775807";
+    QTest::newRow("the largest") << "9223372036854775807"
+                                 << "9223372036854775807";
+    QTest::newRow("beyond the largest") << "99999999999999999999"
+                                        << "9223372036854775807";
 }
 
 void TestCatalogueRules::download_counts()
@@ -191,8 +200,7 @@ void TestCatalogueRules::greeting()
 {
     QFETCH(QVariant, display);
     QFETCH(QString, expected);
-    const std::optional<QString> name =
-        display.isValid() ? std::optional<QString>(display.toString()) : std::nullopt;
+    const std::optional<QString> name = display.isValid() ? std::optional<QString>(display.toString()) : std::nullopt;
     QCOMPARE(greeting_name(name, QStringLiteral("typed.user")), expected);
 }
 
@@ -202,14 +210,22 @@ void TestCatalogueRules::ordering_data()
     QTest::addColumn<QString>("category");
     QTest::addColumn<QString>("search");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("recent") << 0 << "all" << "" << QStringList{"beta", "Alpha", "alpha", "Gamma"};
-    QTest::newRow("ascending, stable") << 2 << "all" << "" << QStringList{"Alpha", "alpha", "beta", "Gamma"};
-    QTest::newRow("descending, stable") << 1 << "all" << "" << QStringList{"Gamma", "beta", "Alpha", "alpha"};
-    QTest::newRow("installed") << 0 << "installed" << "" << QStringList{"Alpha", "Gamma"};
-    QTest::newRow("available") << 0 << "available" << "" << QStringList{"beta", "alpha"};
-    QTest::newRow("updates, installed or not") << 0 << "updates" << "" << QStringList{"alpha", "Gamma"};
-    QTest::newRow("search, case-insensitive") << 0 << "all" << "ALP" << QStringList{"Alpha", "alpha"};
-    QTest::newRow("empty search") << 0 << "installed" << "" << QStringList{"Alpha", "Gamma"};
+    QTest::newRow("recent") << 0 << "all"
+                            << "" << QStringList{"beta", "Alpha", "alpha", "Gamma"};
+    QTest::newRow("ascending, stable") << 2 << "all"
+                                       << "" << QStringList{"Alpha", "alpha", "beta", "Gamma"};
+    QTest::newRow("descending, stable") << 1 << "all"
+                                        << "" << QStringList{"Gamma", "beta", "Alpha", "alpha"};
+    QTest::newRow("installed") << 0 << "installed"
+                               << "" << QStringList{"Alpha", "Gamma"};
+    QTest::newRow("available") << 0 << "available"
+                               << "" << QStringList{"beta", "alpha"};
+    QTest::newRow("updates, installed or not") << 0 << "updates"
+                                               << "" << QStringList{"alpha", "Gamma"};
+    QTest::newRow("search, case-insensitive") << 0 << "all"
+                                              << "ALP" << QStringList{"Alpha", "alpha"};
+    QTest::newRow("empty search") << 0 << "installed"
+                                  << "" << QStringList{"Alpha", "Gamma"};
 }
 
 void TestCatalogueRules::ordering()
@@ -271,9 +287,12 @@ void TestCatalogueRules::percent_texts()
 
 void TestCatalogueRules::row_labels()
 {
-    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "e", "", 0, ""}), QStringLiteral("Extracting Product Instruments"));
-    QCOMPARE(progress_row_label({"Strings.part1.rar", "", 0, false, "e", "", 0, ""}), QStringLiteral("Extracting Product Samples"));
-    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "d", "", 0, ""}), QStringLiteral("Downloading Strings.zip"));
+    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "e", "", 0, ""}),
+             QStringLiteral("Extracting Product Instruments"));
+    QCOMPARE(progress_row_label({"Strings.part1.rar", "", 0, false, "e", "", 0, ""}),
+             QStringLiteral("Extracting Product Samples"));
+    QCOMPARE(progress_row_label({"Strings.zip", "", 0, false, "d", "", 0, ""}),
+             QStringLiteral("Downloading Strings.zip"));
     QCOMPARE(round_half_even(2.5), 2LL);
     QCOMPARE(round_half_even(3.5), 4LL);
     QCOMPARE(whole_percent(1, 8), 12);  // 12.5 -> 12
@@ -289,14 +308,14 @@ void TestCatalogueRules::row_labels()
 
 void TestCatalogueRules::extraction_rules()
 {
-    QStringList run{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip",
-                    "Departure Strings.rar", "Manual.pdf", "Big.part01.rar", "Big.part02.rar"};
+    QStringList run{"Piano.part1.rar",       "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip",
+                    "Departure Strings.rar", "Manual.pdf",      "Big.part01.rar",  "Big.part02.rar"};
     QStringList extracted;
     for (const QString& name : run)
         if (is_extracted(name))
             extracted << name;
-    QCOMPARE(extracted, (QStringList{"Piano.part1.rar", "Piano Instruments.zip", "Departure Strings.rar",
-                                     "Manual.pdf", "Big.part01.rar"}));
+    QCOMPARE(extracted, (QStringList{"Piano.part1.rar", "Piano Instruments.zip", "Departure Strings.rar", "Manual.pdf",
+                                     "Big.part01.rar"}));
     QCOMPARE(update_extraction_files({"A.zip", "Foo.part1.rar", "Foo.part2.rar", "B.zip"}),
              (QStringList{"A.zip", "Foo.part1.rar", "B.zip"}));
     // What an archive waits for before it unpacks: the later volumes of its set in the run.

@@ -40,16 +40,15 @@ private slots:
         QTest::newRow("version") << QStringList{"--version"} << A::Version << "" << false;
         QTest::newRow("-v") << QStringList{"-v"} << A::Version << "" << false;
         QTest::newRow("help wins") << QStringList{"--version", "--help"} << A::Help << "" << false;
-        QTest::newRow("qt options are left alone") << QStringList{"-platform", "offscreen", "-style", "fusion"}
-                                                   << A::Run << "" << false;
-        QTest::newRow("screenshot") << QStringList{"--screenshot", "/tmp/a b.png"} << A::Run << "/tmp/a b.png"
-                                    << false;
+        QTest::newRow("qt options are left alone")
+            << QStringList{"-platform", "offscreen", "-style", "fusion"} << A::Run << "" << false;
+        QTest::newRow("screenshot") << QStringList{"--screenshot", "/tmp/a b.png"} << A::Run << "/tmp/a b.png" << false;
         QTest::newRow("screenshot=") << QStringList{"--screenshot=shot.png", "-platform", "offscreen"} << A::Run
                                      << "shot.png" << false;
         QTest::newRow("screenshot without file") << QStringList{"--screenshot"} << A::Error << "" << true;
         QTest::newRow("screenshot= without file") << QStringList{"--screenshot="} << A::Error << "" << true;
-        QTest::newRow("an option is no file") << QStringList{"--screenshot", "-platform", "offscreen"} << A::Error
-                                              << "" << true;
+        QTest::newRow("an option is no file")
+            << QStringList{"--screenshot", "-platform", "offscreen"} << A::Error << "" << true;
         // Help wins over a wrong option, which stays noted.
         QTest::newRow("help even with an error") << QStringList{"--screenshot", "--help"} << A::Help << "" << true;
     }

@@ -49,22 +49,52 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("resolved");  // empty: outside
-        QTest::newRow("beside") << "Samples" << "a.wav" << "Samples/a.wav";
-        QTest::newRow("up and down") << "Samples/Low" << "../High/b.wav" << "Samples/High/b.wav";
-        QTest::newRow("to the root") << "Samples" << ".." << ".";
-        QTest::newRow("one too far") << "Samples" << "../.." << "";
-        QTest::newRow("far away") << "" << "../../../etc/passwd" << "";
-        QTest::newRow("absolute") << "Samples" << "/etc/passwd" << "";
-        QTest::newRow("backslash root") << "Samples" << "\\Windows" << "";
-        QTest::newRow("drive") << "Samples" << "C:\\x" << "";
-        QTest::newRow("backslashes climb too") << "Samples" << "..\\..\\x" << "";
-        QTest::newRow("in and out again") << "" << "a/../../x" << "";
+        QTest::newRow("beside") << "Samples"
+                                << "a.wav"
+                                << "Samples/a.wav";
+        QTest::newRow("up and down") << "Samples/Low"
+                                     << "../High/b.wav"
+                                     << "Samples/High/b.wav";
+        QTest::newRow("to the root") << "Samples"
+                                     << ".."
+                                     << ".";
+        QTest::newRow("one too far") << "Samples"
+                                     << "../.."
+                                     << "";
+        QTest::newRow("far away") << ""
+                                  << "../../../etc/passwd"
+                                  << "";
+        QTest::newRow("absolute") << "Samples"
+                                  << "/etc/passwd"
+                                  << "";
+        QTest::newRow("backslash root") << "Samples"
+                                        << "\\Windows"
+                                        << "";
+        QTest::newRow("drive") << "Samples"
+                               << "C:\\x"
+                               << "";
+        QTest::newRow("backslashes climb too") << "Samples"
+                                               << "..\\..\\x"
+                                               << "";
+        QTest::newRow("in and out again") << ""
+                                          << "a/../../x"
+                                          << "";
         // "a" may be a link ("a" -> "."): climbing out of it goes where it leads.
-        QTest::newRow("out of a part it names") << "" << "a/.." << "";
-        QTest::newRow("down and up") << "Samples" << "Low/../a.wav" << "";
-        QTest::newRow("up, down and up") << "Samples/Low" << "../High/../a.wav" << "";
-        QTest::newRow("dots") << "a" << "./b/./c" << "a/b/c";
-        QTest::newRow("empty") << "a" << "" << "";
+        QTest::newRow("out of a part it names") << ""
+                                                << "a/.."
+                                                << "";
+        QTest::newRow("down and up") << "Samples"
+                                     << "Low/../a.wav"
+                                     << "";
+        QTest::newRow("up, down and up") << "Samples/Low"
+                                         << "../High/../a.wav"
+                                         << "";
+        QTest::newRow("dots") << "a"
+                              << "./b/./c"
+                              << "a/b/c";
+        QTest::newRow("empty") << "a"
+                               << ""
+                               << "";
     }
     void link_targets()
     {
@@ -104,10 +134,10 @@ private slots:
         QFile target(outside + "/target.txt");
         QVERIFY(target.open(QIODevice::WriteOnly) && target.write("keep") == 4);
         target.close();
-        QVERIFY(make_link(outside, root + "/Out"));                   // a folder link pointing outside
+        QVERIFY(make_link(outside, root + "/Out"));                    // a folder link pointing outside
         QVERIFY(make_link(outside + "/target.txt", root + "/f.txt"));  // a file link pointing outside
         QVERIFY(QDir().mkpath(root + "/Real"));
-        QVERIFY(make_link(root + "/Real", root + "/Inside"));         // a folder link pointing inside
+        QVERIFY(make_link(root + "/Real", root + "/Inside"));  // a folder link pointing inside
 
         EntryWriter writer(root);
         test::LogCapture log;
@@ -152,7 +182,8 @@ private slots:
         QCOMPARE(write_file(writer, "Samples/a.wav", "wave"), Outcome::Done);
         QCOMPARE(writer.make_symlink("Samples/Same", "a.wav"), Outcome::Done);
         QCOMPARE(writer.make_symlink("Samples/Up", "../Samples/a.wav"), Outcome::Done);
-        QCOMPARE(QFileInfo(root + "/Samples/Same").symLinkTarget(), QFileInfo(root + "/Samples/a.wav").absoluteFilePath());
+        QCOMPARE(QFileInfo(root + "/Samples/Same").symLinkTarget(),
+                 QFileInfo(root + "/Samples/a.wav").absoluteFilePath());
         test::LogCapture log;
         QCOMPARE(writer.make_symlink("Escape", "../outside"), Outcome::Refused);
         QVERIFY(log.contains("Skipped Escape: the link's target ../outside is outside the product folder"));
@@ -194,7 +225,8 @@ private slots:
         QTemporaryDir dir;
         const QString root = dir.filePath("Deep/Product");
         EntryWriter writer(root);
-        const QString name = QStringLiteral("..") + QChar(0) + QStringLiteral("x/..") + QChar(0) + QStringLiteral("y/evil.txt");
+        const QString name =
+            QStringLiteral("..") + QChar(0) + QStringLiteral("x/..") + QChar(0) + QStringLiteral("y/evil.txt");
         QCOMPARE(write_file(writer, name, "evil"), Outcome::Done);
         QCOMPARE(test::file_bytes(root + "/.._x/.._y/evil.txt"), QByteArray("evil"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Deep"});

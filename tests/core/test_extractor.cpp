@@ -92,19 +92,26 @@ private slots:
         QTest::addColumn<QString>("file");  // null: the line names no file
         const auto w = Platform::Windows;
         const auto l = Platform::Linux;
-        QTest::newRow("win extracting") << w << "Extracting  C:\\Lib\\Piano\\a.wav  OK" << "C:\\Lib\\Piano\\a.wav";
-        QTest::newRow("win padded") << w << "Extracting  C:\\Lib\\a b.wav         OK" << "C:\\Lib\\a b.wav";
+        QTest::newRow("win extracting") << w << "Extracting  C:\\Lib\\Piano\\a.wav  OK"
+                                        << "C:\\Lib\\Piano\\a.wav";
+        QTest::newRow("win padded") << w << "Extracting  C:\\Lib\\a b.wav         OK"
+                                    << "C:\\Lib\\a b.wav";
         QTest::newRow("win two fields") << w << "Extracting  C:\\Lib\\a.wav" << QString();
         QTest::newRow("win volume") << w << "Extracting from C:\\Arch\\Piano.part1.rar" << QString();
         QTest::newRow("win creating") << w << "Creating    C:\\Lib\\Piano\\Samples      OK" << QString();
         QTest::newRow("win all ok") << w << "All OK" << QString();
-        QTest::newRow("unar file") << l << "Samples/Low/a.wav  (1234 B)... OK." << "Samples/Low/a.wav";
-        QTest::newRow("unar folder") << l << "Samples/  (dir)... OK." << "Samples/";
-        QTest::newRow("unar size note") << l << "a.wav  size note" << "a.wav";
+        QTest::newRow("unar file") << l << "Samples/Low/a.wav  (1234 B)... OK."
+                                   << "Samples/Low/a.wav";
+        QTest::newRow("unar folder") << l << "Samples/  (dir)... OK."
+                                     << "Samples/";
+        QTest::newRow("unar size note") << l << "a.wav  size note"
+                                        << "a.wav";
         QTest::newRow("unar header") << l << "Piano.part1.rar: RAR" << QString();
         QTest::newRow("unar summary") << l << "Successfully extracted to \"/Lib/Piano\"." << QString();
-        QTest::newRow("unar backslashes") << l << "Samples\\a.wav  (5 B)... OK." << "Samples\\a.wav";
-        QTest::newRow("empty field kept") << w << "Extracting    C:\\x.wav  OK" << "";
+        QTest::newRow("unar backslashes") << l << "Samples\\a.wav  (5 B)... OK."
+                                          << "Samples\\a.wav";
+        QTest::newRow("empty field kept") << w << "Extracting    C:\\x.wav  OK"
+                                          << "";
     }
     void line_file()
     {
@@ -149,11 +156,10 @@ private slots:
                            "Extracting  .\\Contents\\Piano\\Samples\\a.wav          OK",
                            "Extracting  .\\Contents\\Piano\\Samples\\b c.wav        OK", "All OK"}
             << ".\\Contents\\Piano\\Samples\\a.wav";
-        QTest::newRow("unrar, absolute destination")
-            << Platform::Windows << "C:/Lib/Piano"
-            << QStringList{"Extracting  C:\\Lib\\Piano\\Samples\\a.wav  OK",
-                           "Extracting  C:\\Lib\\Piano\\Samples\\b c.wav  OK"}
-            << "C:\\Lib\\Piano\\Samples\\a.wav";
+        QTest::newRow("unrar, absolute destination") << Platform::Windows << "C:/Lib/Piano"
+                                                     << QStringList{"Extracting  C:\\Lib\\Piano\\Samples\\a.wav  OK",
+                                                                    "Extracting  C:\\Lib\\Piano\\Samples\\b c.wav  OK"}
+                                                     << "C:\\Lib\\Piano\\Samples\\a.wav";
         QTest::newRow("unar") << Platform::Linux << "/home/u/Lib/Piano"
                               << QStringList{"Piano.part1.rar: RAR", "  Samples/  (dir)... OK.",
                                              "  Samples/a.wav  (1000 B)... OK.", "  Samples/b c.wav  (3000 B)... OK.",

@@ -17,15 +17,24 @@ private slots:
         QTest::addColumn<qlonglong>("bytes");
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("german");
-        QTest::newRow("none") << 0LL << "0 bytes" << "0 bytes";
-        QTest::newRow("bytes") << 999LL << "999 bytes" << "999 bytes";
-        QTest::newRow("kB") << 1500LL << "1.5 kB" << "1,5 kB";
-        QTest::newRow("MB whole") << 412000000LL << "412 MB" << "412 MB";
-        QTest::newRow("GB decimal") << 1800000000LL << "1.8 GB" << "1,8 GB";
-        QTest::newRow("rounds to the next unit") << 999960LL << "1.0 MB" << "1,0 MB";
-        QTest::newRow("9.96 is written whole") << 9960000LL << "10 MB" << "10 MB";
-        QTest::newRow("thousands") << 1234000000000000LL << "1.2 PB" << "1,2 PB";
-        QTest::newRow("negative is none") << -5LL << "0 bytes" << "0 bytes";
+        QTest::newRow("none") << 0LL << "0 bytes"
+                              << "0 bytes";
+        QTest::newRow("bytes") << 999LL << "999 bytes"
+                               << "999 bytes";
+        QTest::newRow("kB") << 1500LL << "1.5 kB"
+                            << "1,5 kB";
+        QTest::newRow("MB whole") << 412000000LL << "412 MB"
+                                  << "412 MB";
+        QTest::newRow("GB decimal") << 1800000000LL << "1.8 GB"
+                                    << "1,8 GB";
+        QTest::newRow("rounds to the next unit") << 999960LL << "1.0 MB"
+                                                 << "1,0 MB";
+        QTest::newRow("9.96 is written whole") << 9960000LL << "10 MB"
+                                               << "10 MB";
+        QTest::newRow("thousands") << 1234000000000000LL << "1.2 PB"
+                                   << "1,2 PB";
+        QTest::newRow("negative is none") << -5LL << "0 bytes"
+                                          << "0 bytes";
     }
     void sizes()
     {
@@ -107,8 +116,8 @@ private slots:
         QCOMPARE(*free_space_shortfall(1, QStringLiteral("/lib"), has(0), c),
                  QStringLiteral("Not enough free space: 0.1 GB more needed on /lib."));
         // A file system that cannot be measured does not stop the run.
-        QVERIFY(!free_space_shortfall(100, QStringLiteral("/lib"),
-                                      [](const QString&) { return std::optional<int64_t>(); }, c));
+        QVERIFY(!free_space_shortfall(
+            100, QStringLiteral("/lib"), [](const QString&) { return std::optional<int64_t>(); }, c));
 
         // The real measurement: a folder that does not exist yet is measured on its parent.
         hrd::test::isolate_user_folders();

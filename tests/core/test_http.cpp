@@ -146,26 +146,30 @@ public:
         serial.open(QIODevice::WriteOnly);
         serial.write("1000\n");
         serial.close();
-        return run({"req", "-x509", "-config", "openssl.cnf", "-extensions", "ca_ext", "-newkey", "ec",
-                    "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                    "-days", "2", "-subj", "/CN=HRD Test Authority"});
+        return run({"req", "-x509", "-config", "openssl.cnf", "-extensions", "ca_ext", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                    "-subj", "/CN=HRD Test Authority"});
     }
 
     // Certificate and key files "<name>.pem", "<name>.key" for the given
     // subjectAltName, valid now or expired long ago.
     bool issue(const QString& name, const QString& san, bool expired)
     {
-        if (!run({"req", "-new", "-config", "openssl.cnf", "-newkey", "ec", "-pkeyopt",
-                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-                  "-subj", "/CN=" + name},
+        if (!run({"req", "-new", "-config", "openssl.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
                  san))
             return false;
-        QStringList sign{"ca", "-batch", "-config", "openssl.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
-                         "-extensions", "server_ext", "-notext", "-in", name + ".csr", "-out", name + ".pem"};
+        QStringList sign{"ca",      "-batch",   "-config",     "openssl.cnf", "-cert",
+                         "ca.pem",  "-keyfile", "ca.key",      "-extensions", "server_ext",
+                         "-notext", "-in",      name + ".csr", "-out",        name + ".pem"};
         if (expired)
-            sign << "-startdate" << "20200101000000Z" << "-enddate" << "20200102000000Z";
+            sign << "-startdate"
+                 << "20200101000000Z"
+                 << "-enddate"
+                 << "20200102000000Z";
         else
-            sign << "-days" << "2";
+            sign << "-days"
+                 << "2";
         return run(sign, san);
     }
 
@@ -269,10 +273,7 @@ private:
 
     TestPki pki_;
 
-    std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string other_host_url(const std::string& path) const
     {
         return "http://127.0.0.2:" + std::to_string(other_host_port_) + path;
@@ -284,8 +285,8 @@ private:
     // A request to this address is answered with a redirect to target.
     std::string redirect_url(const std::string& target, int status = 302) const
     {
-        return url("/to?s=" + std::to_string(status) + "&u="
-                   + QUrl::toPercentEncoding(QString::fromStdString(target)).toStdString());
+        return url("/to?s=" + std::to_string(status)
+                   + "&u=" + QUrl::toPercentEncoding(QString::fromStdString(target)).toStdString());
     }
     void land(const httplib::Request& req, httplib::Response& res)
     {
@@ -324,8 +325,7 @@ private slots:
             res.set_header("X-Auth", req.get_header_value("Authorization"));
             res.set_header("X-Type", req.get_header_value("Content-Type"));
             res.set_header("X-Agent", req.get_header_value("User-Agent"));
-            res.set_content(req.get_param_value("username") + "\n" + req.get_param_value("password"),
-                            "text/plain");
+            res.set_content(req.get_param_value("username") + "\n" + req.get_param_value("password"), "text/plain");
         });
         // /to?s=<status>&u=<target>: a redirect with that status to that address.
         auto redirect = [](const httplib::Request& req, httplib::Response& res) {
@@ -462,17 +462,24 @@ private slots:
         const int end = int(HeadLine::Kind::End);
         const int field = int(HeadLine::Kind::Field);
         const int other = int(HeadLine::Kind::Other);
-        QTest::newRow("status") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\n") << status_line << 307 << QByteArray() << QByteArray();
-        QTest::newRow("status of HTTP/2") << QByteArray("HTTP/2 200 \r\n") << status_line << 200 << QByteArray() << QByteArray();
-        QTest::newRow("status without code") << QByteArray("HTTP/1.1\r\n") << status_line << 0 << QByteArray() << QByteArray();
+        QTest::newRow("status") << QByteArray("HTTP/1.1 307 Temporary Redirect\r\n") << status_line << 307
+                                << QByteArray() << QByteArray();
+        QTest::newRow("status of HTTP/2")
+            << QByteArray("HTTP/2 200 \r\n") << status_line << 200 << QByteArray() << QByteArray();
+        QTest::newRow("status without code")
+            << QByteArray("HTTP/1.1\r\n") << status_line << 0 << QByteArray() << QByteArray();
         QTest::newRow("end") << QByteArray("\r\n") << end << 0 << QByteArray() << QByteArray();
         QTest::newRow("end of blanks") << QByteArray(" \t\r\n") << end << 0 << QByteArray() << QByteArray();
-        QTest::newRow("field") << QByteArray("Content-Length: 1234\r\n") << field << 0 << QByteArray("content-length") << QByteArray("1234");
-        QTest::newRow("field, spaces kept inside") << QByteArray("Location:  http://h/a b \r\n") << field << 0 << QByteArray("location") << QByteArray("http://h/a b");
-        QTest::newRow("colon in the value") << QByteArray("X-Time: 12:30\n") << field << 0 << QByteArray("x-time") << QByteArray("12:30");
+        QTest::newRow("field") << QByteArray("Content-Length: 1234\r\n") << field << 0 << QByteArray("content-length")
+                               << QByteArray("1234");
+        QTest::newRow("field, spaces kept inside") << QByteArray("Location:  http://h/a b \r\n") << field << 0
+                                                   << QByteArray("location") << QByteArray("http://h/a b");
+        QTest::newRow("colon in the value")
+            << QByteArray("X-Time: 12:30\n") << field << 0 << QByteArray("x-time") << QByteArray("12:30");
         QTest::newRow("empty name") << QByteArray(": x\r\n") << field << 0 << QByteArray() << QByteArray("x");
         QTest::newRow("no colon") << QByteArray("garbage\r\n") << other << 0 << QByteArray() << QByteArray();
-        QTest::newRow("lower-case http is no status") << QByteArray("http/1.1 200 OK\r\n") << other << 0 << QByteArray() << QByteArray();
+        QTest::newRow("lower-case http is no status")
+            << QByteArray("http/1.1 200 OK\r\n") << other << 0 << QByteArray() << QByteArray();
     }
     void head_lines()
     {
@@ -497,7 +504,8 @@ private slots:
         QVERIFY(!same_origin("https://api.example/a", "http://api.example/a"));
         QVERIFY(!same_origin("not a url", "not a url"));
 
-        QCOMPARE(redacted_url("https://user:token@pics.example/p.png?x=1"), std::string("https://pics.example/p.png?x=1"));
+        QCOMPARE(redacted_url("https://user:token@pics.example/p.png?x=1"),
+                 std::string("https://pics.example/p.png?x=1"));
         QCOMPARE(redacted_url("http://user@127.0.0.1:81/p.png"), std::string("http://127.0.0.1:81/p.png"));
         QCOMPARE(redacted_url("http://127.0.0.1/p.png"), std::string("http://127.0.0.1/p.png"));
     }
@@ -666,8 +674,7 @@ private slots:
             return got_data && std::chrono::steady_clock::now() - first_data > std::chrono::milliseconds(300);
         };
         const Response r = session.get_stream(
-            "http://127.0.0.1:" + std::to_string(raw.port()) + "/", options,
-            [](const Response&) { return true; },
+            "http://127.0.0.1:" + std::to_string(raw.port()) + "/", options, [](const Response&) { return true; },
             [&](const char*, size_t) {
                 if (!got_data) {
                     first_data = std::chrono::steady_clock::now();
@@ -688,13 +695,12 @@ private slots:
         QTest::newRow("connection refused") << QByteArray() << false << false;
         QTest::newRow("closed without an answer") << QByteArray("") << false << false;
         QTest::newRow("closed mid-body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
-                                                 + QByteArray(5000, 'x')
+                                                + QByteArray(5000, 'x')
                                          << false << true;
         QTest::newRow("chunk cut off") << chunked + "1000\r\n" + QByteArray(100, 'x') << false << true;
         QTest::newRow("no last chunk") << chunked + "10\r\n0123456789abcdef\r\n" << false << false;
         QTest::newRow("bad chunk size") << chunked + "10\r\n0123456789abcdef\r\nzz\r\nabc" << true << false;
-        QTest::newRow("stalled") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc")
-                                 << true << true;
+        QTest::newRow("stalled") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc") << true << true;
         QTest::newRow("no answer") << QByteArray("HTTP/1.1 200 OK\r\n") << true << false;
     }
     void lost_connection()
@@ -714,10 +720,10 @@ private slots:
         Session session;
         Options options;
         options.stall_timeout_s = 1;
-        const Response r = stream
-            ? session.get_stream(target, options, [](const Response&) { return true; },
-                                 [](const char*, size_t) { return true; })
-            : session.get(target, options);
+        const Response r =
+            stream ? session.get_stream(
+                target, options, [](const Response&) { return true; }, [](const char*, size_t) { return true; })
+                   : session.get(target, options);
         QVERIFY2(r.error == ErrorKind::LostConnection, r.error_text.c_str());
         QVERIFY(!r.error_text.empty());
         QVERIFY(r.body.isEmpty());
@@ -733,9 +739,8 @@ private slots:
         const QString key = dir.filePath("key.pem");
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                                  cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                                  "-addext", "subjectAltName=IP:127.0.0.1"});
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
         QVERIFY(openssl.waitForFinished(60000));
         QVERIFY2(openssl.exitCode() == 0, openssl.readAll().constData());
 
@@ -774,11 +779,12 @@ private slots:
         QTest::newRow("other port, origin kept") << a << "http://a.example:81/x" << 1 << true << "another origin";
         QTest::newRow("up to https") << a << "https://a.example/x" << 1 << false << "";
         QTest::newRow("up to https, origin kept") << a << "https://a.example/x" << 1 << true << "another origin";
-        QTest::newRow("down to http") << "https://a.example/x" << "http://a.example/x" << 1 << false
-                                      << "from https to http";
-        QTest::newRow("down to http later in a chain") << "https://b.example/" << "http://a.example/x" << 3 << false
-                                                       << "from https to http";
-        QTest::newRow("https elsewhere") << "https://a.example/x" << "https://cdn.example/s?sig=1" << 1 << false << "";
+        QTest::newRow("down to http") << "https://a.example/x"
+                                      << "http://a.example/x" << 1 << false << "from https to http";
+        QTest::newRow("down to http later in a chain") << "https://b.example/"
+                                                       << "http://a.example/x" << 3 << false << "from https to http";
+        QTest::newRow("https elsewhere") << "https://a.example/x"
+                                         << "https://cdn.example/s?sig=1" << 1 << false << "";
         QTest::newRow("file") << a << "file:///etc/passwd" << 1 << false << "not http or https";
         QTest::newRow("ftp") << a << "ftp://a.example/x" << 1 << false << "not http or https";
         QTest::newRow("fifth") << a << "http://a.example/y" << 5 << false << "";
@@ -967,7 +973,8 @@ private slots:
         QFETCH(bool, trust_authority);
         QFETCH(QString, detail);
         TlsServer tls(pki_, certificate);
-        tls.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        tls.server().Get("/",
+                         [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
         QVERIFY(tls.start());
         Options options;
         if (trust_authority)
@@ -983,10 +990,14 @@ private slots:
         QTest::addColumn<int>("platform");
         QTest::addColumn<QString>("machine");
         QTest::addColumn<QString>("agent");
-        QTest::newRow("Linux") << int(hrd::Platform::Linux) << "x86_64" << "HalvornRazarudoDownloader/2.0.1 (Linux x86_64)";
-        QTest::newRow("Linux, machine unknown") << int(hrd::Platform::Linux) << "" << "HalvornRazarudoDownloader/2.0.1 (Linux)";
-        QTest::newRow("Windows") << int(hrd::Platform::Windows) << "x86_64" << "HalvornRazarudoDownloader/2.0.1 (Windows)";
-        QTest::newRow("macOS") << int(hrd::Platform::MacOS) << "arm64" << "HalvornRazarudoDownloader/2.0.1 (macOS)";
+        QTest::newRow("Linux") << int(hrd::Platform::Linux) << "x86_64"
+                               << "HalvornRazarudoDownloader/2.0.1 (Linux x86_64)";
+        QTest::newRow("Linux, machine unknown") << int(hrd::Platform::Linux) << ""
+                                                << "HalvornRazarudoDownloader/2.0.1 (Linux)";
+        QTest::newRow("Windows") << int(hrd::Platform::Windows) << "x86_64"
+                                 << "HalvornRazarudoDownloader/2.0.1 (Windows)";
+        QTest::newRow("macOS") << int(hrd::Platform::MacOS) << "arm64"
+                               << "HalvornRazarudoDownloader/2.0.1 (macOS)";
     }
     void user_agent_names_the_system()
     {
@@ -999,16 +1010,21 @@ private slots:
     // Every kind of request sends it, with this build's version.
     void every_request_sends_the_user_agent()
     {
-        const std::string expected = user_agent(hrd::current_platform(), HRD_BUILD_VERSION,
-                                                QSysInfo::currentCpuArchitecture().toStdString());
-        QVERIFY(QString::fromStdString(expected).startsWith(QStringLiteral("HalvornRazarudoDownloader/") + HRD_BUILD_VERSION + " ("));
+        const std::string expected =
+            user_agent(hrd::current_platform(), HRD_BUILD_VERSION, QSysInfo::currentCpuArchitecture().toStdString());
+        QVERIFY(QString::fromStdString(expected).startsWith(QStringLiteral("HalvornRazarudoDownloader/")
+                                                            + HRD_BUILD_VERSION + " ("));
         Session session;
         QCOMPARE(session.get(url("/echo")).headers.at("x-agent"), expected);
         QCOMPARE(session.get_headers(url("/echo")).headers.at("x-agent"), expected);
         QCOMPARE(session.post_form(url("/form"), {{"username", "a"}}).headers.at("x-agent"), expected);
         std::string streamed;
         session.get_stream(
-            url("/echo"), {}, [&](const Response& head) { streamed = head.headers.at("x-agent"); return true; },
+            url("/echo"), {},
+            [&](const Response& head) {
+                streamed = head.headers.at("x-agent");
+                return true;
+            },
             [](const char*, size_t) { return true; });
         QCOMPARE(streamed, expected);
     }
@@ -1037,7 +1053,8 @@ private slots:
         QFETCH(bool, chunked);
         QFETCH(long long, size);
         QFETCH(bool, within);
-        const QString address = QString::fromStdString(url("/sized?n=" + std::to_string(size) + (chunked ? "&chunked=1" : "")));
+        const QString address =
+            QString::fromStdString(url("/sized?n=" + std::to_string(size) + (chunked ? "&chunked=1" : "")));
         const hrd::service::ClientCredentials client{"client", "secret"};
         hrd::test::LogCapture log;
         if (report) {

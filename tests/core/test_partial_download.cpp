@@ -67,19 +67,17 @@ private slots:
     void validators_that_may_ask_for_a_range()
     {
         const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
-        PartialRecord r = record_from_head(head_with(200, {{"etag", "\"abc\""},
-                                                          {"last-modified", "Sun, 06 Nov 1994 08:48:37 GMT"},
-                                                          {"date", date}}),
-                                           42);
+        PartialRecord r = record_from_head(
+            head_with(200, {{"etag", "\"abc\""}, {"last-modified", "Sun, 06 Nov 1994 08:48:37 GMT"}, {"date", date}}),
+            42);
         QCOMPARE(r.size, int64_t(42));
         QCOMPARE(r.etag, std::string("\"abc\""));
         QCOMPARE(r.last_modified, std::string("Sun, 06 Nov 1994 08:48:37 GMT"));
         QCOMPARE(r.if_range(), std::string("\"abc\""));  // the tag first
 
-        r = record_from_head(head_with(200, {{"etag", "W/\"abc\""},
-                                            {"last-modified", "Sun, 06 Nov 1994 08:48:38 GMT"},
-                                            {"date", date}}),
-                             42);
+        r = record_from_head(
+            head_with(200, {{"etag", "W/\"abc\""}, {"last-modified", "Sun, 06 Nov 1994 08:48:38 GMT"}, {"date", date}}),
+            42);
         QVERIFY(r.etag.empty());           // weak
         QVERIFY(r.last_modified.empty());  // 59 s before the answer
         QVERIFY(r.if_range().empty());

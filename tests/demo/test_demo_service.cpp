@@ -212,8 +212,8 @@ private slots:
             for (const auto* files : {&p.main_files, &p.update_files})
                 for (const FileSpec& f : *files)
                     // Only RAR volumes may contain "part": the extraction set is chosen by it.
-                    QVERIFY2(!f.filename.contains(QLatin1String("part")) ||
-                                 f.filename.contains(QRegularExpression(QStringLiteral("\\.part\\d+\\.rar$"))),
+                    QVERIFY2(!f.filename.contains(QLatin1String("part"))
+                                 || f.filename.contains(QRegularExpression(QStringLiteral("\\.part\\d+\\.rar$"))),
                              qPrintable(f.filename));
 
         const ProductSpec* zips = find_product(list, QStringLiteral("Aurora Felt Piano"));
@@ -230,8 +230,8 @@ private slots:
         QTemporaryDir out;
         QProcess unar;
         unar.setProcessChannelMode(QProcess::MergedChannels);
-        unar.start(QStringLiteral("unar"), {QStringLiteral("-o"), out.path(), QStringLiteral("-f"),
-                                             rar->main_files.front().source_path});
+        unar.start(QStringLiteral("unar"),
+                   {QStringLiteral("-o"), out.path(), QStringLiteral("-f"), rar->main_files.front().source_path});
         QVERIFY(unar.waitForFinished(120000));
         QCOMPARE(unar.exitCode(), 0);
         QVERIFY(QFileInfo(out.filePath(QStringLiteral("Samples/High/E6.wav"))).isFile());
@@ -279,11 +279,21 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
         QTest::addColumn<int>("status");
-        QTest::newRow("accepted") << "demo-client-secret" << "demo" << "demo1234" << 200;
-        QTest::newRow("wrong client password") << "nope" << "demo" << "demo1234" << 401;
-        QTest::newRow("no client credentials") << "" << "demo" << "demo1234" << 401;
-        QTest::newRow("wrong customer password") << "demo-client-secret" << "demo" << "demo12345" << 401;
-        QTest::newRow("unknown customer") << "demo-client-secret" << "someone" << "demo1234" << 401;
+        QTest::newRow("accepted") << "demo-client-secret"
+                                  << "demo"
+                                  << "demo1234" << 200;
+        QTest::newRow("wrong client password") << "nope"
+                                               << "demo"
+                                               << "demo1234" << 401;
+        QTest::newRow("no client credentials") << ""
+                                               << "demo"
+                                               << "demo1234" << 401;
+        QTest::newRow("wrong customer password") << "demo-client-secret"
+                                                 << "demo"
+                                                 << "demo12345" << 401;
+        QTest::newRow("unknown customer") << "demo-client-secret"
+                                          << "someone"
+                                          << "demo1234" << 401;
     }
 
     void sign_in()
@@ -400,17 +410,18 @@ private slots:
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<CURLcode>("code");
         QTest::addColumn<long>("status");
-        QTest::addColumn<int>("received");  // -1: the whole file
+        QTest::addColumn<int>("received");              // -1: the whole file
         QTest::addColumn<QByteArray>("length_header");  // "size": the file's size; "any": not checked
         QTest::newRow("none") << Fault{} << CURLE_OK << 200L << -1 << QByteArray("size");
         QTest::newRow("drop after 1000 bytes")
             << Fault{Fault::DropAfter, 1000} << CURLE_PARTIAL_FILE << 200L << 1000 << QByteArray("size");
-        QTest::newRow("no content length")
-            << Fault{Fault::NoContentLength} << CURLE_OK << 200L << -1 << QByteArray();
+        QTest::newRow("no content length") << Fault{Fault::NoContentLength} << CURLE_OK << 200L << -1 << QByteArray();
         QTest::newRow("chunked body breaks off")
             << Fault{Fault::BrokenChunked, 1500} << CURLE_PARTIAL_FILE << 200L << 1500 << QByteArray();
-        QTest::newRow("error status") << Fault{Fault::ErrorStatus, 0, 503} << CURLE_OK << 503L << -2 << QByteArray("any");
-        QTest::newRow("trickle") << Fault{Fault::Trickle, 0, 500, 400000} << CURLE_OK << 200L << -1 << QByteArray("size");
+        QTest::newRow("error status") << Fault{Fault::ErrorStatus, 0, 503} << CURLE_OK << 503L << -2
+                                      << QByteArray("any");
+        QTest::newRow("trickle") << Fault{Fault::Trickle, 0, 500, 400000} << CURLE_OK << 200L << -1
+                                 << QByteArray("size");
     }
 
     void faults()
@@ -458,22 +469,33 @@ private slots:
         QTest::addColumn<QString>("range");
         QTest::addColumn<QString>("if_range");  // "etag", "date", "weak", "other" or empty
         QTest::addColumn<long>("status");
-        QTest::addColumn<int>("from");          // the body is the file from here ...
-        QTest::addColumn<int>("count");         // ... this many bytes (-1: to the end)
+        QTest::addColumn<int>("from");   // the body is the file from here ...
+        QTest::addColumn<int>("count");  // ... this many bytes (-1: to the end)
         const Fault none;
-        QTest::newRow("from an offset") << none << "bytes=100-" << "" << 206L << 100 << -1;
-        QTest::newRow("closed range") << none << "bytes=10-19" << "" << 206L << 10 << 10;
-        QTest::newRow("last bytes") << none << "bytes=-50" << "" << 206L << -50 << -1;
-        QTest::newRow("past the end") << none << "bytes=SIZE-" << "" << 416L << 0 << 0;
-        QTest::newRow("several ranges") << none << "bytes=0-1,5-6" << "" << 200L << 0 << -1;
-        QTest::newRow("same entity tag") << none << "bytes=100-" << "etag" << 206L << 100 << -1;
-        QTest::newRow("same date") << none << "bytes=100-" << "date" << 206L << 100 << -1;
-        QTest::newRow("another entity tag") << none << "bytes=100-" << "other" << 200L << 0 << -1;
-        QTest::newRow("weak entity tag") << none << "bytes=100-" << "weak" << 200L << 0 << -1;
-        QTest::newRow("cut after the start") << Fault{Fault::DropAfter, 1000} << "bytes=500-" << "" << 206L << 500 << 500;
-        QTest::newRow("trickle") << Fault{Fault::Trickle, 0, 500, 400000} << "bytes=100-" << "" << 206L << 100 << -1;
-        QTest::newRow("no ranges without a length") << Fault{Fault::NoContentLength} << "bytes=100-" << "" << 200L << 0
-                                                     << -1;
+        QTest::newRow("from an offset") << none << "bytes=100-"
+                                        << "" << 206L << 100 << -1;
+        QTest::newRow("closed range") << none << "bytes=10-19"
+                                      << "" << 206L << 10 << 10;
+        QTest::newRow("last bytes") << none << "bytes=-50"
+                                    << "" << 206L << -50 << -1;
+        QTest::newRow("past the end") << none << "bytes=SIZE-"
+                                      << "" << 416L << 0 << 0;
+        QTest::newRow("several ranges") << none << "bytes=0-1,5-6"
+                                        << "" << 200L << 0 << -1;
+        QTest::newRow("same entity tag") << none << "bytes=100-"
+                                         << "etag" << 206L << 100 << -1;
+        QTest::newRow("same date") << none << "bytes=100-"
+                                   << "date" << 206L << 100 << -1;
+        QTest::newRow("another entity tag") << none << "bytes=100-"
+                                            << "other" << 200L << 0 << -1;
+        QTest::newRow("weak entity tag") << none << "bytes=100-"
+                                         << "weak" << 200L << 0 << -1;
+        QTest::newRow("cut after the start") << Fault{Fault::DropAfter, 1000} << "bytes=500-"
+                                             << "" << 206L << 500 << 500;
+        QTest::newRow("trickle") << Fault{Fault::Trickle, 0, 500, 400000} << "bytes=100-"
+                                 << "" << 206L << 100 << -1;
+        QTest::newRow("no ranges without a length") << Fault{Fault::NoContentLength} << "bytes=100-"
+                                                    << "" << 200L << 0 << -1;
     }
     void byte_ranges()
     {

@@ -14,14 +14,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
-#include <QElapsedTimer>
 #include <QtTest>
-#include <zip.h>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <zip.h>
 
 using namespace hrd;
 using hrd::test::file_bytes;
@@ -47,28 +47,52 @@ struct Recorder {
     bool extraction_finished = false;
     QString failed;  // the failure's log line
     RunFailure::Kind failed_kind = RunFailure::Kind::None;
-    QVector<bool> trouble;           // connection_trouble calls in order
-    QVector<int64_t> extract_totals; // every total the card was given
-    bool beyond_total = false;       // the card was ever given more unpacked bytes than its total
-    QString failed_key;  // the row it happened on
+    QVector<bool> trouble;            // connection_trouble calls in order
+    QVector<int64_t> extract_totals;  // every total the card was given
+    bool beyond_total = false;        // the card was ever given more unpacked bytes than its total
+    QString failed_key;               // the row it happened on
     QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
 
     RunSink sink()
     {
         RunSink s;
-        s.progress = [this](const ProgressEvent& e) { std::lock_guard<std::mutex> l(m); events << e; };
-        s.finished = [this](const QString& k) { std::lock_guard<std::mutex> l(m); finished << k; };
-        s.paused = [this] { std::lock_guard<std::mutex> l(m); ++paused; };
-        s.prog_down = [this](int64_t n) { std::lock_guard<std::mutex> l(m); down_bytes += n; };
+        s.progress = [this](const ProgressEvent& e) {
+            std::lock_guard<std::mutex> l(m);
+            events << e;
+        };
+        s.finished = [this](const QString& k) {
+            std::lock_guard<std::mutex> l(m);
+            finished << k;
+        };
+        s.paused = [this] {
+            std::lock_guard<std::mutex> l(m);
+            ++paused;
+        };
+        s.prog_down = [this](int64_t n) {
+            std::lock_guard<std::mutex> l(m);
+            down_bytes += n;
+        };
         s.prog_extract = [this](int64_t n) {
             std::lock_guard<std::mutex> l(m);
             extract_bytes += n;
             beyond_total = beyond_total || extract_bytes > total_extract;
         };
-        s.connection_trouble = [this](bool on) { std::lock_guard<std::mutex> l(m); trouble << on; };
-        s.set_total_down_size = [this](int64_t n) { std::lock_guard<std::mutex> l(m); total_down = n; };
-        s.reset_download_counters = [this] { std::lock_guard<std::mutex> l(m); ++resets; };
-        s.reported = [this](const QString& f) { std::lock_guard<std::mutex> l(m); reported << f; };
+        s.connection_trouble = [this](bool on) {
+            std::lock_guard<std::mutex> l(m);
+            trouble << on;
+        };
+        s.set_total_down_size = [this](int64_t n) {
+            std::lock_guard<std::mutex> l(m);
+            total_down = n;
+        };
+        s.reset_download_counters = [this] {
+            std::lock_guard<std::mutex> l(m);
+            ++resets;
+        };
+        s.reported = [this](const QString& f) {
+            std::lock_guard<std::mutex> l(m);
+            reported << f;
+        };
         s.downloads_finished = [this] { downloads_finished = true; };
         s.download_only_finished = [this] { download_only_finished = true; };
         s.set_total_extract_size = [this](int64_t n) {
@@ -115,8 +139,10 @@ bool write_zip_with_links(const QString& path, const std::vector<std::pair<QStri
     for (const auto& [name, target] : links) {
         zip_source_t* source = zip_source_buffer(archive, target.constData(), zip_uint64_t(target.size()), 0);
         const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0 || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                                          zip_uint32_t(0120777) << 16) != 0) {
+        if (index < 0
+            || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                                zip_uint32_t(0120777) << 16)
+                   != 0) {
             zip_discard(archive);
             return false;
         }
@@ -192,15 +218,15 @@ void TestInstallRun::initTestCase()
                       {{"Instruments/", {}},
                        {"Instruments/Piano.nki", mixed_files_["Instruments/Piano.nki"]},
                        {"Instruments/Info.txt", mixed_files_["Instruments/Info.txt"]}}));
-    const QStringList volumes = write_rar_set(
-        fixtures_, QStringLiteral("Piano"),
-        {{"Samples", {}, true},
-         {"Samples/Low", {}, true},
-         {"Samples/Low/C1.wav", mixed_files_["Samples/Low/C1.wav"]},
-         {"Samples/High", {}, true},
-         {"Samples/High/Célesta C6.wav", mixed_files_["Samples/High/Célesta C6.wav"]},
-         {"Read Me.txt", mixed_files_["Read Me.txt"]}},
-        32000);
+    const QStringList volumes =
+        write_rar_set(fixtures_, QStringLiteral("Piano"),
+                      {{"Samples", {}, true},
+                       {"Samples/Low", {}, true},
+                       {"Samples/Low/C1.wav", mixed_files_["Samples/Low/C1.wav"]},
+                       {"Samples/High", {}, true},
+                       {"Samples/High/Célesta C6.wav", mixed_files_["Samples/High/Célesta C6.wav"]},
+                       {"Read Me.txt", mixed_files_["Read Me.txt"]}},
+                      32000);
     QCOMPARE(volumes.size(), 3);
     mixed_.title = QStringLiteral("Grand Piano");
     mixed_.versions = QStringList{"1"};
@@ -485,7 +511,12 @@ void TestInstallRun::stop_ends_a_retry_pause()
     config.retry_pauses_ms = {60000};
     InstallRun r(config, rec.sink(), flags);
     r.start();
-    QVERIFY(test::wait_until([&] { std::lock_guard<std::mutex> l(rec.m); return !rec.trouble.isEmpty(); }, 30000));
+    QVERIFY(test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> l(rec.m);
+            return !rec.trouble.isEmpty();
+        },
+        30000));
     flags->app_exited = true;
     QVERIFY(test::wait_until([&] { return r.finished(); }, 10000));
     QVERIFY(rec.failed.isEmpty());
@@ -533,9 +564,9 @@ void TestInstallRun::report_gives_way_to_a_stop()
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop = true;
     });
-    const bool accepted = service::report_download(service_->api_url() + "/download",
-                                                   {account.client_user.toStdString(), account.client_password.toStdString()},
-                                                   "stop-key", [&] { return stop.load(); });
+    const bool accepted = service::report_download(
+        service_->api_url() + "/download", {account.client_user.toStdString(), account.client_password.toStdString()},
+        "stop-key", [&] { return stop.load(); });
     stopper.join();
     service_->set_report_delay(0);
     QVERIFY(!accepted);
@@ -687,7 +718,9 @@ void TestInstallRun::unar_takes_sets_libarchive_cannot_read()
 {
     if (QStandardPaths::findExecutable("unar").isEmpty())
         QSKIP("unar is not installed");
-    std::vector<RarItem> items{{"Samples", {}, true}, {"Samples/a.wav", noise(30000, 4)}, {"Samples/b.wav", noise(900, 5)},
+    std::vector<RarItem> items{{"Samples", {}, true},
+                               {"Samples/a.wav", noise(30000, 4)},
+                               {"Samples/b.wav", noise(900, 5)},
                                {"Old/evil.txt", "not through an older link"}};
     for (RarItem& item : items)
         item.host_os = 5;  // folders of a host system libarchive takes for files
@@ -723,18 +756,21 @@ void TestInstallRun::unar_takes_sets_libarchive_cannot_read()
 void TestInstallRun::damaged_archives_are_deleted_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::addColumn<QStringList>("deleted");   // archives gone after the failed run
-    QTest::addColumn<QString>("named");         // in the failure
-    QTest::addColumn<QString>("row");           // the row the failure names
+    QTest::addColumn<QStringList>("deleted");  // archives gone after the failed run
+    QTest::addColumn<QString>("named");        // in the failure
+    QTest::addColumn<QString>("row");          // the row the failure names
     QTest::newRow("RAR data") << "rar data" << QStringList{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar"}
-                              << "Samples/Low/C1.wav" << "extract-Piano.part1.rar";
+                              << "Samples/Low/C1.wav"
+                              << "extract-Piano.part1.rar";
     QTest::newRow("RAR volume of another set") << "rar foreign" << QStringList{"Piano.part2.rar"} << "Piano.part2.rar"
                                                << "extract-Piano.part1.rar";
     QTest::newRow("ZIP data") << "zip data" << QStringList{"Piano Instruments.zip"} << "Instruments/Piano.nki"
                               << "extract-Piano Instruments.zip";
     QTest::newRow("ZIP beyond repair") << "zip garbage" << QStringList{"Piano Instruments.zip"}
-                                       << "Piano Instruments.zip" << "extract-Piano Instruments.zip";
-    QTest::newRow("missing volume") << "rar missing" << QStringList{} << "Piano.part3.rar" << "extract-Piano.part1.rar";
+                                       << "Piano Instruments.zip"
+                                       << "extract-Piano Instruments.zip";
+    QTest::newRow("missing volume") << "rar missing" << QStringList{} << "Piano.part3.rar"
+                                    << "extract-Piano.part1.rar";
 }
 void TestInstallRun::damaged_archives_are_deleted()
 {
@@ -750,7 +786,8 @@ void TestInstallRun::damaged_archives_are_deleted()
     // Damage the copies on disk, keeping their sizes.
     ProductSpec product = mixed_;
     if (damage == "rar data") {
-        const qint64 at = file_bytes(archives + "/Piano.part1.rar").indexOf(mixed_files_["Samples/Low/C1.wav"].mid(0, 64));
+        const qint64 at =
+            file_bytes(archives + "/Piano.part1.rar").indexOf(mixed_files_["Samples/Low/C1.wav"].mid(0, 64));
         QVERIFY(at > 0);
         QFile f(archives + "/Piano.part1.rar");
         QVERIFY(f.open(QIODevice::ReadWrite) && f.seek(at + 1000) && f.write("X", 1) == 1);
@@ -780,8 +817,8 @@ void TestInstallRun::damaged_archives_are_deleted()
     QVERIFY(!failing.extraction_finished);
     QVERIFY2(failing.failed.contains(named), qPrintable(failing.failed));
     QCOMPARE(failing.failed_key, row);
-    QCOMPARE(failing.failed_kind, damage == "rar missing" ? RunFailure::Kind::MissingVolume
-                                                          : RunFailure::Kind::DamagedArchive);
+    QCOMPARE(failing.failed_kind,
+             damage == "rar missing" ? RunFailure::Kind::MissingVolume : RunFailure::Kind::DamagedArchive);
     const QStringList all{"Piano.part1.rar", "Piano.part2.rar", "Piano.part3.rar", "Piano Instruments.zip"};
     for (const QString& name : all) {
         const bool should_be_gone = deleted.contains(name) || (damage == "rar missing" && name == "Piano.part3.rar");
@@ -810,11 +847,10 @@ void TestInstallRun::nothing_is_written_through_links()
                                                  RarItem::link("Inner", "Samples"),
                                                  RarItem::link("Escape", "../../Outside"),
                                                  {"Old/from-rar.txt", "rar"}}));
-    QVERIFY(write_zip_with_links(fixtures_ + "/Links Later.zip",
-                                 {{"Inner/from-zip.txt", "zip"},
-                                  {"Escape/from-zip.txt", "into a real folder"},
-                                  {"Old/from-zip.txt", "zip"}},
-                                 {{"Samples/Zip Link", "a.wav"}, {"Zip Escape", "../../Outside"}}));
+    QVERIFY(write_zip_with_links(
+        fixtures_ + "/Links Later.zip",
+        {{"Inner/from-zip.txt", "zip"}, {"Escape/from-zip.txt", "into a real folder"}, {"Old/from-zip.txt", "zip"}},
+        {{"Samples/Zip Link", "a.wav"}, {"Zip Escape", "../../Outside"}}));
     const ProductSpec product = add_product("Links", {"Links.rar", "Links Later.zip"});
     const QString folder = content_->path() + "/Links";
     QVERIFY(QDir().mkpath(folder));
@@ -893,8 +929,9 @@ void TestInstallRun::encoded_archive_is_a_failed_download()
     Recorder rec;
     const auto r = run(product, rec);
     QVERIFY(!rec.failed.isEmpty());
-    QVERIFY2(log.contains("Download of " + name + " failed: the server sent it encoded (gzip), not as the file itself."),
-             qPrintable(log.lines().join('\n')));
+    QVERIFY2(
+        log.contains("Download of " + name + " failed: the server sent it encoded (gzip), not as the file itself."),
+        qPrintable(log.lines().join('\n')));
     QVERIFY(!QFile::exists(content_->path() + "/Archives/" + name));
     QCOMPARE(service_->report_count(product.main_files[0].key), reports);
     QVERIFY(rec.reported.isEmpty());
@@ -932,7 +969,6 @@ void TestInstallRun::download_differing_from_the_probe_is_not_kept()
     QVERIFY(!rec.finished.contains("download-" + name));
 }
 
-
 // Each row's byte reports: the first is what the row had before fetching
 // anything (nothing for a fresh download, the whole archive for one complete
 // on disk), the last its total.
@@ -951,7 +987,8 @@ void TestInstallRun::row_bytes_for_the_figures()
             QVERIFY(reports[i].first >= reports[i - 1].first);
     }
     int64_t unpacked = 0;
-    for (const QString& key : {QStringLiteral("extract-Piano.part1.rar"), QStringLiteral("extract-Piano Instruments.zip")}) {
+    for (const QString& key :
+         {QStringLiteral("extract-Piano.part1.rar"), QStringLiteral("extract-Piano Instruments.zip")}) {
         const auto reports = fresh.row_bytes.value(key);
         QVERIFY2(reports.size() >= 2, qPrintable(key));
         QCOMPARE(reports.first().first, int64_t(0));

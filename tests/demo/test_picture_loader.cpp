@@ -115,7 +115,8 @@ private:
     PictureLoader::Request request(const QString& url) const
     {
         const hrd::demo::DemoAccount a = service->account();
-        return PictureLoader::Request{url.toStdString(), service->api_url().toStdString(),
+        return PictureLoader::Request{url.toStdString(),
+                                      service->api_url().toStdString(),
                                       {a.client_user.toStdString(), a.client_password.toStdString()}};
     }
 
@@ -138,8 +139,8 @@ private slots:
     void fetched_once_then_revalidated()
     {
         const QString cache = fresh_cache();
-        const QStringList urls = serve_pictures({hrd::demo::make_picture_png(1), hrd::demo::make_picture_png(2, 740, 640),
-                                                 hrd::demo::make_picture_png(3)});
+        const QStringList urls = serve_pictures(
+            {hrd::demo::make_picture_png(1), hrd::demo::make_picture_png(2, 740, 640), hrd::demo::make_picture_png(3)});
         std::vector<std::uint64_t> tickets;
         {
             Results results;
@@ -174,7 +175,8 @@ private slots:
         QCOMPARE(service->picture_stats().not_modified, 3);
 
         // A changed picture comes down again; a damaged cache entry is fetched anew.
-        QVERIFY(write(root + QStringLiteral("/media-%1/picture-0.png").arg(case_number), hrd::demo::make_picture_png(9)));
+        QVERIFY(
+            write(root + QStringLiteral("/media-%1/picture-0.png").arg(case_number), hrd::demo::make_picture_png(9)));
         const QString entry = PictureCache(cache).entry_path(urls[1].toStdString());
         QFile damaged(entry);
         QVERIFY(damaged.open(QIODevice::ReadWrite));
@@ -305,7 +307,8 @@ private slots:
         }
         host.stop();
         thread.join();
-        QCOMPARE(seen, (QStringList{QString::fromStdString(hrd::http::basic_auth_header("client", "secret")), QString()}));
+        QCOMPARE(seen,
+                 (QStringList{QString::fromStdString(hrd::http::basic_auth_header("client", "secret")), QString()}));
     }
 
     void the_cached_picture_while_the_service_is_away()
@@ -338,7 +341,8 @@ private slots:
         hrd::test::LogCapture log;
         Results results;
         PictureLoader loader(options(QString()), results.sink());
-        const QString url = QStringLiteral("http://someone:hunter2@127.0.0.1:%1/media/nothing.png").arg(service->port());
+        const QString url =
+            QStringLiteral("http://someone:hunter2@127.0.0.1:%1/media/nothing.png").arg(service->port());
         loader.fetch(request(url));
         QVERIFY(wait_until([&] { return results.size() == 1; }));
         const QStringList lines = log.lines().filter("Cannot load picture");

@@ -159,8 +159,8 @@ private slots:
         QTemporaryDir dir;
         QStringList volumes;
         if (which == "ours") {
-            volumes = demo::write_rar_set(dir.path(), "Set", {{"a.wav", test::noise(5000, 1)}, {"b.wav", test::noise(100, 2)}},
-                                          2000);
+            volumes = demo::write_rar_set(dir.path(), "Set",
+                                          {{"a.wav", test::noise(5000, 1)}, {"b.wav", test::noise(100, 2)}}, 2000);
         } else {
             for (const QString& name : test::copy_real_set(which, dir.path(), "Keys"))
                 volumes << dir.filePath(name);

@@ -81,20 +81,20 @@ QByteArray rar4_block(quint8 type, quint32 flags, const QByteArray& fields)
 QByteArray rar4_with_file_header(quint64 packed_size, const QByteArray& name)
 {
     QByteArray fields;
-    put32(fields, quint32(packed_size));   // PACK_SIZE
-    put32(fields, 4);                       // UNP_SIZE
-    fields.append(char(2));                 // HOST_OS
-    put32(fields, 0);                       // FILE_CRC
-    put32(fields, 0);                       // FTIME
-    fields.append(char(20));                // UNP_VER
-    fields.append(char(0x30));              // METHOD: stored
-    put16(fields, quint32(name.size()));    // NAME_SIZE
-    put32(fields, 0x20);                    // ATTR
+    put32(fields, quint32(packed_size));        // PACK_SIZE
+    put32(fields, 4);                           // UNP_SIZE
+    fields.append(char(2));                     // HOST_OS
+    put32(fields, 0);                           // FILE_CRC
+    put32(fields, 0);                           // FTIME
+    fields.append(char(20));                    // UNP_VER
+    fields.append(char(0x30));                  // METHOD: stored
+    put16(fields, quint32(name.size()));        // NAME_SIZE
+    put32(fields, 0x20);                        // ATTR
     put32(fields, quint32(packed_size >> 32));  // HIGH_PACK_SIZE
-    put32(fields, 0);                       // HIGH_UNP_SIZE
+    put32(fields, 0);                           // HIGH_UNP_SIZE
     fields += name;
     return QByteArray("Rar!\x1a\x07\x00", 7) + rar4_block(0x73, 0, QByteArray(6, '\0'))
-        + rar4_block(0x74, 0x8000 | 0x100, fields);
+           + rar4_block(0x74, 0x8000 | 0x100, fields);
 }
 
 bool truncate_by(const QString& path, qint64 bytes)
@@ -181,9 +181,9 @@ private slots:
     // must fail and name the volume that is missing.
     void incomplete_set_data()
     {
-        QTest::addColumn<int>("removed");        // volume number removed (1-based)
-        QTest::addColumn<bool>("drop_end_block"); // also cut the end block off the last present volume
-        QTest::addColumn<QString>("missing");     // suffix of the volume named in the error
+        QTest::addColumn<int>("removed");          // volume number removed (1-based)
+        QTest::addColumn<bool>("drop_end_block");  // also cut the end block off the last present volume
+        QTest::addColumn<QString>("missing");      // suffix of the volume named in the error
         QTest::newRow("last volume") << 5 << false << ".part5.rar";
         QTest::newRow("middle volume") << 3 << false << ".part3.rar";
         QTest::newRow("second volume") << 2 << false << ".part2.rar";
@@ -264,8 +264,10 @@ private slots:
         QTest::addColumn<QByteArray>("archive");
         QTest::addColumn<QString>("why");
         const QByteArray end_block = rar4_block(0x7b, 0, QByteArray());
-        QTest::newRow("packed size wraps around") << rar4_with_file_header(~quint64(0) - 6, end_block) << "is cut short";
-        QTest::newRow("name of zero bytes") << rar4_with_file_header(0, QByteArray(3, '\0') + "abc") << "has a damaged header";
+        QTest::newRow("packed size wraps around")
+            << rar4_with_file_header(~quint64(0) - 6, end_block) << "is cut short";
+        QTest::newRow("name of zero bytes")
+            << rar4_with_file_header(0, QByteArray(3, '\0') + "abc") << "has a damaged header";
     }
     void impossible_headers()
     {
@@ -287,16 +289,26 @@ private slots:
     {
         QTest::addColumn<QString>("volume");
         QTest::addColumn<QString>("next");
-        QTest::newRow("part1") << "Piano.part1.rar" << "Piano.part2.rar";
-        QTest::newRow("part9") << "Piano.part9.rar" << "Piano.part10.rar";
-        QTest::newRow("part09") << "Piano.part09.rar" << "Piano.part10.rar";
-        QTest::newRow("part099") << "Piano.part099.rar" << "Piano.part100.rar";
-        QTest::newRow("largest 64-bit number") << "Set.part9223372036854775807.rar" << "Set.part9223372036854775808.rar";
-        QTest::newRow("beyond 64 bits") << "Set.part99999999999999999999.rar" << "Set.part100000000000000000000.rar";
-        QTest::newRow("upper case") << "P.PART1.RAR" << "P.PART2.RAR";
-        QTest::newRow("old style first") << "Piano.rar" << "Piano.r00";
-        QTest::newRow("old style next") << "Piano.r09" << "Piano.r10";
-        QTest::newRow("old style after r99") << "Piano.r99" << "Piano.s00";
+        QTest::newRow("part1") << "Piano.part1.rar"
+                               << "Piano.part2.rar";
+        QTest::newRow("part9") << "Piano.part9.rar"
+                               << "Piano.part10.rar";
+        QTest::newRow("part09") << "Piano.part09.rar"
+                                << "Piano.part10.rar";
+        QTest::newRow("part099") << "Piano.part099.rar"
+                                 << "Piano.part100.rar";
+        QTest::newRow("largest 64-bit number") << "Set.part9223372036854775807.rar"
+                                               << "Set.part9223372036854775808.rar";
+        QTest::newRow("beyond 64 bits") << "Set.part99999999999999999999.rar"
+                                        << "Set.part100000000000000000000.rar";
+        QTest::newRow("upper case") << "P.PART1.RAR"
+                                    << "P.PART2.RAR";
+        QTest::newRow("old style first") << "Piano.rar"
+                                         << "Piano.r00";
+        QTest::newRow("old style next") << "Piano.r09"
+                                        << "Piano.r10";
+        QTest::newRow("old style after r99") << "Piano.r99"
+                                             << "Piano.s00";
     }
     void volume_names()
     {

@@ -237,7 +237,8 @@ private slots:
         QFETCH(QStringList, names);
         QTemporaryDir dir;
         const std::vector<RarItem> items = set_items();
-        const QStringList volumes = hrd::demo::write_rar_set(dir.path(), QStringLiteral("Piano"), items, volume_size, digits);
+        const QStringList volumes =
+            hrd::demo::write_rar_set(dir.path(), QStringLiteral("Piano"), items, volume_size, digits);
         QStringList written;
         for (const QString& v : volumes)
             written << QFileInfo(v).fileName();
@@ -268,7 +269,8 @@ private slots:
 
         QFile recorded(QDir(test_data_dir()).filePath(QStringLiteral("unar_output_set.txt")));
         QVERIFY2(recorded.open(QIODevice::ReadOnly), qPrintable(recorded.fileName()));
-        const QStringList recorded_lines = QString::fromUtf8(recorded.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList recorded_lines =
+            QString::fromUtf8(recorded.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(entry_lines(recorded_lines), expected);
         QVERIFY(recorded_lines.first().endsWith(QLatin1String("Piano.part1.rar: RAR")));
         QVERIFY(recorded_lines.last().startsWith(QLatin1String("Successfully extracted to")));
@@ -293,7 +295,8 @@ private slots:
 
         const UnarRun run = run_unar(dir.filePath(QStringLiteral("out")), volumes.first());
         QVERIFY(run.exit_code != 0);
-        QVERIFY(entry_lines(run.lines).contains(QStringLiteral("  Samples/Low/big.wav  (5000 B)... Failed! (Wrong checksum)")));
+        QVERIFY(entry_lines(run.lines).contains(
+            QStringLiteral("  Samples/Low/big.wav  (5000 B)... Failed! (Wrong checksum)")));
     }
 
     void refuses_what_it_cannot_write()
@@ -302,7 +305,8 @@ private slots:
         QVERIFY(!hrd::demo::write_rar(dir.filePath(QStringLiteral("missing/folder/a.rar")), set_items()));
         QVERIFY(!hrd::demo::write_rar(dir.filePath(QStringLiteral("a.rar")), {{QString(), QByteArray("x"), false}}));
         QVERIFY(hrd::demo::write_rar_set(dir.path(), QStringLiteral("Piano"), set_items(), 0).isEmpty());
-        QVERIFY(hrd::demo::write_rar_set(dir.filePath(QStringLiteral("missing")), QStringLiteral("Piano"), set_items(), 2600)
+        QVERIFY(hrd::demo::write_rar_set(dir.filePath(QStringLiteral("missing")), QStringLiteral("Piano"), set_items(),
+                                         2600)
                     .isEmpty());
     }
 };

@@ -59,8 +59,8 @@ private:
     std::unique_ptr<Backend> backend;
     QString fixtures;
     std::unique_ptr<QTemporaryDir> content;
-    ProductSpec organ;   // one stored ZIP of 400 kB
-    ProductSpec spent;   // its archive reached the download quota
+    ProductSpec organ;  // one stored ZIP of 400 kB
+    ProductSpec spent;  // its archive reached the download quota
 
     std::unique_ptr<MainWindow> signed_in()
     {
@@ -179,9 +179,9 @@ private slots:
                  QStringLiteral("1.0 MB of 4.0 MB \u00b7 500 kB/s \u00b7 under 1 min left"));
         // Nothing more comes: within the window the speed falls to nothing.
         now = 9000;
-        QVERIFY(wait_until([&] {
-            return window.row_figures("download-A.zip") == QStringLiteral("1.0 MB of 4.0 MB \u00b7 0 bytes/s");
-        }, 5000));
+        QVERIFY(wait_until(
+            [&] { return window.row_figures("download-A.zip") == QStringLiteral("1.0 MB of 4.0 MB \u00b7 0 bytes/s"); },
+            5000));
         window.update_row_figures("download-A.zip", 4000000, 4000000);
         window.progress_finished("download-A.zip");
         QCOMPARE(window.row_figures("download-A.zip"), QStringLiteral("4.0 MB of 4.0 MB"));

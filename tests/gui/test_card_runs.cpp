@@ -20,8 +20,8 @@ using hrd::demo::Fault;
 using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
 using hrd::test::Backend;
-using hrd::test::LogCapture;
 using hrd::test::file_bytes;
+using hrd::test::LogCapture;
 using hrd::test::noise;
 using hrd::test::wait_until;
 
@@ -49,10 +49,10 @@ private:
     QString root;
     QString fixtures;
     std::unique_ptr<QTemporaryDir> content;
-    ProductSpec piano;                        // a RAR set of three volumes and a ZIP
-    QMap<QString, QByteArray> piano_files;    // path inside the product -> bytes
-    ProductSpec cello;                        // version 1.0; 1.1 added by with_cello_update()
-    ProductSpec harp;                         // one ZIP
+    ProductSpec piano;                      // a RAR set of three volumes and a ZIP
+    QMap<QString, QByteArray> piano_files;  // path inside the product -> bytes
+    ProductSpec cello;                      // version 1.0; 1.1 added by with_cello_update()
+    ProductSpec harp;                       // one ZIP
 
     std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& products)
     {
@@ -105,14 +105,14 @@ private slots:
                           {{"Instruments/", {}},
                            {"Instruments/Piano.preset", piano_files["Instruments/Piano.preset"]},
                            {"Instruments/Read me.txt", piano_files["Instruments/Read me.txt"]}}));
-        const QStringList volumes = hrd::demo::write_rar_set(
-            fixtures, "Piano",
-            {{"Samples", {}, true},
-             {"Samples/Low", {}, true},
-             {"Samples/Low/C1.wav", piano_files["Samples/Low/C1.wav"]},
-             {"Samples/High", {}, true},
-             {"Samples/High/C6.wav", piano_files["Samples/High/C6.wav"]}},
-            32000);
+        const QStringList volumes =
+            hrd::demo::write_rar_set(fixtures, "Piano",
+                                     {{"Samples", {}, true},
+                                      {"Samples/Low", {}, true},
+                                      {"Samples/Low/C1.wav", piano_files["Samples/Low/C1.wav"]},
+                                      {"Samples/High", {}, true},
+                                      {"Samples/High/C6.wav", piano_files["Samples/High/C6.wav"]}},
+                                     32000);
         QCOMPARE(volumes.size(), 3);
         piano.title = "Grand Piano";
         piano.versions = QStringList{"1"};
@@ -219,8 +219,8 @@ private slots:
     void failing_last_task_after_a_full_bar()
     {
         QTemporaryDir served(root + "/served-XXXXXX");
-        const QStringList volumes = hrd::demo::write_rar_set(
-            served.path(), "Organ", {{"Organ/Pipes.wav", noise(3 << 20, 7)}}, 2 << 20);
+        const QStringList volumes =
+            hrd::demo::write_rar_set(served.path(), "Organ", {{"Organ/Pipes.wav", noise(3 << 20, 7)}}, 2 << 20);
         QCOMPARE(volumes.size(), 2);
         const QString zip = served.path() + "/Organ Extras.zip";
         QVERIFY(hrd::demo::write_zip(zip, {{"Extras/Read me.txt", QByteArray(600, 'r')}}, false));
@@ -234,8 +234,8 @@ private slots:
         ProductSpec organ;
         organ.title = "Organ";
         organ.versions = QStringList{"1"};
-        for (const QString& name : {QStringLiteral("Organ.part1.rar"), QStringLiteral("Organ.part2.rar"),
-                                    QStringLiteral("Organ Extras.zip")})
+        for (const QString& name :
+             {QStringLiteral("Organ.part1.rar"), QStringLiteral("Organ.part2.rar"), QStringLiteral("Organ Extras.zip")})
             organ.main_files.push_back(FileSpec{name, served.path() + "/" + name, "1", "0", QString()});
         open_settings()->setValue("core_num", 1);  // the RAR set first, then the ZIP
 
@@ -398,7 +398,8 @@ private slots:
         LogCapture log;
         QTest::mouseClick(card->update_button, Qt::LeftButton);
         QCOMPARE(window->busy_count(), 2);
-        QCOMPARE(window->progress_table().keys(), (QVector<QString>{"download-Cello_1.1.zip", "extract-Cello_1.1.zip"}));
+        QCOMPARE(window->progress_table().keys(),
+                 (QVector<QString>{"download-Cello_1.1.zip", "extract-Cello_1.1.zip"}));
         QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
 
         QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);

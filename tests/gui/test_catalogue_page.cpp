@@ -19,10 +19,10 @@ namespace {
 
 // The card's stored state and what lies on disk before the sign-in.
 struct Stored {
-    bool done = false;           // "<title>/done"
-    bool folder = false;         // the product folder exists
-    QStringList archives;        // files present in the archives folder
-    QStringList versions;        // "<title>/versions"; empty: nothing stored
+    bool done = false;     // "<title>/done"
+    bool folder = false;   // the product folder exists
+    QStringList archives;  // files present in the archives folder
+    QStringList versions;  // "<title>/versions"; empty: nothing stored
 };
 
 }  // namespace
@@ -225,8 +225,8 @@ private slots:
         QTest::newRow("archives partly on disk") << Stored{false, false, {"Cello_2.zip"}, {}} << "Resume" << false;
         QTest::newRow("installed") << Stored{true, true, {}, {"1", "2"}} << "Open" << true;
         QTest::newRow("installed, update pending") << Stored{true, true, {}, {"1"}} << "Update" << true;
-        QTest::newRow("installed, archives left over") << Stored{true, true, {"Cello_1.zip"}, {"1", "2"}} << "Open"
-                                                       << true;
+        QTest::newRow("installed, archives left over")
+            << Stored{true, true, {"Cello_1.zip"}, {"1", "2"}} << "Open" << true;
         QTest::newRow("done but folder deleted") << Stored{true, false, {}, {"1", "2"}} << "Install" << false;
         QTest::newRow("done, folder deleted, archives remain")
             << Stored{true, false, {"Cello_1.zip"}, {"1", "2"}} << "Resume" << false;
@@ -238,8 +238,9 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(bool, done);
         store("Cello", stored);
-        sign_in({product("Cello", {"1", "2"},
-                         {hrd::test::file_spec("Cello_1.zip", "0", "1"), hrd::test::file_spec("Cello_2.zip", "0", "2")})});
+        sign_in(
+            {product("Cello", {"1", "2"},
+                     {hrd::test::file_spec("Cello_1.zip", "0", "1"), hrd::test::file_spec("Cello_2.zip", "0", "2")})});
         Product* cello = hrd::test::card(*window, "Cello");
         QCOMPARE(hrd::test::shown_controls(cello), shown);
         QCOMPARE(cello->done, done);
@@ -249,14 +250,13 @@ private slots:
 
     void download_quota_data()
     {
-        QTest::addColumn<QStringList>("counts");   // download_count of each file
+        QTest::addColumn<QStringList>("counts");  // download_count of each file
         QTest::addColumn<Stored>("stored");
         QTest::addColumn<bool>("disabled");
         QTest::addColumn<QString>("shown");
-        QTest::addColumn<QStringList>("lines");    // log lines of the check
-        QTest::newRow("a count of 5")
-            << QStringList{"5", "0"} << Stored{} << true << ""
-            << QStringList{"File Bells_1.zip has reached 5 downloads."};
+        QTest::addColumn<QStringList>("lines");  // log lines of the check
+        QTest::newRow("a count of 5") << QStringList{"5", "0"} << Stored{} << true << ""
+                                      << QStringList{"File Bells_1.zip has reached 5 downloads."};
         QTest::newRow("a count of 6 passes") << QStringList{"6", "0"} << Stored{} << false << "Install"
                                              << QStringList{"Product validated successfully!"};
         QTest::newRow("a file on disk before a file at 5")
@@ -348,7 +348,10 @@ private slots:
         const int columns = page()->columns();
         QStringList cells;
         for (int i = 0; i < 4; ++i)
-            cells << QStringLiteral("%1@%2,%3").arg(QStringList{"A1", "B2", "C3", "D4"}[i]).arg(i / columns).arg(i % columns);
+            cells << QStringLiteral("%1@%2,%3")
+                         .arg(QStringList{"A1", "B2", "C3", "D4"}[i])
+                         .arg(i / columns)
+                         .arg(i % columns);
         QCOMPARE(hrd::test::grid_cells(*window), cells);
         // A filter shown before the reflow stays shown after it.
         filter_box()->setCurrentText("Available");

@@ -190,16 +190,16 @@ private slots:
         QCOMPARE(second, first);
         const QStringList folders =
             hrd::resource_folders(hrd::Platform::Linux, QDir::currentPath(), QCoreApplication::applicationDirPath());
-        QCOMPARE(log.lines(), (QStringList{"Resource ./images/not_shipped.png not found in: " + folders.join(", "),
-                                           first, second}));
+        QCOMPARE(log.lines(),
+                 (QStringList{"Resource ./images/not_shipped.png not found in: " + folders.join(", "), first, second}));
         // The tests' program lives in build/tests: the build's resource root
         // is found beside it whatever the working directory.
         const QString saved = QDir::currentPath();
         QVERIFY(QDir::setCurrent(root));
         const QString logo = resource_path("./images/halvorn_logo.png");
         QDir::setCurrent(saved);
-        QCOMPARE(logo, QFileInfo(qEnvironmentVariable("HRD_RESOURCE_ROOT") + "/images/halvorn_logo.png")
-                           .canonicalFilePath());
+        QCOMPARE(logo,
+                 QFileInfo(qEnvironmentVariable("HRD_RESOURCE_ROOT") + "/images/halvorn_logo.png").canonicalFilePath());
     }
 
     // ---- opening folders and web pages -------------------------------------
@@ -293,7 +293,8 @@ private slots:
         QTest::keyClick(about.help_link, Qt::Key_Tab);
         QTest::keyClick(about.help_link, Qt::Key_Return);
         qunsetenv("HRD_SITE_URL");
-        QVERIFY(hrd::test::wait_until([&] { return stub_arguments() == QStringList{"http://127.0.0.1:9127/contacts/"}; }));
+        QVERIFY(
+            hrd::test::wait_until([&] { return stub_arguments() == QStringList{"http://127.0.0.1:9127/contacts/"}; }));
         release_stub(3);
         QVERIFY(hrd::test::wait_until([] { return !message_boxes().isEmpty(); }));
         QCOMPARE(message_boxes().first()->informativeText(), QStringLiteral("No program to open it was found."));
@@ -305,7 +306,8 @@ private slots:
     {
         {
             AboutWidget about;
-            QCOMPARE(about.log_file_label->text(), QStringLiteral("Log file: none (the log goes to standard output only)"));
+            QCOMPARE(about.log_file_label->text(),
+                     QStringLiteral("Log file: none (the log goes to standard output only)"));
         }
         const QString path = root + "/state/halvorn_razarudo/downloader.log";
         QVERIFY(hrd::open_log_file(path));
@@ -343,8 +345,8 @@ private slots:
             QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
         const QByteArray basic = (account.client_user + ':' + account.client_password).toUtf8().toBase64();
         QVERIFY(!log.contains(basic));
-        for (const char* env : {"HRD_ENVIRONMENT", "HRD_API_URL", "HRD_SITE_URL", "HRD_CLIENT_USER",
-                                "HRD_CLIENT_PASSWORD"})
+        for (const char* env :
+             {"HRD_ENVIRONMENT", "HRD_API_URL", "HRD_SITE_URL", "HRD_CLIENT_USER", "HRD_CLIENT_PASSWORD"})
             qunsetenv(env);
     }
 };

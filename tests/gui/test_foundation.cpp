@@ -30,8 +30,8 @@
 #include <QStackedWidget>
 #include <QtTest>
 
-using hrd::test::LogCapture;
 using hrd::test::accessible_name;
+using hrd::test::LogCapture;
 using hrd::test::named;
 
 // Receives the URLs that would go to the browser.
@@ -143,8 +143,12 @@ private slots:
         QTest::addColumn<QString>("content_dir");
         QTest::addColumn<QString>("archives");
         QTest::addColumn<QString>("product");
-        QTest::newRow("absolute") << "/data/library" << "/data/library/Archives" << "/data/library/Grand Piano";
-        QTest::newRow("windows default") << "./Contents/" << "./Contents/Archives" << "./Contents/Grand Piano";
+        QTest::newRow("absolute") << "/data/library"
+                                  << "/data/library/Archives"
+                                  << "/data/library/Grand Piano";
+        QTest::newRow("windows default") << "./Contents/"
+                                         << "./Contents/Archives"
+                                         << "./Contents/Grand Piano";
     }
     void derived_folders()
     {
@@ -162,16 +166,22 @@ private slots:
         QTest::addColumn<QString>("site_override");
         QTest::addColumn<QString>("api");
         QTest::addColumn<QString>("site");
-        QTest::newRow("production build values")
-            << "PROD" << "" << "" << HRD_BUILD_PROD_API_URL << HRD_BUILD_PROD_SITE_URL;
-        QTest::newRow("development build values")
-            << "DEV" << "" << "" << HRD_BUILD_DEV_API_URL << HRD_BUILD_DEV_SITE_URL;
-        QTest::newRow("overrides win in development")
-            << "DEV" << "http://127.0.0.1:9123/api" << "http://127.0.0.1:9123" << "http://127.0.0.1:9123/api"
-            << "http://127.0.0.1:9123";
-        QTest::newRow("overrides win in production, trailing slash dropped")
-            << "PROD" << "http://127.0.0.1:9124/api/" << "http://127.0.0.1:9124/" << "http://127.0.0.1:9124/api"
-            << "http://127.0.0.1:9124";
+        QTest::newRow("production build values") << "PROD"
+                                                 << ""
+                                                 << "" << HRD_BUILD_PROD_API_URL << HRD_BUILD_PROD_SITE_URL;
+        QTest::newRow("development build values") << "DEV"
+                                                  << ""
+                                                  << "" << HRD_BUILD_DEV_API_URL << HRD_BUILD_DEV_SITE_URL;
+        QTest::newRow("overrides win in development") << "DEV"
+                                                      << "http://127.0.0.1:9123/api"
+                                                      << "http://127.0.0.1:9123"
+                                                      << "http://127.0.0.1:9123/api"
+                                                      << "http://127.0.0.1:9123";
+        QTest::newRow("overrides win in production, trailing slash dropped") << "PROD"
+                                                                             << "http://127.0.0.1:9124/api/"
+                                                                             << "http://127.0.0.1:9124/"
+                                                                             << "http://127.0.0.1:9124/api"
+                                                                             << "http://127.0.0.1:9124";
     }
     void service_addresses()
     {
@@ -194,7 +204,8 @@ private slots:
         QCOMPARE(CLIENT_USER(), QStringLiteral("client-a"));
         QCOMPARE(CLIENT_PASSWORD(), QStringLiteral("secret-a"));
 
-        for (const char* name : {"HRD_ENVIRONMENT", "HRD_API_URL", "HRD_SITE_URL", "HRD_CLIENT_USER", "HRD_CLIENT_PASSWORD"})
+        for (const char* name :
+             {"HRD_ENVIRONMENT", "HRD_API_URL", "HRD_SITE_URL", "HRD_CLIENT_USER", "HRD_CLIENT_PASSWORD"})
             qunsetenv(name);
         QCOMPARE(ENVIRONMENT(), QStringLiteral(HRD_BUILD_ENVIRONMENT));
         QCOMPARE(CLIENT_USER(), QStringLiteral(HRD_BUILD_CLIENT_USER));
@@ -246,9 +257,9 @@ private slots:
         // unreachable the sign-in page says so and stays. Logout leads back.
         auto* button = named<QPushButton>(&window, "Sign In");
         QVERIFY(button);
-        for (QWidget* source : {static_cast<QWidget*>(button),
-                                static_cast<QWidget*>(named<QLineEdit>(&window, "Username")),
-                                static_cast<QWidget*>(named<QLineEdit>(&window, "Password"))}) {
+        for (QWidget* source :
+             {static_cast<QWidget*>(button), static_cast<QWidget*>(named<QLineEdit>(&window, "Username")),
+              static_cast<QWidget*>(named<QLineEdit>(&window, "Password"))}) {
             window.login_page()->set_message(QString());
             if (source == button)
                 QTest::mouseClick(button, Qt::LeftButton);
@@ -273,17 +284,17 @@ private slots:
         QTest::addColumn<QSize>("client");
         QTest::addColumn<QSize>("minimum");
         QTest::addColumn<QPoint>("top_left");
-        QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1040) << QSize(16, 40) << QSize(1720, 900)
-                                   << QSize(1024, 640) << QPoint(92, 50);
+        QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1040) << QSize(16, 40) << QSize(1720, 900) << QSize(1024, 640)
+                                   << QPoint(92, 50);
         QTest::newRow("1366x768 laptop") << QRect(0, 0, 1366, 738) << QSize(16, 40) << QSize(1350, 698)
                                          << QSize(1024, 640) << QPoint(0, 0);
-        QTest::newRow("1080p at 200 %") << QRect(0, 0, 960, 510) << QSize(16, 40) << QSize(944, 470)
-                                        << QSize(944, 470) << QPoint(0, 0);
-        QTest::newRow("second screen, panel on the left") << QRect(1920, 0, 2560, 1440) << QSize(0, 0)
-                                                           << QSize(1720, 900) << QSize(1024, 640)
-                                                           << QPoint(1920 + 420, 270);
-        QTest::newRow("exactly the preferred size") << QRect(0, 30, 1736, 940) << QSize(16, 40) << QSize(1720, 900)
-                                                    << QSize(1024, 640) << QPoint(0, 30);
+        QTest::newRow("1080p at 200 %") << QRect(0, 0, 960, 510) << QSize(16, 40) << QSize(944, 470) << QSize(944, 470)
+                                        << QPoint(0, 0);
+        QTest::newRow("second screen, panel on the left")
+            << QRect(1920, 0, 2560, 1440) << QSize(0, 0) << QSize(1720, 900) << QSize(1024, 640)
+            << QPoint(1920 + 420, 270);
+        QTest::newRow("exactly the preferred size")
+            << QRect(0, 30, 1736, 940) << QSize(16, 40) << QSize(1720, 900) << QSize(1024, 640) << QPoint(0, 30);
     }
     void window_placement()
     {
@@ -361,7 +372,8 @@ private slots:
         MainWindow window;
         window.show();
         const QList<QPair<QLabel*, QString>> links{
-            {named<QLabel>(&window, "Don't have an account? Sign up"), QStringLiteral("http://127.0.0.1:9126/users/register/")},
+            {named<QLabel>(&window, "Don't have an account? Sign up"),
+             QStringLiteral("http://127.0.0.1:9126/users/register/")},
             {named<QLabel>(&window, "Forgot password?"), QStringLiteral("http://127.0.0.1:9126/users/changepassword/")},
             {window.about_page()->help_link, QStringLiteral("http://127.0.0.1:9126/contacts/")},
         };

@@ -111,10 +111,12 @@ private:
         Product* card = hrd::test::card(window, "Harp");
         QVERIFY(card);
         QTest::mouseClick(card->install_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] {
-            return window.busy_count() == 0 && !card->run_active()
-                   && (expect_done ? card->done : !card->resume_button->isHidden());
-        }, kRunTimeoutMs));
+        QVERIFY(wait_until(
+            [&] {
+                return window.busy_count() == 0 && !card->run_active()
+                       && (expect_done ? card->done : !card->resume_button->isHidden());
+            },
+            kRunTimeoutMs));
     }
 
     void make_active(QWidget* w)
@@ -137,14 +139,14 @@ private slots:
         QDir().mkpath(root + "/bus");
         QFile config(root + "/bus/session.conf");
         QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(QStringLiteral(
-                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
-                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-                         .arg(root + "/bus")
-                         .toUtf8());
+        config.write(
+            QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
+                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                .arg(root + "/bus")
+                .toUtf8());
         config.close();
         bus.start(daemon, {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"});
         QVERIFY(bus.waitForStarted());

@@ -25,7 +25,8 @@ const char* const FINISHED_BAR_STYLE =
 
 ProgressRow row(const QString& name, const QString& type, bool done = false)
 {
-    return ProgressRow{name, type == "d" ? "http://127.0.0.1:1/files/" + name : QString(), 0, done, type, QString(), 0, QString()};
+    return ProgressRow{
+        name, type == "d" ? "http://127.0.0.1:1/files/" + name : QString(), 0, done, type, QString(), 0, QString()};
 }
 
 // The label and the bar of a row widget of the page.
@@ -93,9 +94,8 @@ private slots:
                                       "Extracting Product Instruments", "Extracting Product Samples"}));
         QCOMPARE(texts, (QStringList{"Downloading 0% done.", "Downloading 0% done.", "Extracting 0% done.",
                                      "Extracting 0% done."}));
-        QCOMPARE(window.progress_bars().keys(),
-                 (QStringList{"download-Strings.part1.rar", "download-Strings.zip", "extract-Strings.part1.rar",
-                              "extract-Strings.zip"}));
+        QCOMPARE(window.progress_bars().keys(), (QStringList{"download-Strings.part1.rar", "download-Strings.zip",
+                                                             "extract-Strings.part1.rar", "extract-Strings.zip"}));
         QCOMPARE(window.progress_bars().value("extract-Strings.zip"), row_bar(rows[2]));
     }
 

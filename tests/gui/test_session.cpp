@@ -63,15 +63,17 @@ public:
         if (!QFile::exists(cert)) {
             QProcess openssl;
             openssl.setProcessChannelMode(QProcess::MergedChannels);
-            openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+            openssl.start("openssl",
+                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                           "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
             if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
                 return false;
         }
         server_ = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
         if (!server_->is_valid())
             return false;
-        server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("site", "text/html"); });
+        server_->Get("/",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("site", "text/html"); });
         server_->Post("/api/login", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"products": []})", "application/json");
         });
@@ -138,7 +140,7 @@ private slots:
 
     void sign_in_answers_data()
     {
-        QTest::addColumn<int>("status");       // 0: the service answers itself
+        QTest::addColumn<int>("status");  // 0: the service answers itself
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("accepted");
@@ -153,16 +155,16 @@ private slots:
         QTest::newRow("products empty, three-word name")
             << 200 << QByteArray(R"({"user_name": "Anna Maria Smith", "products": []})") << right << true
             << "Welcome, Anna" << none;
-        QTest::newRow("products null") << 200 << QByteArray(R"({"user_name": "Bo", "products": null})") << right
-                                       << true << "Welcome, Bo" << none;
-        QTest::newRow("no user_name") << 200 << QByteArray(R"({"products": []})") << right << true
-                                      << "Welcome, demo" << none;
-        QTest::newRow("blank user_name") << 200 << QByteArray(R"({"user_name": "  ", "products": []})") << right
-                                         << true << "Welcome, demo" << none;
-        QTest::newRow("body not JSON") << 200 << QByteArray("<html><body>Maintenance</body></html>") << right
-                                       << false << "" << none;
-        QTest::newRow("no products field") << 200 << QByteArray(R"({"user_name": "Bo"})") << right << false << ""
-                                           << none;
+        QTest::newRow("products null") << 200 << QByteArray(R"({"user_name": "Bo", "products": null})") << right << true
+                                       << "Welcome, Bo" << none;
+        QTest::newRow("no user_name") << 200 << QByteArray(R"({"products": []})") << right << true << "Welcome, demo"
+                                      << none;
+        QTest::newRow("blank user_name") << 200 << QByteArray(R"({"user_name": "  ", "products": []})") << right << true
+                                         << "Welcome, demo" << none;
+        QTest::newRow("body not JSON") << 200 << QByteArray("<html><body>Maintenance</body></html>") << right << false
+                                       << "" << none;
+        QTest::newRow("no products field")
+            << 200 << QByteArray(R"({"user_name": "Bo"})") << right << false << "" << none;
         QTest::newRow("error status") << 500 << QByteArray(R"({"detail": "down"})") << right << false << "" << none;
     }
     void sign_in_answers()
@@ -285,8 +287,8 @@ private slots:
                                        << "My Products";
         QTest::newRow("a version added") << QStringList{"1", "2"} << QStringList{"1", "2", "3"} << true
                                          << QStringList{"3"} << "My Products (1)";
-        QTest::newRow("a version withdrawn") << QStringList{"1", "2"} << QStringList{"2"} << true << QStringList()
-                                             << "My Products (1)";
+        QTest::newRow("a version withdrawn")
+            << QStringList{"1", "2"} << QStringList{"2"} << true << QStringList() << "My Products (1)";
         QTest::newRow("unchanged") << QStringList{"1", "2"} << QStringList{"1", "2"} << false << QStringList()
                                    << "My Products";
     }
@@ -368,8 +370,7 @@ private slots:
         QVERIFY(hrd::test::wait_until([&] { return !window.refreshing(); }));
         backend->service->set_login_delay(0);
         QVERIFY(refresh_button->isEnabled());
-        QCOMPARE(hrd::test::grid_titles(window),
-                 (QStringList{"Aurora Felt Piano", "Nordlys Grand", "Glasswing Harp"}));
+        QCOMPARE(hrd::test::grid_titles(window), (QStringList{"Aurora Felt Piano", "Nordlys Grand", "Glasswing Harp"}));
 
         // Refused, then unreachable: the cards stay and the page says why.
         const QString prefix = QStringLiteral("The catalogue could not be refreshed. ");
@@ -413,7 +414,8 @@ private slots:
         QTest::newRow("redirect not followed") << "redirect" << unreachable;
         QTest::newRow("service certificate") << "service certificate" << certificate;
         QTest::newRow("site certificate") << "site certificate" << certificate;
-        QTest::newRow("site unreachable") << "site unreachable" << "Internet connection error.";
+        QTest::newRow("site unreachable") << "site unreachable"
+                                          << "Internet connection error.";
     }
     void sign_in_failures_say_what_happened()
     {
@@ -614,16 +616,19 @@ private slots:
         std::atomic<int> most_running{0};
         std::atomic<bool> release{false};
         {
-            RepeatedTimer timer(0.02, [&](int step) {
-                calls += step;
-                const int now = ++running;
-                int seen = most_running.load();
-                while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
-                }
-                while (!release)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                --running;
-            }, 1);
+            RepeatedTimer timer(
+                0.02,
+                [&](int step) {
+                    calls += step;
+                    const int now = ++running;
+                    int seen = most_running.load();
+                    while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+                    }
+                    while (!release)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    --running;
+                },
+                1);
             QVERIFY(timer.is_running());
             // A slow call does not hold the next tick back.
             QVERIFY(wait_until([&] { return most_running >= 3; }));

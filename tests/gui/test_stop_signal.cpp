@@ -106,8 +106,8 @@ private slots:
         harp.title = "Harp";
         harp.versions = QStringList{"1"};
         harp.main_files = {FileSpec{"Harp.zip", fixtures + "/Harp.zip", "1", "0", QString()}};
-        QVERIFY(hrd::demo::write_zip(fixtures + "/Strings.zip",
-                                     {{"Strings/noise.bin", hrd::test::noise(400000, 7)}}, false));
+        QVERIFY(hrd::demo::write_zip(fixtures + "/Strings.zip", {{"Strings/noise.bin", hrd::test::noise(400000, 7)}},
+                                     false));
         strings.title = "Strings";
         strings.versions = QStringList{"1"};
         strings.main_files = {FileSpec{"Strings.zip", fixtures + "/Strings.zip", "1", "0", QString()}};
@@ -139,9 +139,9 @@ private slots:
         connect(&child, &QProcess::readyRead, [&] { output += child.readAll(); });
         child.start(QCoreApplication::applicationFilePath(), QStringList());
         QVERIFY(child.waitForStarted());
-        QVERIFY2(wait_until([&] { return output.contains(READY_LINE) || child.state() == QProcess::NotRunning; },
-                            120000),
-                 output.right(2000).constData());
+        QVERIFY2(
+            wait_until([&] { return output.contains(READY_LINE) || child.state() == QProcess::NotRunning; }, 120000),
+            output.right(2000).constData());
         QVERIFY2(output.contains(READY_LINE), output.right(2000).constData());
 
         ::kill(static_cast<pid_t>(child.processId()), SIGTERM);

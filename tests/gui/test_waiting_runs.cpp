@@ -16,8 +16,8 @@ using hrd::demo::Fault;
 using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
 using hrd::test::Backend;
-using hrd::test::LogCapture;
 using hrd::test::file_bytes;
+using hrd::test::LogCapture;
 using hrd::test::noise;
 using hrd::test::wait_until;
 
@@ -87,8 +87,8 @@ private slots:
         const QStringList files{"Alpha.zip", "Bravo.zip", "Charlie.zip"};
         for (int i = 0; i < titles.size(); ++i) {
             // Stored noise: the sizes on the wire are the sizes of the files.
-            QVERIFY(hrd::demo::write_zip(fixtures + "/" + files[i], {{"Samples/" + titles[i] + ".wav", noise(300000, i + 1)}},
-                                         false));
+            QVERIFY(hrd::demo::write_zip(fixtures + "/" + files[i],
+                                         {{"Samples/" + titles[i] + ".wav", noise(300000, i + 1)}}, false));
             ProductSpec p;
             p.title = titles[i];
             p.versions = QStringList{"1"};
@@ -134,10 +134,12 @@ private slots:
 
         // Never two runs at once; each starts once the one before it has ended.
         int most = 0;
-        QVERIFY(wait_until([&] {
-            most = std::max(most, active_runs(*window));
-            return idle(*window);
-        }, kRunTimeoutMs));
+        QVERIFY(wait_until(
+            [&] {
+                most = std::max(most, active_runs(*window));
+                return idle(*window);
+            },
+            kRunTimeoutMs));
         QCOMPARE(most, 1);
         QVERIFY(alpha->done && bravo->done);
         QVERIFY(!charlie->done);  // downloaded only

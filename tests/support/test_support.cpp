@@ -4,10 +4,10 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QFileInfo>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
@@ -72,8 +72,8 @@ QStringList copy_real_set(const QString& which, const QString& dir, const QStrin
     const RealSet set = real_set(which);
     QStringList names;
     for (int i = 1; i <= set.volumes; ++i) {
-        const QString from = test_data(QStringLiteral("real-archives/%1/%2.part%3.rar")
-                                           .arg(set.folder, set.stem, part_number(which, i)));
+        const QString from = test_data(
+            QStringLiteral("real-archives/%1/%2.part%3.rar").arg(set.folder, set.stem, part_number(which, i)));
         const QString name = QStringLiteral("%1.part%2.rar").arg(base, part_number(which, i));
         const QString to = QDir(dir).filePath(name);
         QFile::remove(to);

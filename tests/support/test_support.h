@@ -29,7 +29,7 @@ public:
     LogCapture();
     ~LogCapture();
     QStringList lines() const;
-    bool contains(const QString& line) const;          // exact line
+    bool contains(const QString& line) const;           // exact line
     bool contains_prefix(const QString& prefix) const;  // a line starting with prefix
     void clear();
 
@@ -50,8 +50,8 @@ QString test_data(const QString& relative);
 // The real RAR sets kept with the test data: "rar4" (6 volumes, part1 ...) and
 // "rar5" (8 volumes, part01 ...).
 struct RealSet {
-    QString folder;       // below tests/data/real-archives
-    QString stem;         // the volumes' names before ".partN.rar"
+    QString folder;  // below tests/data/real-archives
+    QString stem;    // the volumes' names before ".partN.rar"
     int volumes = 0;
 };
 RealSet real_set(const QString& which);
