@@ -237,7 +237,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < kRarFiles; ++i)
         items.push_back(
             demo::RarItem{QStringLiteral("Strings/Samples/Sample %1.wav").arg(i + 1, 3, 10, QLatin1Char('0')),
-                          noise_bytes(kRarFileSize, uint64_t(1000 + i)), false});
+                          noise_bytes(kRarFileSize, uint64_t(1000) + uint64_t(i)), false});
     const QStringList volumes = demo::write_rar_set(archives, QStringLiteral("Strings"), items, kRarVolume);
     items.clear();
     if (volumes.isEmpty()) {

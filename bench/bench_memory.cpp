@@ -37,7 +37,7 @@ int write_archive(const QString& path)
     for (int i = 0; i < kEntries; ++i)
         entries.emplace_back(
             QStringLiteral("Library/Samples %1/Sample %2.wav").arg(i / 32).arg(i, 3, 10, QLatin1Char('0')),
-            noise_bytes(kEntrySize, uint64_t(7000 + i)));
+            noise_bytes(kEntrySize, uint64_t(7000) + uint64_t(i)));
     return demo::write_zip(path, entries, false) ? 0 : 1;
 }
 
@@ -121,7 +121,7 @@ int main(int argc, char** argv)
     config.links = {RunLink{QString::fromLatin1(kArchive), base + QStringLiteral("/files/Memory+Test.zip")}};
     config.entries = {FileEntry{QString::fromLatin1(kArchive), QString(), QStringLiteral("memory-key"),
                                 QStringLiteral("0"), QStringLiteral("1")}};
-    config.content_dir = [content] { return content; };
+    config.content_dir = [content] { return QString(content); };
     config.del_archives = [] { return false; };
     config.processors = 2;
     config.report_url = (base + QStringLiteral("/api/download")).toStdString();

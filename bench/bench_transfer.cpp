@@ -108,7 +108,7 @@ public:
         c.links = links;
         c.only_download = only_download;
         const QString dir = content();
-        c.content_dir = [dir] { return dir; };
+        c.content_dir = [dir] { return QString(dir); };
         c.del_archives = [] { return false; };
         c.processors = 2;
         c.core_num = 4;
@@ -194,7 +194,7 @@ void Bench::outage()
     note("outage: writing two files of %lld MiB", (long long)(kOutageFileSize / kMiB));
     const QStringList names{QStringLiteral("Outage A.bin"), QStringLiteral("Outage B.bin")};
     for (int i = 0; i < names.size(); ++i)
-        if (!write_noise_file(source(names[i]), kOutageFileSize, uint64_t(200 + i))) {
+        if (!write_noise_file(source(names[i]), kOutageFileSize, uint64_t(200) + uint64_t(i))) {
             std::fprintf(stderr, "cannot write the outage files\n");
             ++failures;
             return;
@@ -342,7 +342,7 @@ void Bench::parallel()
     QStringList names;
     for (int i = 0; i < kParallelArchives; ++i) {
         names << QStringLiteral("Parallel %1.bin").arg(i + 1);
-        if (!write_noise_file(source(names.last()), kParallelFileSize, uint64_t(300 + i))) {
+        if (!write_noise_file(source(names.last()), kParallelFileSize, uint64_t(300) + uint64_t(i))) {
             std::fprintf(stderr, "cannot write the parallel files\n");
             ++failures;
             return;

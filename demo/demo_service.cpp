@@ -46,7 +46,7 @@ const char* const kStampName = "catalogue.stamp";
 const char* const kStampText = "hrd demo catalogue 1\n";
 const char* const kReleasedName = "update_released";
 const char* const kReportsName = "reports.json";
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 std::string html_page(const QString& title, const QString& body)
 {

@@ -874,7 +874,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     QPointer<Product> self(this);
     // Calls of an earlier run of this card that arrive late are dropped.
     const unsigned number = ++run_number_;
-    auto post = [self, number](std::function<void(Product*)> call) {
+    auto post = [self, number](const std::function<void(Product*)>& call) {
         QMetaObject::invokeMethod(
             self.data(),
             [self, number, call] {

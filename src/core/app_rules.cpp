@@ -96,7 +96,7 @@ ResourceName split_resource_name(const QString& relative_path)
 
 QString real_path(const QString& working_dir, const QString& path)
 {
-    const QString absolute = QDir::cleanPath(QDir(working_dir).absoluteFilePath(path));
+    QString absolute = QDir::cleanPath(QDir(working_dir).absoluteFilePath(path));
     // Resolve links in the longest part that exists, keep the rest as written.
     QString existing = absolute;
     QString rest;
@@ -112,7 +112,7 @@ QString real_path(const QString& working_dir, const QString& path)
     }
     if (existing.isEmpty())
         return absolute;
-    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    QString canonical = QFileInfo(existing).canonicalFilePath();
     if (canonical.isEmpty())
         return absolute;
     if (rest.isEmpty())

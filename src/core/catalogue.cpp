@@ -74,7 +74,7 @@ std::optional<Catalogue> parse_catalogue(const QByteArray& body, QString* why)
     if (name.isString())
         catalogue.user_name = name.toString();
 
-    for (const QJsonValue& item : products.toArray()) {
+    for (const QJsonValue item : products.toArray()) {
         const QJsonObject o = item.toObject();
         ProductInfo p;
         p.product_title = text_of(o.value(QStringLiteral("product_title")));

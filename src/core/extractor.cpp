@@ -62,7 +62,7 @@ std::optional<QString> extractor_line_file(Platform platform, const QString& lin
 
 QString extractor_entry_key(Platform platform, const QString& destination, const QString& stored_name)
 {
-    const QString name = with_forward_slashes(stored_name);
+    QString name = with_forward_slashes(stored_name);
     QString folder = with_forward_slashes(extractor_destination(platform, destination));
     if (folder.isEmpty())
         return name;

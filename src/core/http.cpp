@@ -27,7 +27,7 @@ namespace {
 
 // Large receive buffer: a streamed download hands the caller big pieces
 // instead of one small piece per socket read.
-constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kReceiveBufferSize = 512L * 1024;
 // How long the transfer loop waits for socket activity before it asks the
 // stop check again.
 constexpr int kPollIntervalMs = 100;
@@ -462,7 +462,8 @@ struct Session::Impl {
             out.status = code;
         }
 
-        if (stopped) {
+        // A stop by the caller's write callback is told apart only after the size cap.
+        if (stopped) {  // NOLINT(bugprone-branch-clone)
             out.error = ErrorKind::Aborted;
             out.error_text = "stopped";
         } else if (redirect_refused) {

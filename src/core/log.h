@@ -14,7 +14,7 @@ namespace hrd {
 void log_line(const QString& line);
 
 // About the size at which the log file starts anew.
-inline constexpr qint64 LOG_FILE_MAX_BYTES = 5 * 1024 * 1024;
+inline constexpr qint64 LOG_FILE_MAX_BYTES = qint64{5} * 1024 * 1024;
 
 // From now on every log line also goes to the file at `path` (appended;
 // its folder is made; the file is readable by its owner only). Opening it

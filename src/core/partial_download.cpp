@@ -12,7 +12,7 @@ namespace hrd {
 namespace {
 
 // The largest record read back; anything longer is not one of ours.
-constexpr qint64 kRecordMaxBytes = 16 * 1024;
+constexpr qint64 kRecordMaxBytes = qint64{16} * 1024;
 
 std::string header_of(const http::Response& head, const char* name)
 {

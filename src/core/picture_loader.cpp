@@ -22,7 +22,7 @@ namespace {
 
 constexpr char kEntrySuffix[] = ".picture";
 // The first line of an entry is its JSON header; nothing sane is longer.
-constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+constexpr qint64 kMaxHeaderBytes = qint64{64} * 1024;
 
 QString log_url(const std::string& url)
 {

@@ -26,7 +26,7 @@ namespace hrd {
 
 namespace {
 
-constexpr size_t kReadBlock = 1024 * 1024;
+constexpr size_t kReadBlock = size_t{1024} * 1024;
 
 #ifndef _WIN32
 // libarchive converts link targets through the thread's character set; under

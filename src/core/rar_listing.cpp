@@ -14,8 +14,8 @@ namespace hrd {
 namespace {
 
 constexpr int kMaxVolumes = 100000;
-constexpr qint64 kSignatureSearch = 1024 * 1024;  // a self-extracting stub may come first
-constexpr quint64 kMaxHeaderSize = 2 * 1024 * 1024;
+constexpr qint64 kSignatureSearch = qint64{1024} * 1024;  // a self-extracting stub may come first
+constexpr quint64 kMaxHeaderSize = quint64{2} * 1024 * 1024;
 
 const QRegularExpression& part_pattern()
 {
@@ -72,7 +72,7 @@ std::optional<quint64> vint(const QByteArray& b, int& at, int end = -1)
 // A name without a Unicode form: UTF-8 when it reads as such, else one byte a character.
 QString eight_bit_name(const QByteArray& raw)
 {
-    const QString utf8 = QString::fromUtf8(raw);
+    QString utf8 = QString::fromUtf8(raw);
     if (!utf8.contains(QChar(QChar::ReplacementCharacter)))
         return utf8;
     return QString::fromLatin1(raw);

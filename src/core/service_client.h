@@ -56,7 +56,7 @@ constexpr long kProbeTimeoutMs = 5000;
 // Largest answers held in memory, in bytes: a longer answer (or one that
 // announces more) is a failed request.
 constexpr long long kSignInAnswerMaxBytes = 16LL * 1024 * 1024;
-constexpr long long kReportAnswerMaxBytes = 64 * 1024;
+constexpr long long kReportAnswerMaxBytes = 64LL * 1024;
 
 // The probe of probe_site, telling a certificate that failed verification
 // apart from the other failures.

@@ -19,9 +19,9 @@ namespace hrd {
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 1024 * 1024;
-constexpr size_t kReadBufferSize = 1024 * 1024;
-constexpr size_t kInflateInputSize = 256 * 1024;
+constexpr size_t kCopyBufferSize = size_t{1024} * 1024;
+constexpr size_t kReadBufferSize = size_t{1024} * 1024;
+constexpr size_t kInflateInputSize = size_t{256} * 1024;
 
 zip_t* as_zip(void* archive)
 {
@@ -240,7 +240,7 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
 bool repair_zip_file(const QString& path)
 {
     static const QByteArray signature("PK\x05\x06", 4);
-    constexpr qint64 kBlock = 1024 * 1024;
+    constexpr qint64 kBlock = qint64{1024} * 1024;
 
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite)) {

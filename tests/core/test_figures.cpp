@@ -53,9 +53,9 @@ private slots:
         QTest::newRow("a minute") << 60LL << "about 1 min left";
         QTest::newRow("rounded") << 170LL << "about 3 min left";
         QTest::newRow("89 min") << 89LL * 60 << "about 89 min left";
-        QTest::newRow("hours and minutes") << 2LL * 3600 + 5 * 60 << "about 2 h 5 min left";
+        QTest::newRow("hours and minutes") << 2LL * 3600 + 5LL * 60 << "about 2 h 5 min left";
         QTest::newRow("whole hours") << 3LL * 3600 << "about 3 h left";
-        QTest::newRow("days in hours") << 30LL * 3600 + 20 * 60 << "about 30 h left";
+        QTest::newRow("days in hours") << 30LL * 3600 + 20LL * 60 << "about 30 h left";
     }
     void time_left()
     {
@@ -86,16 +86,16 @@ private slots:
         QVERIFY(!meter.speed(500));  // too early to tell
         // 1 MB each second for ten seconds.
         for (int s = 1; s <= 10; ++s)
-            meter.add(1000000, s * 1000);
+            meter.add(1000000, int64_t(s) * 1000);
         QCOMPARE(*meter.speed(10000), 1000000.0);
         // The line slows to 100 kB/s: after five seconds only the new rate counts.
         for (int s = 11; s <= 15; ++s)
-            meter.add(100000, s * 1000);
+            meter.add(100000, int64_t(s) * 1000);
         QCOMPARE(*meter.speed(15000), 100000.0);
         // Halfway through the window the average lies between both rates.
         SpeedMeter mixed(5000, 1000);
         for (int s = 1; s <= 10; ++s)
-            mixed.add(s <= 7 ? 1000000 : 100000, s * 1000);
+            mixed.add(s <= 7 ? 1000000 : 100000, int64_t(s) * 1000);
         QCOMPARE(*mixed.speed(10000), (2 * 1000000.0 + 3 * 100000.0) / 5);
         // A stalled transfer falls to nothing within the window.
         QCOMPARE(*meter.speed(25000), 0.0);

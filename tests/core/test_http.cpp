@@ -71,7 +71,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            qFatal("cannot bind a loopback port");
         ::listen(listen_fd_, 4);
         socklen_t len = sizeof addr;
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -238,7 +239,8 @@ int closed_port()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        qFatal("cannot bind a loopback port");
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
@@ -347,7 +349,7 @@ private slots:
         auto sized = [](const httplib::Request& req, httplib::Response& res) {
             const size_t n = std::stoull(req.get_param_value("n"));
             auto fill = [](size_t offset, size_t length, httplib::DataSink& sink) {
-                const std::string piece(std::min<size_t>(length, 64 * 1024), 'a');
+                const std::string piece(std::min<size_t>(length, size_t{64} * 1024), 'a');
                 (void)offset;
                 return sink.write(piece.data(), piece.size());
             };
@@ -376,7 +378,7 @@ private slots:
             res.set_header("X-Final", "yes");
             res.set_content_provider(kBigSize, "application/octet-stream",
                                      [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         std::string piece(std::min<size_t>(length, 256 * 1024), '\0');
+                                         std::string piece(std::min<size_t>(length, size_t{256} * 1024), '\0');
                                          for (size_t i = 0; i < piece.size(); ++i)
                                              piece[i] = pattern_byte(offset + i);
                                          return sink.write(piece.data(), piece.size());

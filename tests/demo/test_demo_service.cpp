@@ -154,7 +154,7 @@ class TestDemoService : public QObject {
 
     static QJsonObject product_json(const Reply& r, const QString& title)
     {
-        for (const QJsonValue& v : QJsonDocument::fromJson(r.body).object().value(QStringLiteral("products")).toArray())
+        for (const QJsonValue v : QJsonDocument::fromJson(r.body).object().value(QStringLiteral("products")).toArray())
             if (v.toObject().value(QStringLiteral("product_title")).toString() == title)
                 return v.toObject();
         return {};
@@ -164,7 +164,7 @@ class TestDemoService : public QObject {
     {
         const QJsonObject links = product.value(QStringLiteral("links")).toObject();
         for (const char* list : {"version_main", "version_update"})
-            for (const QJsonValue& v : links.value(QLatin1String(list)).toArray())
+            for (const QJsonValue v : links.value(QLatin1String(list)).toArray())
                 if (v.toObject().value(QStringLiteral("filename")).toString() == filename)
                     return v.toObject();
         return {};

@@ -189,7 +189,7 @@ private:
     RunConfig config_for(const ProductSpec& product, bool only_download = false);
     QVector<RunLink> links_of(const ProductSpec& product);
     std::unique_ptr<InstallRun> run(const ProductSpec& product, Recorder& rec, bool only_download = false,
-                                    std::shared_ptr<StopFlags> flags = {});
+                                    const std::shared_ptr<StopFlags>& flags = {});
 
     std::unique_ptr<DemoService> service_;
     QString fixtures_;
@@ -284,7 +284,7 @@ RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_downl
         config.entries << FileEntry{f.filename, QString(), f.key, f.download_count, f.version_id};
     config.only_download = only_download;
     const QString content = content_->path();
-    config.content_dir = [content] { return content; };
+    config.content_dir = [content] { return QString(content); };
     config.del_archives = [this] { return delete_archives_; };
     config.processors = 2;
     config.report_url = (service_->api_url() + "/download").toStdString();
@@ -299,7 +299,7 @@ RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_downl
 }
 
 std::unique_ptr<InstallRun> TestInstallRun::run(const ProductSpec& product, Recorder& rec, bool only_download,
-                                                std::shared_ptr<StopFlags> flags)
+                                                const std::shared_ptr<StopFlags>& flags)
 {
     QDir().mkpath(content_->path() + "/Archives");
     auto r = std::make_unique<InstallRun>(config_for(product, only_download), rec.sink(), flags);

@@ -156,6 +156,7 @@ private slots:
     {
         QTemporaryDir dir;
         std::vector<RarItem> items;
+        items.reserve(6);
         for (int i = 0; i < 6; ++i)
             items.push_back({QStringLiteral("Samples/f%1.wav").arg(i), pattern(1000, i), false});
         const QStringList volumes = demo::write_rar_set(dir.path(), "Even", items, 2000);

@@ -128,6 +128,7 @@ bool read_with_libarchive(const QStringList& volumes, std::vector<LibarchiveEntr
     for (const QString& v : volumes)
         names.push_back(QFile::encodeName(v));
     std::vector<const char*> argv;
+    argv.reserve(names.size() + 1);
     for (const QByteArray& n : names)
         argv.push_back(n.constData());
     argv.push_back(nullptr);

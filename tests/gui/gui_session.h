@@ -29,7 +29,7 @@ namespace hrd::test {
 // it (the configuration reads them at every call).
 class Backend {
 public:
-    explicit Backend(const QString& data_dir, hrd::demo::DemoAccount account = {})
+    explicit Backend(const QString& data_dir, const hrd::demo::DemoAccount& account = {})
         : service(std::make_unique<hrd::demo::DemoService>(data_dir, account))
     {
     }
