@@ -563,6 +563,7 @@ void Product::set_app_logged_out()
 
 void Product::prepare_run_card(bool with_extract_bar)
 {
+    hold_focus();
     install_row->hide();
     resume_button->hide();
     open_button->hide();
@@ -608,10 +609,39 @@ void Product::prepare_run_card(bool with_extract_bar)
     figures->show();
     figures_timer_->start();
     fit_picture();
+    pass_focus(cancel_button);
+}
+
+// Hiding the control that has the keyboard focus hands the focus to the next
+// one in the window, a button of another card, and the catalogue scrolls to
+// show it: the grid jumps away from the card just pressed. So while a card
+// changes its controls, the card itself holds the focus, and gives it to the
+// control that takes the pressed one's place.
+void Product::hold_focus()
+{
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && focused != this && isAncestorOf(focused))
+        setFocus(Qt::OtherFocusReason);
+}
+
+void Product::pass_focus(QWidget* to)
+{
+    if (!hasFocus() || !to || to->isHidden())
+        return;
+    if (to->focusPolicy() == Qt::NoFocus) {  // a row of buttons: its first one
+        for (QPushButton* button : to->findChildren<QPushButton*>())
+            if (!button->isHidden()) {
+                button->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        return;
+    }
+    to->setFocus(Qt::OtherFocusReason);
 }
 
 void Product::end_run_looks()
 {
+    hold_focus();
     // The run's own lines go; the bars stay as each outcome leaves them.
     figures_timer_->stop();
     run_title_row->hide();
@@ -629,6 +659,7 @@ void Product::show_stopped_card()
     title->show();
     resume_button->show();
     fit_picture();
+    pass_focus(resume_button);
 }
 
 void Product::prepare_folders()
@@ -724,6 +755,7 @@ void Product::enter_waiting(RunKind kind)
     for (QWidget* control : std::initializer_list<QWidget*>{install_row, resume_button, open_button, update_button})
         if (!control->isHidden())
             controls_before_waiting_ << control;
+    hold_focus();
     install_row->hide();
     resume_button->hide();
     open_button->hide();
@@ -735,15 +767,19 @@ void Product::enter_waiting(RunKind kind)
     describe_card(QStringLiteral("Waiting"));
     log(QStringLiteral("Waiting:"), product_name);
     fit_picture();
+    pass_focus(cancel_button);
 }
 
 void Product::restore_controls()
 {
     waiting_ = false;
+    hold_focus();
     waiting_row->hide();
     cancel_button->hide();
     for (QWidget* control : controls_before_waiting_)
         control->show();
+    if (!controls_before_waiting_.isEmpty())
+        pass_focus(controls_before_waiting_.first());
     controls_before_waiting_.clear();
     set_status_line(status_before_waiting_);
     status_before_waiting_.clear();
@@ -1024,6 +1060,7 @@ void Product::complete_extraction()
         QStringLiteral("margin-top: 0; background-color: #387A83; color: #FFFFFF; border-radius: 15px;"));
     open_button->show();
     fit_picture();
+    pass_focus(open_button);
     done = true;
     auto settings = open_settings();
     save_dir_path = setting_save_dir_path(*settings);

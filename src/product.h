@@ -235,6 +235,8 @@ private:
     void describe_card(const QString& text);
     void show_stopped_card();
     void end_run_looks();
+    void hold_focus();
+    void pass_focus(QWidget* to);
     void fit_picture();
     void name_controls();
     void on_row_bytes(const QString& key, qint64 row_done, qint64 row_total);

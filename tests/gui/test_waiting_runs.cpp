@@ -222,6 +222,38 @@ private slots:
         QCOMPARE(file_bytes(archives() + "/Alpha.zip"), file_bytes(fixtures + "/Alpha.zip"));
     }
 
+    // A button pressed from the keyboard hides itself as the card changes: the
+    // focus stays on that card's control that takes its place, never on a
+    // button of another card (the catalogue would scroll away to show it).
+    void the_pressed_card_keeps_the_focus()
+    {
+        slow_alpha(30000);
+        auto window = signed_in();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+
+        alpha->install_button->setFocus();
+        QTest::keyClick(alpha->install_button, Qt::Key_Space);
+        QVERIFY(alpha->run_active());
+        QVERIFY(alpha->cancel_button->hasFocus());
+
+        bravo->install_button->setFocus();
+        QTest::keyClick(bravo->install_button, Qt::Key_Space);
+        QVERIFY(bravo->waiting());
+        QVERIFY(bravo->cancel_button->hasFocus());
+        QTest::keyClick(bravo->cancel_button, Qt::Key_Space);
+        QVERIFY(!bravo->waiting());
+        QVERIFY(bravo->install_button->hasFocus());
+
+        alpha->cancel_button->setFocus();
+        QTest::keyClick(alpha->cancel_button, Qt::Key_Space);
+        QCOMPARE(hrd::test::shown_controls(alpha), QStringLiteral("Resume"));
+        QVERIFY(alpha->resume_button->hasFocus());
+        QVERIFY(wait_until([&] { return idle(*window); }, kRunTimeoutMs));
+    }
+
     // The service goes away during a run: the run stops, the next card's
     // turn finds no connection and it keeps waiting (first in line) until
     // the connectivity watch sees the connection back.
