@@ -33,22 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Sandbox box;
-    const QString content = box.root() + QStringLiteral("/Contents");
-    const QString archives = content + QStringLiteral("/Archives");
-    const QString product = content + QStringLiteral("/Product");
-    const QString outside = box.root() + QStringLiteral("/Outside");
-    fuzz::require(QDir().mkpath(archives) && QDir().mkpath(outside), "the folders can be made");
-    const QStringList volumes = fuzz::write_rar_volumes(archives, data, size);
-    const bool planted = size % 2 == 1;
-    if (planted) {
-        fuzz::require(QDir().mkpath(product), "the product folder can be made");
-        fuzz::write_file(outside + QStringLiteral("/kept.txt"), "kept", 4);
-        fuzz::require(QFile::link(outside, product + QStringLiteral("/Samples"))
-                          && QFile::link(outside + QStringLiteral("/kept.txt"), product + QStringLiteral("/kept.txt")),
-                      "the links can be made");
-    }
-    const QStringList outside_before = fuzz::tree(outside);
+    const fuzz::ExtractionSandbox box(size % 2 == 1);
+    const QString product = box.product();
+    const QStringList volumes = fuzz::write_rar_volumes(box.archives(), data, size);
 
     const RarListing listing = list_rar_set(volumes.first());
     if (listing.ok) {
@@ -66,22 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::require(result.status == RarExtractStatus::Ok || !result.message.isEmpty(), "a failure says why");
     }
 
-    fuzz::require(box.beside_root().isEmpty(), "nothing appears beside the sandbox",
-                  box.beside_root().join(QLatin1Char('\n')));
-    fuzz::require(fuzz::tree(outside) == outside_before, "nothing changes in a folder a link points to",
-                  fuzz::tree(outside).join(QLatin1Char('\n')));
-    if (planted) {
-        QFile kept(outside + QStringLiteral("/kept.txt"));
-        fuzz::require(kept.open(QIODevice::ReadOnly) && kept.readAll() == "kept", "a file a link points to is kept");
-    }
-    for (const QString& item : fuzz::tree(box.root())) {
-        const bool allowed = item.startsWith(QLatin1String("Contents/Product/")) || item == QLatin1String("Contents/")
-                             || item == QLatin1String("Contents/Archives/") || item == QLatin1String("Outside/")
-                             || item.startsWith(QLatin1String("Outside/"))
-                             || volumes.contains(box.root() + QLatin1Char('/') + item);
-        fuzz::require(allowed, "nothing appears outside the product folder", item);
-    }
-    if (!planted && QFileInfo(product).isDir())
-        fuzz::require_links_inside(product);
+    box.check(volumes);
     return 0;
 }

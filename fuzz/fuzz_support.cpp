@@ -322,6 +322,40 @@ QStringList write_rar_volumes(const QString& folder, const uint8_t* data, size_t
     return paths;
 }
 
+ExtractionSandbox::ExtractionSandbox(bool plant_links) : planted_(plant_links)
+{
+    require(QDir().mkpath(archives()) && QDir().mkpath(outside()), "the folders can be made");
+    if (planted_) {
+        require(QDir().mkpath(product()), "the product folder can be made");
+        write_file(outside() + QStringLiteral("/kept.txt"), "kept", 4);
+        require(QFile::link(outside(), product() + QStringLiteral("/Samples"))
+                    && QFile::link(outside() + QStringLiteral("/kept.txt"), product() + QStringLiteral("/kept.txt")),
+                "the links can be made");
+    }
+    outside_before_ = tree(outside());
+}
+
+void ExtractionSandbox::check(const QStringList& archive_files) const
+{
+    require(box_.beside_root().isEmpty(), "nothing appears beside the sandbox",
+            box_.beside_root().join(QLatin1Char('\n')));
+    require(tree(outside()) == outside_before_, "nothing changes in a folder a link points to",
+            tree(outside()).join(QLatin1Char('\n')));
+    if (planted_) {
+        QFile kept(outside() + QStringLiteral("/kept.txt"));
+        require(kept.open(QIODevice::ReadOnly) && kept.readAll() == "kept", "a file a link points to is kept");
+    }
+    for (const QString& item : tree(root())) {
+        const bool allowed = item.startsWith(QLatin1String("Contents/Product/")) || item == QLatin1String("Contents/")
+                             || item == QLatin1String("Contents/Archives/") || item == QLatin1String("Outside/")
+                             || item.startsWith(QLatin1String("Outside/"))
+                             || archive_files.contains(root() + QLatin1Char('/') + item);
+        require(allowed, "nothing appears outside the product folder", item);
+    }
+    if (!planted_ && QFileInfo(product()).isDir())
+        require_links_inside(product());
+}
+
 void write_file(const QString& path, const char* data, size_t size)
 {
     QFile file(path);

@@ -40,6 +40,34 @@ private:
     QString root_;
 };
 
+// The folders an archive target unpacks into, in a sandbox of their own:
+// Contents/Archives for the input, Contents/Product for what it unpacks and
+// Outside beside them. With links planted, the product folder starts out
+// holding links into Outside ("Samples" to the folder, "kept.txt" to a file
+// in it), as if left there by hand: they must never be written through.
+class ExtractionSandbox {
+public:
+    explicit ExtractionSandbox(bool plant_links);
+
+    QString content() const { return root() + QStringLiteral("/Contents"); }
+    QString archives() const { return content() + QStringLiteral("/Archives"); }
+    QString product() const { return content() + QStringLiteral("/Product"); }
+    QString outside() const { return root() + QStringLiteral("/Outside"); }
+
+    // What an extraction may leave: nothing beside the sandbox, nothing changed
+    // in Outside, nothing but `archive_files` (absolute paths) outside the
+    // product folder, and (without planted links) every link in the product
+    // folder leading into it.
+    void check(const QStringList& archive_files) const;
+
+private:
+    QString root() const { return box_.root(); }
+
+    Sandbox box_;
+    bool planted_;
+    QStringList outside_before_;
+};
+
 // Every item below folder as relative paths, without following links;
 // folders end in "/", links in "@".
 QStringList tree(const QString& folder);

@@ -30,22 +30,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::Sandbox box;
-    const QString content = box.root() + QStringLiteral("/Contents");
-    const QString archives = content + QStringLiteral("/Archives");
-    const QString product = content + QStringLiteral("/Product");
-    const QString outside = box.root() + QStringLiteral("/Outside");
-    fuzz::require(QDir().mkpath(archives) && QDir().mkpath(outside), "the folders can be made");
-    fuzz::write_file(archives + QStringLiteral("/set.zip"), reinterpret_cast<const char*>(data), size);
-    const bool planted = size % 2 == 1;
-    if (planted) {
-        fuzz::require(QDir().mkpath(product), "the product folder can be made");
-        fuzz::write_file(outside + QStringLiteral("/kept.txt"), "kept", 4);
-        fuzz::require(QFile::link(outside, product + QStringLiteral("/Samples"))
-                          && QFile::link(outside + QStringLiteral("/kept.txt"), product + QStringLiteral("/kept.txt")),
-                      "the links can be made");
-    }
-    const QStringList outside_before = fuzz::tree(outside);
+    const fuzz::ExtractionSandbox box(size % 2 == 1);
+    const QString content = box.content();
+    const QString archive = box.archives() + QStringLiteral("/set.zip");
+    fuzz::write_file(archive, reinterpret_cast<const char*>(data), size);
 
     auto flags = std::make_shared<StopFlags>();
     int64_t unpacked = 0;
@@ -66,22 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run.unrar_task(config.links.first());
     }
 
-    fuzz::require(box.beside_root().isEmpty(), "nothing appears beside the sandbox",
-                  box.beside_root().join(QLatin1Char('\n')));
-    fuzz::require(fuzz::tree(outside) == outside_before, "nothing changes in a folder a link points to",
-                  fuzz::tree(outside).join(QLatin1Char('\n')));
-    if (planted) {
-        QFile kept(outside + QStringLiteral("/kept.txt"));
-        fuzz::require(kept.open(QIODevice::ReadOnly) && kept.readAll() == "kept", "a file a link points to is kept");
-    }
-    for (const QString& item : fuzz::tree(box.root())) {
-        const bool allowed = item.startsWith(QLatin1String("Contents/Product/")) || item == QLatin1String("Contents/")
-                             || item == QLatin1String("Contents/Archives/")
-                             || item == QLatin1String("Contents/Archives/set.zip") || item == QLatin1String("Outside/")
-                             || item.startsWith(QLatin1String("Outside/"));
-        fuzz::require(allowed, "nothing appears outside the product folder", item);
-    }
-    if (!planted && QFileInfo(product).isDir())
-        fuzz::require_links_inside(product);
+    box.check({archive});
     return 0;
 }
