@@ -295,32 +295,6 @@ bool EntryWriter::ok() const
     return d_->root.valid();
 }
 
-void EntryWriter::begin(const QString& stored_name)
-{
-    reason_.clear();
-    stored_ = stored_name;
-    path_ = clean_entry_path(stored_name);
-}
-
-EntryWriter::Outcome EntryWriter::refuse(const QString& why)
-{
-    reason_ = why;
-    log(QStringLiteral("Skipped %1: %2").arg(stored_, why));
-    return Outcome::Refused;
-}
-
-EntryWriter::Outcome EntryWriter::fail(const QString& why)
-{
-    reason_ = why;
-    return Outcome::Failed;
-}
-
-EntryWriter::Outcome EntryWriter::refuse_entry(const QString& stored_name, const QString& why)
-{
-    begin(stored_name);
-    return refuse(why);
-}
-
 namespace {
 
 // The log text for a walk that stopped.
@@ -520,38 +494,6 @@ EntryWriter::Outcome EntryWriter::place_file(const QString& relative, const QStr
     return Outcome::Done;
 }
 
-EntryWriter::Outcome EntryWriter::adopt_tree(const QString& staging)
-{
-    begin(QString());
-    if (!ok())
-        return fail(QStringLiteral("the product folder is not open"));
-    return adopt_folder(staging, QString());
-}
-
-EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QString& relative)
-{
-    const QFileInfoList items =
-        QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QFileInfo& item : items) {
-        const QString name = relative.isEmpty() ? item.fileName() : relative + QLatin1Char('/') + item.fileName();
-        Outcome outcome = Outcome::Done;
-        if (item.isSymLink()) {
-            outcome = make_symlink(name, link_target_of(item.filePath()));
-        } else if (item.isDir()) {
-            outcome = make_folder(name + QLatin1Char('/'));
-            if (outcome == Outcome::Done)
-                outcome = adopt_folder(item.filePath(), name);
-        } else if (item.isFile()) {
-            outcome = place_file(name, item.filePath());
-        } else {
-            outcome = refuse_entry(name, QStringLiteral("it is not a file, a folder or a link"));
-        }
-        if (outcome == Outcome::Failed)
-            return outcome;
-    }
-    return Outcome::Done;
-}
-
 #else  // _WIN32
 
 // ---- Windows: the same rules with Qt's file API; links are never made ---------
@@ -675,32 +617,6 @@ bool EntryWriter::ok() const
     return !d_->root.isEmpty();
 }
 
-void EntryWriter::begin(const QString& stored_name)
-{
-    reason_.clear();
-    stored_ = stored_name;
-    path_ = clean_entry_path(stored_name);
-}
-
-EntryWriter::Outcome EntryWriter::refuse(const QString& why)
-{
-    reason_ = why;
-    log(QStringLiteral("Skipped %1: %2").arg(stored_, why));
-    return Outcome::Refused;
-}
-
-EntryWriter::Outcome EntryWriter::fail(const QString& why)
-{
-    reason_ = why;
-    return Outcome::Failed;
-}
-
-EntryWriter::Outcome EntryWriter::refuse_entry(const QString& stored_name, const QString& why)
-{
-    begin(stored_name);
-    return refuse(why);
-}
-
 EntryWriter::Outcome EntryWriter::make_folder(const QString& stored_name)
 {
     begin(stored_name);
@@ -792,6 +708,36 @@ EntryWriter::Outcome EntryWriter::place_file(const QString& relative, const QStr
     return Outcome::Done;
 }
 
+#endif
+
+// ---- both systems ---------------------------------------------------------------
+
+void EntryWriter::begin(const QString& stored_name)
+{
+    reason_.clear();
+    stored_ = stored_name;
+    path_ = clean_entry_path(stored_name);
+}
+
+EntryWriter::Outcome EntryWriter::refuse(const QString& why)
+{
+    reason_ = why;
+    log(QStringLiteral("Skipped %1: %2").arg(stored_, why));
+    return Outcome::Refused;
+}
+
+EntryWriter::Outcome EntryWriter::fail(const QString& why)
+{
+    reason_ = why;
+    return Outcome::Failed;
+}
+
+EntryWriter::Outcome EntryWriter::refuse_entry(const QString& stored_name, const QString& why)
+{
+    begin(stored_name);
+    return refuse(why);
+}
+
 EntryWriter::Outcome EntryWriter::adopt_tree(const QString& staging)
 {
     begin(QString());
@@ -823,7 +769,5 @@ EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QStr
     }
     return Outcome::Done;
 }
-
-#endif
 
 }  // namespace hrd

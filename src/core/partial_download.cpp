@@ -104,12 +104,12 @@ std::optional<ContentRange> parse_content_range(const std::string& value)
     const QString text = QString::fromStdString(value).trimmed();
     if (!text.startsWith(QLatin1String("bytes "), Qt::CaseInsensitive))
         return std::nullopt;
-    const QString spec = text.mid(6).trimmed();
-    const int slash = spec.indexOf(QLatin1Char('/'));
+    const QString field = text.mid(6).trimmed();
+    const int slash = field.indexOf(QLatin1Char('/'));
     if (slash < 0)
         return std::nullopt;
-    const QString range = spec.left(slash).trimmed();
-    const QString total = spec.mid(slash + 1).trimmed();
+    const QString range = field.left(slash).trimmed();
+    const QString total = field.mid(slash + 1).trimmed();
     ContentRange out;
     if (total != QLatin1String("*")) {
         const auto n = whole_number(total);
