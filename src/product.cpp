@@ -1015,8 +1015,11 @@ void Product::change_down_prog(qint64 progress_amount)
     const int value = static_cast<int>(
         hrd::round_half_even(static_cast<double>(processed_down_size) / static_cast<double>(total_down_size) * 100.0));
     if (down_prog) {
+        const bool moved = down_prog->value() != std::min(value, 100);
         down_prog->setValue(std::min(value, 100));
         set_bar_text(down_prog, QStringLiteral("Downloading %1% done").arg(value));
+        if (moved)
+            refresh_figures();  // the sizes under the bar never lag behind it
     }
 }
 
@@ -1032,8 +1035,11 @@ void Product::change_extract_prog(qint64 progress_amount)
     const double value = static_cast<double>(processed_extract_size) / static_cast<double>(total_extract_size) * 100.0;
     if (extract_prog) {
         const long long shown = std::min<long long>(std::max<long long>(hrd::round_half_even(value), 0), 100);
+        const bool moved = extract_prog->value() != static_cast<int>(shown);
         extract_prog->setValue(static_cast<int>(shown));
         set_bar_text(extract_prog, QStringLiteral("Extracting %1% done").arg(shown));
+        if (moved)
+            refresh_figures();
     }
 }
 

@@ -115,6 +115,22 @@ private slots:
         QCOMPARE(card->run_title->text(), QStringLiteral("Chapel Organ"));
 
         // A speed once bytes have arrived for a second, then the time left.
+        // Whenever the bar moves, the size under it says the same at once (or
+        // a newer size, from the figures' own timer), never an older one.
+        int checked_moves = 0;
+        qint64 at_move = 0;
+        QString lagging;
+        connect(card->down_prog, &QProgressBar::valueChanged, this, [&] {
+            at_move = card->processed_down_size;
+            QTimer::singleShot(0, this, [&] {
+                ++checked_moves;
+                const QString shown = card->figures_text();
+                const QString moved = hrd::format_size(at_move) + QStringLiteral(" of ");
+                const QString now = hrd::format_size(card->processed_down_size) + QStringLiteral(" of ");
+                if (!shown.startsWith(moved) && !shown.startsWith(now))
+                    lagging = shown + QStringLiteral(" after the bar moved at ") + moved;
+            });
+        });
         QVERIFY(wait_until([&] { return card->figures_text().contains(QStringLiteral(" left")); }, kRunTimeoutMs));
         const QString figures = card->figures_text();
         QVERIFY2(kDownloadFigures.match(figures).hasMatch(), qPrintable(figures));
@@ -134,6 +150,10 @@ private slots:
         QVERIFY2(row.contains(QStringLiteral("kB/s")), qPrintable(row));
         QCOMPARE(window->progress_page()->groups(), QStringList{"Chapel Organ"});
         QCOMPARE(window->progress_page()->group_rows("Chapel Organ").size(), 2);
+
+        QVERIFY(checked_moves > 0);
+        QVERIFY2(lagging.isEmpty(), qPrintable(lagging));
+        disconnect(card->down_prog, nullptr, this, nullptr);
 
         backend->service->clear_faults();
         QVERIFY(wait_until([&] { return card->done && idle(*window, card); }, kRunTimeoutMs));
