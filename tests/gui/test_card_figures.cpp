@@ -154,6 +154,8 @@ private slots:
         QVERIFY(card->picture->geometry().bottom() < card->run_title_row->geometry().top());
         QVERIFY(card->figures->geometry().bottom() < PRODUCT_HEIGHT);
 
+        // The row learns its speed on its own schedule.
+        QVERIFY(wait_until([&] { return window->row_figures("download-Organ.zip").contains(" left"); }, kRunTimeoutMs));
         const QString row = window->row_figures("download-Organ.zip");
         QVERIFY2(kDownloadFigures.match(row).hasMatch(), qPrintable(row));
         QVERIFY2(row.contains(QStringLiteral("kB/s")), qPrintable(row));
