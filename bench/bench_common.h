@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,38 @@ inline double now_s()
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+// Longest gap between the ticks of a 1 ms timer on the GUI thread.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const double t = now_s();
+            if (last_ > 0)
+                longest_ = std::max(longest_, t - last_);
+            last_ = t;
+        });
+    }
+    void start()
+    {
+        longest_ = 0;
+        last_ = 0;
+        timer_.start();
+    }
+    double stop_ms()
+    {
+        timer_.stop();
+        return longest_ * 1000.0;
+    }
+
+private:
+    QTimer timer_;
+    double last_ = 0;
+    double longest_ = 0;
+};
 
 // Progress notes for the person waiting; stdout belongs to the program's log.
 template <typename... Args>

@@ -140,38 +140,6 @@ public slots:
     }
 };
 
-// Longest gap between the ticks of a 1 ms timer on the GUI thread.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const double t = now_s();
-            if (last_ > 0)
-                longest_ = std::max(longest_, t - last_);
-            last_ = t;
-        });
-    }
-    void start()
-    {
-        longest_ = 0;
-        last_ = 0;
-        timer_.start();
-    }
-    double stop_ms()
-    {
-        timer_.stop();
-        return longest_ * 1000.0;
-    }
-
-private:
-    QTimer timer_;
-    double last_ = 0;
-    double longest_ = 0;
-};
-
 void idle_for(int ms)
 {
     QEventLoop loop;

@@ -34,38 +34,6 @@ constexpr int kProducts = 60;
 constexpr int kPictureDelayMs = 100;
 constexpr int kLoginDelayMs = 10000;
 
-// Longest gap between the ticks of a 1 ms timer on the GUI thread.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const double t = now_s();
-            if (last_ > 0)
-                longest_ = std::max(longest_, t - last_);
-            last_ = t;
-        });
-    }
-    void start()
-    {
-        longest_ = 0;
-        last_ = 0;
-        timer_.start();
-    }
-    double stop_ms()
-    {
-        timer_.stop();
-        return longest_ * 1000.0;
-    }
-
-private:
-    QTimer timer_;
-    double last_ = 0;
-    double longest_ = 0;
-};
-
 // Runs the event loop until ready() or the time runs out; false on time-out.
 bool run_until(const std::function<bool()>& ready, int timeout_ms)
 {
