@@ -122,22 +122,46 @@ std::string gzip(const QByteArray& bytes)
     return out;
 }
 
-// Sleeps for the time `bytes` take at `rate` bytes per second, in short
-// slices; false when the service stops or the peer goes away meanwhile.
-bool pace(size_t bytes, int rate, const std::atomic<bool>& stopping, httplib::DataSink& sink)
-{
-    if (rate <= 0)
+// Holds one answer to a line's rate: a piece leaves once the bytes before
+// it and itself have taken their time at `rate` bytes per second since the
+// answer began, so the time the sending itself takes is not added on top.
+// After a hold-up at most a tenth of a second's worth is caught up (what a
+// line's buffer would have held): time lost beyond that stays lost.
+class LinePacer {
+public:
+    explicit LinePacer(int rate) : rate_(rate) {}
+
+    // Waits in short slices; false when the service stops or the peer goes away meanwhile.
+    bool pace(size_t bytes, const std::atomic<bool>& stopping, httplib::DataSink& sink)
+    {
+        using namespace std::chrono;
+        if (rate_ <= 0)
+            return true;
+        const auto now = steady_clock::now();
+        if (!started_) {
+            started_ = true;
+            start_ = now;
+        }
+        const auto slack = milliseconds(100);
+        const auto due = start_ + microseconds(sent_ * 1000000 / rate_);
+        if (now - due > slack)
+            start_ += duration_cast<microseconds>(now - due - slack);
+        sent_ += qint64(bytes);
+        const auto until = start_ + microseconds(sent_ * 1000000 / rate_);
+        for (auto t = steady_clock::now(); t < until; t = steady_clock::now()) {
+            if (stopping || !sink.is_writable())
+                return false;
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(until - t, milliseconds(20)));
+        }
         return true;
-    auto remaining = std::chrono::microseconds(qint64(bytes) * 1000000 / rate);
-    while (remaining.count() > 0) {
-        if (stopping || !sink.is_writable())
-            return false;
-        const auto slice = std::min<std::chrono::microseconds>(remaining, std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(slice);
-        remaining -= slice;
     }
-    return true;
-}
+
+private:
+    const int rate_;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point start_;
+    qint64 sent_ = 0;
+};
 
 // Waits ms in short slices; false when the service stops meanwhile.
 bool wait_for(int ms, const std::atomic<bool>& stopping)
@@ -839,20 +863,25 @@ struct DemoService::Impl {
         else if (fault.kind == Fault::BrokenChunked)
             cut = fault.bytes > 0 ? size_t(qMin<qint64>(fault.bytes, qint64(size))) : size / 2;
         // Only answers that reach the break spend a DropAfter fault (a size
-        // probe of the first byte does not).
+        // probe of the first byte does not); one that begins past it (the
+        // end of an archive asked for ahead) is not broken.
         if (fault.kind != Fault::DropAfter || (cut >= begin && cut < end))
             spend_fault();
+        if (fault.kind == Fault::DropAfter && cut < begin)
+            cut = size;
         const std::string type = content_type_for(entry.filename);
 
         // Sends the next piece starting at the file offset; false ends the connection.
         const QString filename = entry.filename;
-        auto send = [this, stream, rate, cut, filename](size_t offset, size_t length, httplib::DataSink& sink) -> bool {
+        auto pacer = std::make_shared<LinePacer>(rate);
+        auto send = [this, stream, rate, pacer, cut, filename](size_t offset, size_t length,
+                                                               httplib::DataSink& sink) -> bool {
             if (stopping || offset >= cut)
                 return false;
             size_t n = std::min({length, kChunk, cut - offset});
             if (rate > 0)
                 n = std::min(n, size_t(std::max(1, rate / 20)));
-            if (!pace(n, rate, stopping, sink))
+            if (!pacer->pace(n, stopping, sink))
                 return false;
             std::vector<char> buffer(n);
             stream->clear();

@@ -4,6 +4,7 @@
 #include "core/extraction_set.h"
 #include "core/extractor.h"
 #include "core/extractor_output.h"
+#include "core/growing_archive.h"
 #include "core/line_process.h"
 #include "core/log.h"
 #include "core/path_safety.h"
@@ -13,11 +14,13 @@
 #include "core/zip_reader.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSet>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +34,14 @@ namespace hrd {
 namespace {
 
 const int kPiece = 4096;  // unit of the stop check and the progress arithmetic
+// An archive unpacked while it downloads: how much of its end is fetched
+// first (more than the end-of-directory search of the ZIP library reads), the
+// largest directory worth fetching ahead, and how often the file on disk is
+// flushed for the unpacking to read on.
+const int64_t kZipEndFetch = 128 * 1024;
+const int64_t kMaxZipDirectoryFetch = 64 * 1024 * 1024;
+const int64_t kGrowingFlushBytes = 1024 * 1024;
+const int kGrowingFlushMs = 200;
 
 // The name of a content coding other than identity that an archive answer
 // announces (Content-Encoding, or a Transfer-Encoding beyond chunked); empty
@@ -339,16 +350,74 @@ private:
     bool exact_logged_ = false;
 };
 
+// The bytes of one extraction task towards the card and its row: counted up
+// to the task's total and never twice, so a second extractor after a partial
+// first attempt only adds what goes beyond it.
+class InstallRun::TaskProgress {
+public:
+    TaskProgress(const RunSink& sink, int batch_ms, int row_ms, const QString& row_key, int64_t total, bool decimal)
+        : bytes_(sink.prog_extract, batch_ms), events_(sink.progress, QStringLiteral("e"), row_key),
+          row_(sink, row_ms, row_key), total_(std::max<int64_t>(total, 0)), decimal_(decimal)
+    {
+        row_.start(0, total_);
+    }
+    int64_t sent() const { return sent_; }
+    void add(int64_t n, double shown_percent = -1)
+    {
+        n = std::min(n, total_ - sent_);
+        if (n <= 0)
+            return;
+        sent_ += n;
+        bytes_.add(n);
+        row_.update(sent_);
+        double percent = decimal_ ? round_two_decimals(static_cast<double>(sent_) * 100.0 / static_cast<double>(total_))
+                                  : whole_percent(sent_, total_);
+        if (shown_percent >= 0)
+            percent = std::min(100.0, std::max(percent, shown_percent));
+        events_.send(percent, decimal_);
+    }
+    void reach(int64_t count, double shown_percent = -1)
+    {
+        if (count > sent_)
+            add(count - sent_, shown_percent);
+    }
+    // The rest up to the total (what the extractor did not name: folders, empty files) and the row at 100.
+    void finish()
+    {
+        add(total_ - sent_);
+        bytes_.flush();
+        row_.finish(sent_, total_);
+        events_.send(100, false);
+    }
+
+private:
+    Batcher bytes_;
+    RowEvents events_;
+    RowBytes row_;
+    int64_t total_;
+    int64_t sent_ = 0;
+    bool decimal_;
+};
+
 // The extraction pool: a task for each archive of the extraction set (a RAR
 // set as one task, from its first volume), handed to the pool as soon as the
 // archive and the later volumes of its set that the run downloads are all on
-// disk, in the order they got there.
+// disk, in the order they got there. A ZIP archive may be handed over
+// earlier, when its download starts (`arriving`): it is then unpacked as its
+// bytes come in. Should that fail for any reason but a stop or a write
+// failure, the task waits for the archive to be on disk and runs again; so
+// does a task that ended well while its archive broke under it (the download
+// started again from zero).
 class InstallRun::Unpacker {
 public:
     Unpacker(InstallRun& run, const QVector<RunLink>& set, const QStringList& run_names) : run_(run)
     {
-        for (const RunLink& link : set)
-            tasks_.push_back(Task{link, QStringList{link.filename} + later_volumes(link.filename, run_names)});
+        for (const RunLink& link : set) {
+            Task task;
+            task.link = link;
+            task.needs = QStringList{link.filename} + later_volumes(link.filename, run_names);
+            tasks_.push_back(std::move(task));
+        }
     }
     ~Unpacker() { wait(); }
     Unpacker(const Unpacker&) = delete;
@@ -368,14 +437,29 @@ public:
         present_ << filename;
         for (size_t i = 0; i < tasks_.size(); ++i) {
             Task& task = tasks_[i];
-            if (task.queued)
+            if (!all_present(task))
                 continue;
-            bool all = true;
-            for (const QString& name : task.needs)
-                all = all && present_.contains(name);
-            if (all) {
-                task.queued = true;
-                ready_.push_back(i);
+            if (task.state == State::Waiting) {
+                queue(i);
+            } else if (task.state == State::Done && task.done_from && task.done_from->is_broken()) {
+                log(QStringLiteral("%1 changed while it was unpacked; unpacking it again.").arg(task.link.filename));
+                task.done_from = nullptr;
+                --ended_well_;
+                run_.keep_archive(task.link.filename);
+                queue(i);
+            }
+        }
+        wake_.notify_all();
+    }
+    // The download of a ZIP archive has begun: it may be unpacked as it comes.
+    void arriving(const QString& filename, const std::shared_ptr<GrowingArchive>& archive)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < tasks_.size(); ++i) {
+            Task& task = tasks_[i];
+            if (task.state == State::Waiting && task.needs == QStringList{filename}) {
+                task.stream = archive;
+                queue(i);
             }
         }
         wake_.notify_all();
@@ -395,15 +479,32 @@ public:
     }
 
 private:
+    enum class State { Waiting, Queued, Running, Done, Failed };
     struct Task {
         RunLink link;
         QStringList needs;  // file names that must be on disk
-        bool queued = false;
+        State state = State::Waiting;
+        std::shared_ptr<GrowingArchive> stream;     // unpacked while it downloads
+        std::shared_ptr<GrowingArchive> done_from;  // what a task that ended well was unpacked from
+        std::unique_ptr<TaskProgress> progress;     // kept across its runs: nothing is counted twice
     };
+    bool all_present(const Task& task) const
+    {
+        for (const QString& name : task.needs)
+            if (!present_.contains(name))
+                return false;
+        return true;
+    }
+    void queue(size_t index)
+    {
+        tasks_[index].state = State::Queued;
+        ready_.push_back(index);
+    }
     void work()
     {
         for (;;) {
             size_t index = 0;
+            std::shared_ptr<GrowingArchive> stream;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 for (;;) {
@@ -418,9 +519,31 @@ private:
                 }
                 index = ready_.front();
                 ready_.pop_front();
+                Task& task = tasks_[index];
+                task.state = State::Running;
+                if (all_present(task))
+                    task.stream = nullptr;  // on disk by now: read as a file
+                stream = task.stream;
             }
-            if (run_.unrar_task(tasks_[index].link))
+            Task& task = tasks_[index];
+            const TaskEnd end = run_.unpack_task(task.link, stream, task.progress);
+            std::lock_guard<std::mutex> lock(mutex_);
+            task.stream = nullptr;
+            switch (end) {
+            case TaskEnd::Done:
+                task.state = State::Done;
+                task.done_from = stream;
                 ++ended_well_;
+                break;
+            case TaskEnd::Later:
+                task.state = State::Waiting;
+                if (all_present(task))
+                    queue(index);
+                break;
+            case TaskEnd::Failed:
+                task.state = State::Failed;
+                break;
+            }
         }
     }
 
@@ -441,6 +564,7 @@ struct InstallRun::Transfer {
     Transfer(const RunSink& sink, int batch_ms, int row_ms, const QString& key)
         : bytes(sink.prog_down, batch_ms), events(sink.progress, QStringLiteral("d"), key), row(sink, row_ms, key)
     {
+        since_published.start();
     }
     // The file now holds `on_disk` bytes: the card counts what goes beyond
     // what it was told before (a file started again is not counted twice),
@@ -465,6 +589,22 @@ struct InstallRun::Transfer {
     int64_t complete_size = 0;  // the file's size once it is complete
     bool in_trouble = false;
     bool restarted = false;
+    std::shared_ptr<GrowingArchive> growing;  // the archive as the pool unpacks it meanwhile
+    int64_t published = 0;                    // how far the pool was told the file is written
+    // The file is written up to `on_disk` (flushed): the pool may read that far.
+    QElapsedTimer since_published;
+    void publish(int64_t on_disk)
+    {
+        since_published.start();
+        published = on_disk;
+        if (growing)
+            growing->grew(on_disk);
+    }
+    void break_growing()
+    {
+        if (growing)
+            growing->broken();
+    }
 };
 
 void InstallRun::start_pool()
@@ -523,6 +663,10 @@ void InstallRun::start_pool()
         {
             std::lock_guard<std::mutex> lock(ready_mutex_);
             on_archive_ready_ = [u = unpacker.get()](const QString& name) { u->on_disk(name); };
+            on_archive_arriving_ = [u = unpacker.get()](const QString& name,
+                                                        const std::shared_ptr<GrowingArchive>& archive) {
+                u->arriving(name, archive);
+            };
         }
         unpacker->start(extraction_pool_size(config_.processors, config_.core_num, set.size()));
     }
@@ -531,6 +675,7 @@ void InstallRun::start_pool()
     {
         std::lock_guard<std::mutex> lock(ready_mutex_);
         on_archive_ready_ = nullptr;
+        on_archive_arriving_ = nullptr;
     }
     if (stopping()) {
         unpacker.reset();  // its tasks end at their next check
@@ -752,9 +897,13 @@ bool InstallRun::download_task(http::Session& session, const RunLink& link)
                       transfer.bytes);
         return false;
     }
+    transfer.growing = unpack_while_downloading(session, link, path);
     size_t lost_in_a_row = 0;
     for (;;) {
-        switch (attempt_download(session, link, path, transfer)) {
+        const Attempt attempt = attempt_download(session, link, path, transfer);
+        if (attempt != Attempt::Done && attempt != Attempt::Lost)
+            transfer.break_growing();  // its bytes on disk are no longer the archive the pool reads
+        switch (attempt) {
         case Attempt::Done:
             leave_trouble(transfer.in_trouble);
             finish_download(link, transfer);
@@ -785,6 +934,7 @@ bool InstallRun::download_task(http::Session& session, const RunLink& link)
         if (transfer.received > 0)
             lost_in_a_row = 0;  // the connection worked for a while: a new hiccup
         if (lost_in_a_row >= config_.retry_pauses_ms.size()) {
+            transfer.break_growing();
             leave_trouble(transfer.in_trouble);
             transfer.bytes.flush();
             // No other archive starts: the connection has been gone for a minute.
@@ -804,8 +954,10 @@ bool InstallRun::download_task(http::Session& session, const RunLink& link)
                 .arg(lost_in_a_row)
                 .arg(config_.retry_pauses_ms.size()));
         sleep_unless_stopped(pause);
-        if (stopping())
+        if (stopping()) {
+            transfer.break_growing();
             return false;
+        }
     }
 }
 
@@ -889,19 +1041,26 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
             }
             offset = have;
             length = range->total;
+            if (!same_as_probed(link.filename, *record))
+                transfer.break_growing();
+            transfer.publish(have);
             log(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(link.filename).arg(have).arg(length));
             transfer.row.start(have, length);
         } else {
             if (have > 0)
                 log(QStringLiteral("The server sends %1 whole: it has changed. Downloading it again from the start.")
                         .arg(link.filename));
+            const auto content_length = head.content_length();
+            length = content_length ? static_cast<int64_t>(*content_length) : -1;
+            // The pool reads the file of the size probe from its first byte:
+            // anything else breaks what it has read.
+            if (transfer.published > 0 || !same_as_probed(link.filename, record_from_head(head, length)))
+                transfer.break_growing();
             // Emptied first, then the record: from here on the file is partial until it is complete.
             if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
                 write_error = file.errorString();
                 return false;
             }
-            const auto content_length = head.content_length();
-            length = content_length ? static_cast<int64_t>(*content_length) : -1;
             QString why;
             if (!write_partial_record(path, record_from_head(head, length), &why)) {
                 write_error = why;
@@ -936,13 +1095,28 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
             transfer.reach(count, probed);
         }
         transfer.row.update(offset + transfer.received);
-        return write(data, static_cast<qint64>(size));
+        if (!write(data, static_cast<qint64>(size)))
+            return false;
+        const int64_t written = offset + transfer.received;
+        if (transfer.growing
+            && (written - transfer.published >= kGrowingFlushBytes
+                || transfer.since_published.elapsed() >= kGrowingFlushMs)) {
+            if (!file.flush()) {
+                write_error = file.errorString();
+                return false;
+            }
+            transfer.publish(written);
+        }
+        return true;
     };
 
     const http::Response response = session.get_stream(link.link.toStdString(), options, on_head, on_data);
     if (file.isOpen() && !file.flush() && write_error.isEmpty())
         write_error = file.errorString();
+    const bool written = file.isOpen() && write_error.isEmpty();
     file.close();
+    if (written)
+        transfer.publish(offset + transfer.received);
 
     if (stopped || (response.error == http::ErrorKind::Aborted && stopping()))
         return Attempt::Stopped;
@@ -1005,6 +1179,65 @@ InstallRun::Attempt InstallRun::attempt_download(http::Session& session, const R
     return Attempt::Done;
 }
 
+bool InstallRun::same_as_probed(const QString& filename, const PartialRecord& record) const
+{
+    const auto seen = probe_records_.find(filename);
+    return seen != probe_records_.end() && seen->second.same_file(record);
+}
+
+std::shared_ptr<GrowingArchive> InstallRun::unpack_while_downloading(http::Session& session, const RunLink& link,
+                                                                     const QString& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(ready_mutex_);
+        if (!on_archive_arriving_)
+            return nullptr;
+    }
+    const auto seen = probe_records_.find(link.filename);
+    if (!link.filename.endsWith(QLatin1String(".zip")) || seen == probe_records_.end() || seen->second.size <= 0
+        || seen->second.size < config_.unpack_early_from || seen->second.if_range().empty())
+        return nullptr;
+    const int64_t size = seen->second.size;
+    const std::string validator = seen->second.if_range();
+    auto not_now = [&](const QString& why) {
+        log(QStringLiteral("%1 is unpacked once it is on disk: %2").arg(link.filename, why));
+        return nullptr;
+    };
+    // The end of the archive, from far enough back to hold its directory.
+    int64_t from = std::max<int64_t>(0, size - kZipEndFetch);
+    for (int round = 0; round < 3; ++round) {
+        http::Options options = archive_options();
+        options.headers.push_back("Range: bytes=" + std::to_string(from) + "-" + std::to_string(size - 1));
+        options.headers.push_back("If-Range: " + validator);
+        options.max_body_bytes = size - from;
+        options.should_stop = [this] { return stopping(); };
+        const http::Response answer = session.get(link.link.toStdString(), options);
+        if (!answer.ok())
+            return not_now(QStringLiteral("its end cannot be fetched (%1).")
+                               .arg(QString::fromStdString(answer.error_text)));
+        const auto it = answer.headers.find("content-range");
+        const auto range = parse_content_range(it != answer.headers.end() ? it->second : std::string());
+        if (answer.status != 206 || !range || range->first != from || range->last != size - 1 || range->total != size
+            || answer.body.size() != size - from || !foreign_encoding(answer).isEmpty())
+            return not_now(QStringLiteral("the server does not send its end alone (status %1).").arg(answer.status));
+        const auto start = zip_directory_start(answer.body, from, size);
+        if (!start)
+            return not_now(QStringLiteral("its end holds no ZIP directory."));
+        if (*start >= from) {
+            auto archive = std::make_shared<GrowingArchive>(path, size, from, answer.body);
+            log(QStringLiteral("Unpacking %1 while it downloads.").arg(link.filename));
+            std::lock_guard<std::mutex> lock(ready_mutex_);
+            if (on_archive_arriving_)
+                on_archive_arriving_(link.filename, archive);
+            return archive;
+        }
+        if (size - *start > kMaxZipDirectoryFetch)
+            return not_now(QStringLiteral("its directory is too large to fetch ahead."));
+        from = *start;
+    }
+    return not_now(QStringLiteral("its directory cannot be found."));
+}
+
 void InstallRun::finish_download(const RunLink& link, Transfer& transfer)
 {
     transfer.events.send(100, false);
@@ -1064,55 +1297,6 @@ void InstallRun::fail_run(const QString& fallback)
     if (sink_.failed)
         sink_.failed(failure);
 }
-
-// The bytes of one extraction task towards the card and its row: counted up
-// to the task's total and never twice, so a second extractor after a partial
-// first attempt only adds what goes beyond it.
-class InstallRun::TaskProgress {
-public:
-    TaskProgress(const RunSink& sink, int batch_ms, int row_ms, const QString& row_key, int64_t total, bool decimal)
-        : bytes_(sink.prog_extract, batch_ms), events_(sink.progress, QStringLiteral("e"), row_key),
-          row_(sink, row_ms, row_key), total_(std::max<int64_t>(total, 0)), decimal_(decimal)
-    {
-        row_.start(0, total_);
-    }
-    int64_t sent() const { return sent_; }
-    void add(int64_t n, double shown_percent = -1)
-    {
-        n = std::min(n, total_ - sent_);
-        if (n <= 0)
-            return;
-        sent_ += n;
-        bytes_.add(n);
-        row_.update(sent_);
-        double percent = decimal_ ? round_two_decimals(static_cast<double>(sent_) * 100.0 / static_cast<double>(total_))
-                                  : whole_percent(sent_, total_);
-        if (shown_percent >= 0)
-            percent = std::min(100.0, std::max(percent, shown_percent));
-        events_.send(percent, decimal_);
-    }
-    void reach(int64_t count, double shown_percent = -1)
-    {
-        if (count > sent_)
-            add(count - sent_, shown_percent);
-    }
-    // The rest up to the total (what the extractor did not name: folders, empty files) and the row at 100.
-    void finish()
-    {
-        add(total_ - sent_);
-        bytes_.flush();
-        row_.finish(sent_, total_);
-        events_.send(100, false);
-    }
-
-private:
-    Batcher bytes_;
-    RowEvents events_;
-    RowBytes row_;
-    int64_t total_;
-    int64_t sent_ = 0;
-    bool decimal_;
-};
 
 void InstallRun::delete_damaged(const QStringList& paths)
 {
@@ -1197,35 +1381,77 @@ bool InstallRun::run_extraction(const QVector<RunLink>& links)
 
 bool InstallRun::unrar_task(const RunLink& link)
 {
+    std::unique_ptr<TaskProgress> progress;
+    return unpack_task(link, nullptr, progress) == TaskEnd::Done;
+}
+
+InstallRun::TaskEnd InstallRun::unpack_task(const RunLink& link, const std::shared_ptr<GrowingArchive>& stream,
+                                            std::unique_ptr<TaskProgress>& progress)
+{
     if (halted())
-        return false;
+        return TaskEnd::Failed;
     const RowScope row_scope(extract_key(link.filename));
     const QString source = QDir(archives_dir()).filePath(link.filename);
     const QString destination = product_dir();
     log(QStringLiteral("Unraring %1...").arg(link.filename));
     log(QStringLiteral("File directory:"), source);
     log(QStringLiteral("Save to:"), destination);
-    // On disk: checked before anything is written.
-    if (!check_archive(link))
-        return false;
 
     bool stopped = false;
     bool ok = true;
-    if (link.filename.endsWith(QLatin1String(".zip"))) {
-        ok = extract_zip(link, source, destination, stopped);
-    } else if (link.filename.endsWith(QLatin1String(".rar"))) {
-        ok = extract_rar(link, source, destination, stopped);
+    if (stream) {
+        // Still downloading: its directory came first, its entries are read as they arrive.
+        ZipReader zip;
+        if (!zip.open_growing(stream, [this] { return halted(); })) {
+            if (halted())
+                return TaskEnd::Failed;
+            log(QStringLiteral("%1 is unpacked once it is on disk: %2").arg(link.filename, zip.error()));
+            return TaskEnd::Later;
+        }
+        if (extract_totals_)
+            extract_totals_->checked(link.filename, zip.total_uncompressed_size(), sink_);
+        bool later = false;
+        ok = extract_zip(link, zip, source, destination, stopped, progress, stream.get(), later);
+        if (!stopped && (later || (ok && stream->is_broken()))) {
+            log(QStringLiteral("%1 is unpacked again once it is on disk.").arg(link.filename));
+            return TaskEnd::Later;
+        }
     } else {
-        log_line(QStringLiteral("FAIL: Unknown archive."));
+        // On disk: checked before anything is written.
+        if (!check_archive(link))
+            return TaskEnd::Failed;
+        if (link.filename.endsWith(QLatin1String(".zip"))) {
+            ZipReader zip;
+            if (!zip.open(source)) {
+                delete_damaged({source});
+                record_failure(RunFailure::Kind::DamagedArchive,
+                               QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
+                return TaskEnd::Failed;
+            }
+            bool later = false;
+            ok = extract_zip(link, zip, source, destination, stopped, progress, nullptr, later);
+        } else if (link.filename.endsWith(QLatin1String(".rar"))) {
+            ok = extract_rar(link, source, destination, stopped);
+        } else {
+            log_line(QStringLiteral("FAIL: Unknown archive."));
+        }
     }
     if (stopped || !ok)
-        return false;
+        return TaskEnd::Failed;
     if (sink_.finished)
         sink_.finished(extract_key(link.filename));
     log(QStringLiteral("Unraring of %1 completed!").arg(link.filename));
     if (config_.del_archives && config_.del_archives())
         delete_when_allowed(link.filename, source);
-    return true;
+    return TaskEnd::Done;
+}
+
+void InstallRun::keep_archive(const QString& filename)
+{
+    std::lock_guard<std::mutex> lock(deletion_mutex_);
+    deferred_deletions_.erase(std::remove_if(deferred_deletions_.begin(), deferred_deletions_.end(),
+                                             [&](const auto& waiting) { return waiting.first == filename; }),
+                              deferred_deletions_.end());
 }
 
 void InstallRun::delete_when_allowed(const QString& filename, const QString& source)
@@ -1240,27 +1466,35 @@ void InstallRun::delete_when_allowed(const QString& filename, const QString& sou
     delete_archive(filename, source);
 }
 
-bool InstallRun::extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped)
+bool InstallRun::extract_zip(const RunLink& link, ZipReader& zip, const QString& source, const QString& destination,
+                              bool& stopped, std::unique_ptr<TaskProgress>& progress, GrowingArchive* stream,
+                              bool& later)
 {
-    ZipReader zip;
-    if (!zip.open(source)) {
-        delete_damaged({source});
-        return record_failure(RunFailure::Kind::DamagedArchive,
-                              QStringLiteral("Cannot open %1: %2").arg(source, zip.error()));
-    }
     EntryWriter writer(destination);
     if (!writer.ok())
         return record_write_failure(unpack_failure(source, QString(), writer.reason()), writer.reason());
     const std::vector<ZipEntry> entries = zip.entries();
-    TaskProgress progress(sink_, config_.byte_batch_ms, config_.row_bytes_ms, extract_key(link.filename),
-                          zip.total_uncompressed_size(), false);
+    if (!progress)
+        progress = std::make_unique<TaskProgress>(sink_, config_.byte_batch_ms, config_.row_bytes_ms,
+                                                  extract_key(link.filename), zip.total_uncompressed_size(), false);
     auto should_stop = [this] { return halted(); };
+    // What cannot be read from an archive still downloading is read again once it is on disk.
+    auto unreadable = [&] {
+        if (halted())
+            stopped = true;
+        else
+            later = true;
+        return false;
+    };
+    // Counted as this pass writes: a pass after an earlier one of the same
+    // task only adds what goes beyond it.
+    int64_t written = 0;
     for (const ZipEntry& entry : entries) {
         if (halted()) {
             stopped = true;
             return false;
         }
-        const int64_t before = progress.sent();
+        const int64_t before = written;
         EntryWriter::Outcome outcome = EntryWriter::Outcome::Done;
         if (entry.is_dir) {
             outcome = writer.make_folder(entry.name);
@@ -1279,6 +1513,8 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
                 stopped = true;
                 return false;
             }
+            if (status != ZipReader::ReadStatus::Ok && stream)
+                return unreadable();
             outcome = status == ZipReader::ReadStatus::Ok
                           ? writer.make_symlink(entry.name, QString::fromUtf8(target))
                           : writer.refuse_entry(entry.name, QStringLiteral("its link target cannot be read"));
@@ -1292,7 +1528,8 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
                     [&](const char* data, size_t size) {
                         if (!out.write(data, size))
                             return false;
-                        progress.add(static_cast<int64_t>(size));
+                        written += static_cast<int64_t>(size);
+                        progress->reach(written);
                         return true;
                     },
                     should_stop);
@@ -1306,6 +1543,8 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
                     return false;
                 case ZipReader::ReadStatus::DataError:
                     out.discard();
+                    if (stream)
+                        return unreadable();
                     delete_damaged({source});
                     return record_failure(RunFailure::Kind::DamagedArchive,
                                           unpack_failure(source, entry.name, zip.error()));
@@ -1320,9 +1559,10 @@ bool InstallRun::extract_zip(const RunLink& link, const QString& source, const Q
         if (outcome == EntryWriter::Outcome::Failed)
             return record_write_failure(unpack_failure(source, entry.name, writer.reason()), writer.reason());
         // Skipped and refused entries (Finder metadata, unsafe places) count as done.
-        progress.reach(before + entry.size);
+        written = before + entry.size;
+        progress->reach(written);
     }
-    progress.finish();
+    progress->finish();
     log(QStringLiteral("Unpacked %1 with libzip.").arg(link.filename));
     return true;
 }

@@ -3,7 +3,8 @@
 // One download run of a product: probing the archives' sizes, downloading them
 // (a few at once, each going on where it stopped after a lost connection), and
 // for an install unpacking each archive with a small pool of threads as soon
-// as it is on disk, while the next ones download. Widget-free: everything it
+// as it is on disk, while the next ones download; a ZIP archive whose end the
+// server sends ahead is unpacked as its bytes come in. Widget-free: everything it
 // has to tell the card goes through the RunSink callbacks, which are called on
 // the worker threads and must only post to the GUI thread.
 
@@ -28,6 +29,9 @@
 #include <vector>
 
 namespace hrd {
+
+class GrowingArchive;
+class ZipReader;
 
 // Stop requests for a run's workers: written by the GUI thread, read by
 // workers. A card gives each run flags of its own, so that cancelling one run
@@ -75,6 +79,9 @@ struct RunConfig {
     // before unpacking each archive.
     FreeSpaceFunction free_space = free_space_of;
     int parallel_downloads = kParallelDownloads;
+    // An install's ZIP archives of this size or more are unpacked while they
+    // download (their end is fetched ahead, a small part of them).
+    int64_t unpack_early_from = int64_t{4} * 1024 * 1024;
     // A lost connection is retried after each of these pauses in turn (an
     // attempt that brought bytes starts the count again); when they are
     // spent the download has failed.
@@ -144,6 +151,7 @@ private:
     class ExtractTotals;
     struct Transfer;
     enum class Attempt { Done, Lost, Restart, Failed, Stopped };
+    enum class TaskEnd { Done, Later, Failed };  // Later: unpack again once the archive is on disk
     bool stopping() const { return flags_->stop_requested(); }
     // A stop, or the run's downloads failed so unpacking is given up.
     bool halted() const { return stopping() || abandoned_.load(); }
@@ -153,6 +161,15 @@ private:
     std::optional<int64_t> unpacked_size(const RunLink& link) const;  // quietly; nothing when unreadable
     Attempt attempt_download(http::Session& session, const RunLink& link, const QString& path, Transfer& transfer);
     void finish_download(const RunLink& link, Transfer& transfer);
+    // For an install's ZIP archive: fetches the end of the archive ahead and
+    // hands the archive to the pool, to unpack it while it downloads; nothing
+    // when that cannot be done (the archive is unpacked once on disk).
+    std::shared_ptr<GrowingArchive> unpack_while_downloading(http::Session& session, const RunLink& link,
+                                                             const QString& path);
+    TaskEnd unpack_task(const RunLink& link, const std::shared_ptr<GrowingArchive>& stream,
+                        std::unique_ptr<TaskProgress>& progress);
+    void keep_archive(const QString& filename);
+    bool same_as_probed(const QString& filename, const PartialRecord& record) const;  // takes back a deletion waiting for the downloads' end
     void enter_trouble(bool& in_trouble);
     void leave_trouble(bool& in_trouble);
     std::optional<int64_t> check_archive(const RunLink& link);  // the unpacked size, or nothing (failure recorded)
@@ -174,7 +191,10 @@ private:
     bool record_failure(RunFailure::Kind kind, const QString& why, long status = 0);
     // A local write failure: the disk is full, or another refusal.
     bool record_write_failure(const QString& why, const QString& system_error);
-    bool extract_zip(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
+    // `progress` is made on first use and kept by the caller. With `stream`,
+    // what cannot be read sets `later` instead of failing the task.
+    bool extract_zip(const RunLink& link, ZipReader& zip, const QString& source, const QString& destination,
+                     bool& stopped, std::unique_ptr<TaskProgress>& progress, GrowingArchive* stream, bool& later);
     bool extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
     // The external extractor, once, for a set the in-process reader could not
     // unpack; `damage` is what the reader found damaged, if anything (the set
@@ -200,6 +220,7 @@ private:
     int lanes_in_trouble_ = 0;
     std::mutex ready_mutex_;
     std::function<void(const QString&)> on_archive_ready_;  // set while an install unpacks during downloads
+    std::function<void(const QString&, const std::shared_ptr<GrowingArchive>&)> on_archive_arriving_;
     std::mutex deletion_mutex_;
     bool deletion_allowed_ = false;                                // every download of the run has succeeded
     std::vector<std::pair<QString, QString>> deferred_deletions_;  // file name, path

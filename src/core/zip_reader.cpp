@@ -1,11 +1,15 @@
 #include "core/zip_reader.h"
 
+#include "core/growing_archive.h"
 #include "core/log.h"
 
 #include <zip.h>
 #include <zlib.h>
 
 #include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +30,115 @@ constexpr size_t kInflateInputSize = size_t{256} * 1024;
 zip_t* as_zip(void* archive)
 {
     return static_cast<zip_t*>(archive);
+}
+
+// A libzip source over an archive that is still downloading.
+struct GrowingSource {
+    std::shared_ptr<const GrowingArchive> archive;
+    std::function<bool()> should_stop;
+    int fd = -1;
+    zip_uint64_t position = 0;
+    zip_error_t error{};
+};
+
+bool read_fully(int fd, char* out, zip_uint64_t length, zip_uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        length -= static_cast<zip_uint64_t>(n);
+        offset += static_cast<zip_uint64_t>(n);
+    }
+    return true;
+}
+
+zip_int64_t growing_read(GrowingSource& s, char* out, zip_uint64_t length)
+{
+    const GrowingArchive& archive = *s.archive;
+    const auto size = static_cast<zip_uint64_t>(archive.size());
+    const auto end_offset = static_cast<zip_uint64_t>(archive.end_offset());
+    if (s.position >= size)
+        return 0;
+    length = std::min(length, size - s.position);
+    zip_uint64_t done = 0;
+    if (s.position < end_offset) {
+        // Below the fetched end: from the file, once the download got there.
+        done = std::min(length, end_offset - s.position);
+        const auto wait = archive.wait_for(static_cast<int64_t>(s.position + done), s.should_stop);
+        if (wait != GrowingArchive::Wait::Ready) {
+            zip_error_set(&s.error, ZIP_ER_READ, wait == GrowingArchive::Wait::Broken ? ESTALE : EINTR);
+            return -1;
+        }
+        if (s.fd < 0)
+            s.fd = ::open(QFile::encodeName(archive.path()).constData(), O_RDONLY | O_CLOEXEC);
+        if (s.fd < 0 || !read_fully(s.fd, out, done, s.position)) {
+            zip_error_set(&s.error, ZIP_ER_READ, errno != 0 ? errno : EIO);
+            return -1;
+        }
+    }
+    if (done < length) {
+        const zip_uint64_t from = s.position + done - end_offset;
+        std::memcpy(out + done, archive.end().constData() + from, length - done);
+    }
+    s.position += length;
+    return static_cast<zip_int64_t>(length);
+}
+
+zip_int64_t growing_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    auto* s = static_cast<GrowingSource*>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        // The file itself is opened at the first read from it: it may not be there yet.
+        s->position = 0;
+        return 0;
+    case ZIP_SOURCE_READ:
+        return growing_read(*s, static_cast<char*>(data), length);
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = static_cast<zip_uint64_t>(s->archive->size());
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, length);
+    case ZIP_SOURCE_FREE:
+        if (s->fd >= 0)
+            ::close(s->fd);
+        zip_error_fini(&s->error);
+        delete s;
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(
+            s->position, static_cast<zip_uint64_t>(s->archive->size()), data, length, &s->error);
+        if (to < 0)
+            return -1;
+        s->position = static_cast<zip_uint64_t>(to);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(s->position);
+    case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+    default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+uint64_t little_endian(const QByteArray& bytes, int at, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
 }
 
 }  // namespace
@@ -61,6 +174,32 @@ bool ZipReader::open(const QString& path)
         zip_source_free(source);  // closes the file
     }
     error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(zip_error_strerror(&error)));
+    zip_error_fini(&error);
+    return false;
+}
+
+bool ZipReader::open_growing(const std::shared_ptr<const GrowingArchive>& archive, std::function<bool()> should_stop)
+{
+    close();
+    error_.clear();
+    auto* state = new GrowingSource;
+    state->archive = archive;
+    state->should_stop = std::move(should_stop);
+    zip_error_init(&state->error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(growing_source, state, &error);
+    if (!source) {
+        zip_error_fini(&state->error);
+        delete state;
+    } else if (zip_t* opened = zip_open_from_source(source, ZIP_RDONLY, &error)) {
+        zip_error_fini(&error);
+        archive_ = opened;
+        return check_sizes(archive->path());
+    } else {
+        zip_source_free(source);  // frees the state
+    }
+    error_ = QStringLiteral("cannot open %1: %2").arg(archive->path(), QString::fromUtf8(zip_error_strerror(&error)));
     zip_error_fini(&error);
     return false;
 }
@@ -235,6 +374,63 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
         }
     }
     return ReadStatus::Ok;
+}
+
+std::optional<int64_t> zip_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size)
+{
+    constexpr int kEndRecord = 22;
+    constexpr int kLocator = 20;
+    constexpr int kZip64Record = 56;
+    // Opening reads the last 64 KiB and a little more at once to find the end record.
+    constexpr int64_t kEndSearch = 65536 + kEndRecord + kLocator;
+    if (end_offset < 0 || end_offset + end.size() != file_size || end.size() < kEndRecord)
+        return std::nullopt;
+    // The end record whose comment reaches the end of the file; else the last one.
+    int at = -1;
+    for (int i = end.size() - kEndRecord; i >= 0; --i) {
+        if (end[i] != 'P' || end[i + 1] != 'K' || end[i + 2] != 5 || end[i + 3] != 6)
+            continue;
+        if (at < 0)
+            at = i;
+        if (i + kEndRecord + static_cast<int>(little_endian(end, i + 20, 2)) == end.size()) {
+            at = i;
+            break;
+        }
+    }
+    if (at < 0)
+        return std::nullopt;
+    const int64_t record = end_offset + at;
+    const auto entries = little_endian(end, at + 10, 2);
+    const auto directory_size = little_endian(end, at + 12, 4);
+    const auto directory_offset = little_endian(end, at + 16, 4);
+    // The directory ends where the end record begins (a file with bytes put
+    // before the archive has its offsets shifted by them).
+    int64_t start = std::min<int64_t>(static_cast<int64_t>(directory_offset),
+                                      record - static_cast<int64_t>(directory_size));
+    if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
+        const int locator = at - kLocator;
+        if (locator < 0)  // ask again with the locator and the record before it
+            return std::max<int64_t>(0, record - kLocator - kZip64Record);
+        if (end[locator] != 'P' || end[locator + 1] != 'K' || end[locator + 2] != 6 || end[locator + 3] != 7)
+            return std::nullopt;
+        const auto zip64_record = static_cast<int64_t>(
+            std::min<uint64_t>(little_endian(end, locator + 8, 8), static_cast<uint64_t>(file_size)));
+        start = std::min<int64_t>(zip64_record, end_offset + locator - kZip64Record);
+        const int64_t in_end = start - end_offset;
+        if (in_end < 0 || in_end + kZip64Record > end.size())
+            return std::max<int64_t>(start, 0);  // ask again with the bytes from there
+        const int r = static_cast<int>(in_end);
+        if (end[r] != 'P' || end[r + 1] != 'K' || end[r + 2] != 6 || end[r + 3] != 6)
+            return std::nullopt;
+        const auto size64 = little_endian(end, r + 40, 8);
+        const auto offset64 = little_endian(end, r + 48, 8);
+        if (size64 > static_cast<uint64_t>(file_size) || offset64 > static_cast<uint64_t>(file_size))
+            return std::nullopt;
+        start = std::min({start, static_cast<int64_t>(offset64), end_offset + r - static_cast<int64_t>(size64)});
+    }
+    if (start < 0 || start > file_size)
+        return std::nullopt;
+    return std::min(start, std::max<int64_t>(0, file_size - kEndSearch));
 }
 
 bool repair_zip_file(const QString& path)

@@ -2,13 +2,18 @@
 
 // ZIP reading over libzip: list entries and write single entries to disk.
 
+#include <QByteArray>
 #include <QString>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace hrd {
+
+class GrowingArchive;
 
 struct ZipEntry {
     int64_t index = 0;
@@ -32,6 +37,10 @@ public:
     // False on failure (error() says why), also when an entry declares an
     // impossible size.
     bool open(const QString& path);
+    // The same over an archive that is still downloading: reads of bytes not
+    // yet on disk wait for them (polling should_stop); a broken archive or a
+    // stop makes them fail (an open failure or a DataError).
+    bool open_growing(const std::shared_ptr<const GrowingArchive>& archive, std::function<bool()> should_stop);
     void close();
     bool is_open() const { return archive_ != nullptr; }
     QString error() const { return error_; }
@@ -53,6 +62,15 @@ private:
     std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
     QString error_;
 };
+
+// Where the part of a ZIP file that opening it reads begins (its central
+// directory, a ZIP64 end record, and the last 64 KiB where the end record is
+// looked for), from the last bytes of the file: `end`
+// holds the file's bytes from `end_offset` to its end (`file_size`). When the
+// answer lies before end_offset, the bytes from there on are needed to know
+// more (a ZIP64 end record out of reach): ask again with them. Nothing when
+// the bytes hold no end-of-central-directory record.
+std::optional<int64_t> zip_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size);
 
 // Repairs a ZIP file in place whose end-of-central-directory record is followed
 // by junk: cuts the file 22 bytes after the last "PK\x05\x06" and appends two

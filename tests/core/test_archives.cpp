@@ -2,6 +2,7 @@
 // rules that keep archive entries inside their destination.
 
 #include "core/entry_writer.h"
+#include "core/growing_archive.h"
 #include "core/path_safety.h"
 #include "core/zip_reader.h"
 #include "test_support.h"
@@ -13,8 +14,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 using namespace hrd;
 
@@ -225,6 +230,161 @@ private slots:
             else
                 QCOMPARE(read_file(path), item.data);
         }
+    }
+
+    // An archive still downloading: its end (the directory) in memory, the
+    // file growing from its start. Where the directory begins is found from the
+    // last bytes alone (asking again for more when a record is out of reach);
+    // opening needs nothing from disk, and every entry is read as its bytes
+    // arrive, byte for byte the same.
+    void read_while_it_downloads_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("plain") << "plain";
+        QTest::newRow("archive comment") << "comment";
+        QTest::newRow("ZIP64 end record, directory of 3 MB") << "zip64";
+    }
+    void read_while_it_downloads()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("source.zip");
+        std::vector<Item> items = items_;
+        if (kind == "zip64") {
+            // More entries than the classic end record can count: the writer adds a ZIP64 one.
+            for (int i = 0; i < 65600; ++i)
+                items.push_back({QStringLiteral("Many/%1").arg(i, 5, 10, QLatin1Char('0')), "x", false});
+        }
+        QVERIFY(write_zip(source, items));
+        if (kind == "comment") {
+            int error = 0;
+            zip_t* archive = zip_open(QFile::encodeName(source).constData(), 0, &error);
+            QVERIFY(archive);
+            QVERIFY(zip_set_archive_comment(archive, "made for the test", 17) == 0);
+            QVERIFY(zip_close(archive) == 0);
+        }
+        const QByteArray whole = read_file(source);
+        const int64_t size = whole.size();
+
+        // From the last 22 bytes on, asking again as told.
+        int64_t from = size - 22 - (kind == "comment" ? 17 : 0);
+        std::optional<int64_t> start = zip_directory_start(whole.mid(int(from)), from, size);
+        for (int round = 0; start && *start < from && round < 3; ++round) {
+            from = *start;
+            start = zip_directory_start(whole.mid(int(from)), from, size);
+        }
+        QVERIFY(start && *start == from);
+        QVERIFY(from > 0 && from < size);
+
+        ZipReader on_disk;
+        QVERIFY2(on_disk.open(source), qPrintable(on_disk.error()));
+        const std::vector<ZipEntry> expected = on_disk.entries();
+
+        const QString path = dir.filePath("growing.zip");
+        QFile growing_file(path);
+        QVERIFY(growing_file.open(QIODevice::WriteOnly));
+        auto archive = std::make_shared<GrowingArchive>(path, size, from, whole.mid(int(from)));
+        ZipReader reader;
+        QVERIFY2(reader.open_growing(archive, [] { return true; }), qPrintable(reader.error()));  // no wait
+        const std::vector<ZipEntry> entries = reader.entries();
+        QCOMPARE(entries.size(), expected.size());
+        for (size_t i = 0; i < entries.size(); ++i)
+            QCOMPARE(entries[i].name, expected[i].name);
+        QVERIFY2(reader.open_growing(archive, {}), qPrintable(reader.error()));
+
+        // The download: pieces of 64 KiB, told as they are flushed.
+        std::thread download([&] {
+            for (int64_t at = 0; at < from; at += 65536) {
+                const QByteArray piece = whole.mid(int(at), int(std::min<int64_t>(65536, from - at)));
+                if (growing_file.write(piece) != piece.size() || !growing_file.flush())
+                    break;
+                archive->grew(at + piece.size());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const QString dest = dir.filePath("Library");
+        EntryWriter writer(dest);
+        for (const ZipEntry& entry : entries)
+            if (entry.name.startsWith(QLatin1String("Many/")) == false)
+                QVERIFY2(unpack(reader, entry, writer) == ZipReader::ReadStatus::Ok, qPrintable(reader.error()));
+        download.join();
+        for (const Item& item : items_)
+            if (!item.name.endsWith('/'))
+                QCOMPARE(read_file(dest + '/' + item.name), item.data);
+    }
+
+    // A reader waiting for bytes gives up at once when the archive breaks
+    // (the download starts again) or a stop comes, instead of waiting on.
+    void growing_archive_breaks_or_stops_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::newRow("broken") << false;
+        QTest::newRow("stopped") << true;
+    }
+    void growing_archive_breaks_or_stops()
+    {
+        QFETCH(bool, stop);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("source.zip");
+        QVERIFY(write_zip(source, items_));
+        const QByteArray whole = read_file(source);
+        const auto start = zip_directory_start(whole, 0, whole.size());
+        QVERIFY(start);
+        const QString path = dir.filePath("growing.zip");
+        QFile growing_file(path);
+        QVERIFY(growing_file.open(QIODevice::WriteOnly) && growing_file.write(whole.left(1000)) == 1000
+                && growing_file.flush());
+        auto archive = std::make_shared<GrowingArchive>(path, whole.size(), *start, whole.mid(int(*start)));
+        archive->grew(1000);
+        std::atomic<bool> stopping{false};
+        ZipReader reader;
+        QVERIFY2(reader.open_growing(archive, [&] { return stopping.load(); }), qPrintable(reader.error()));
+        std::thread end([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (stop)
+                stopping = true;
+            else
+                archive->broken();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        const ZipEntry large = reader.entries()[1];  // several MB, mostly not on disk
+        const auto status =
+            reader.read_entry(large, [](const char*, size_t) { return true; }, [&] { return stopping.load(); });
+        end.join();
+        QVERIFY(status == ZipReader::ReadStatus::DataError || status == ZipReader::ReadStatus::Stopped);
+        QVERIFY2(timer.elapsed() < 5000, "the reader went on waiting");
+        QVERIFY(archive->is_broken() != stop);
+    }
+
+    // Last bytes that tell nothing usable are refused; declared places that
+    // cannot be right fall back to the whole file, never outside it.
+    void directory_start_of_odd_ends_data()
+    {
+        QTest::addColumn<QByteArray>("end");
+        QTest::addColumn<qint64>("file_size");
+        QTest::addColumn<qint64>("expected");  // -1: refused
+        QByteArray record("PK\x05\x06", 4);
+        record += QByteArray(18, '\0');
+        QTest::newRow("no end record") << QByteArray(4096, 'x') << qint64(4096) << qint64(-1);
+        QTest::newRow("end record cut short") << record.left(20) << qint64(100) << qint64(-1);
+        QByteArray far = record;
+        far[16] = char(0xff);  // directory at 255, past the end of a 22-byte file
+        QTest::newRow("directory past the end") << far << qint64(22) << qint64(0);
+        QByteArray big = record;
+        big[12] = char(0xff);  // a directory of 255 bytes before a record at 0
+        QTest::newRow("directory larger than the file") << big << qint64(22) << qint64(-1);
+        QByteArray zip64 = record;
+        zip64[10] = zip64[11] = char(0xff);  // a ZIP64 archive without its locator
+        QTest::newRow("ZIP64 without locator") << zip64 << qint64(22) << qint64(0);
+    }
+    void directory_start_of_odd_ends()
+    {
+        QFETCH(QByteArray, end);
+        QFETCH(qint64, file_size);
+        QFETCH(qint64, expected);
+        const std::optional<int64_t> start = zip_directory_start(end, file_size - end.size(), file_size);
+        QCOMPARE(start ? *start : -1, expected);
     }
 
     void extract_failures_leave_no_partial_file_data()

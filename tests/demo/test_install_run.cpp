@@ -52,6 +52,7 @@ struct Recorder {
     bool beyond_total = false;        // the card was ever given more unpacked bytes than its total
     QString failed_key;               // the row it happened on
     QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
+    QMap<QString, int64_t> extracted_at;                        // finished key -> unpacked bytes counted by then
 
     RunSink sink()
     {
@@ -63,6 +64,7 @@ struct Recorder {
         s.finished = [this](const QString& k) {
             std::lock_guard<std::mutex> l(m);
             finished << k;
+            extracted_at[k] = extract_bytes;
         };
         s.paused = [this] {
             std::lock_guard<std::mutex> l(m);
@@ -167,6 +169,9 @@ private slots:
     void changed_file_is_fetched_whole();
     void stop_ends_a_retry_pause();
     void unpacking_overlaps_downloading();
+    void zip_unpacks_while_it_downloads_data();
+    void zip_unpacks_while_it_downloads();
+    void damage_met_while_downloading_is_judged_on_disk();
     void report_gives_way_to_a_stop();
     void no_content_length_and_error_status();
     void zip_entries_stay_inside_and_repair();
@@ -196,6 +201,7 @@ private:
     std::unique_ptr<QTemporaryDir> content_;
     bool delete_archives_ = false;
     FreeSpaceFunction free_space_;  // the runs' measure when set
+    int64_t early_from_ = -1;       // the runs' unpack_early_from when set
     // Product fixtures
     ProductSpec mixed_;
     QMap<QString, QByteArray> mixed_files_;  // relative path inside the product -> bytes
@@ -243,6 +249,7 @@ void TestInstallRun::init()
     service_->clear_faults();
     delete_archives_ = false;
     free_space_ = nullptr;
+    early_from_ = -1;
 }
 
 void TestInstallRun::cleanup()
@@ -295,6 +302,8 @@ RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_downl
     config.retry_pauses_ms = {50, 50};
     if (free_space_)
         config.free_space = free_space_;
+    if (early_from_ >= 0)
+        config.unpack_early_from = early_from_;
     return config;
 }
 
@@ -458,12 +467,18 @@ void TestInstallRun::lost_connection_is_retried_by_itself()
 void TestInstallRun::changed_file_is_fetched_whole_data()
 {
     QTest::addColumn<int>("new_size");
-    QTest::newRow("same size, new entity tag") << 0;
-    QTest::newRow("another size") << 5000;
+    QTest::addColumn<bool>("early");  // unpacked while it downloads
+    QTest::newRow("same size, new entity tag") << 0 << false;
+    QTest::newRow("another size") << 5000 << false;
+    QTest::newRow("same size, new entity tag, unpacked while it downloads") << 0 << true;
+    QTest::newRow("another size, unpacked while it downloads") << 5000 << true;
 }
 void TestInstallRun::changed_file_is_fetched_whole()
 {
     QFETCH(int, new_size);
+    QFETCH(bool, early);
+    if (early)
+        early_from_ = 0;
     const QString name = "Changing.zip";
     const QString source = fixtures_ + "/" + name;
     QVERIFY(write_zip(source, {{"Changing/a.bin", noise(60000, 21)}}, false));
@@ -492,7 +507,9 @@ void TestInstallRun::changed_file_is_fetched_whole()
              new_size == 0 ? QStringLiteral("bytes=%1-").arg(size / 2) : QString());
     QCOMPARE(log.contains("The server sends Changing.zip whole: it has changed. Downloading it again from the start."),
              new_size == 0);
-    QVERIFY(service_->bytes_served(name) <= changed_size + 1);
+    // The file once (its end ahead as well: here that is all of it), and the size probe's first byte.
+    QVERIFY(service_->bytes_served(name) <= (early ? 2 : 1) * changed_size + 1);
+    QCOMPARE(log.contains("Unpacking Changing.zip while it downloads."), early);
     QCOMPARE(test::sha256_of(archive), test::sha256_of(changed));
     QCOMPARE(file_bytes(content_->path() + "/Changing/Changing/a.bin"), noise(60000 + new_size, 22));
     QVERIFY(!QFile::exists(archive + ".resume"));
@@ -550,6 +567,86 @@ void TestInstallRun::unpacking_overlaps_downloading()
     QCOMPARE(rec.extract_totals.last(), rec.extract_bytes);
     QVERIFY(!rec.beyond_total);
     QCOMPARE(file_bytes(content_->path() + "/Overlap/Slow/b.wav"), make_wav_tone(330, 0.5));
+}
+
+// A large ZIP archive is unpacked as its bytes come in: its end (the
+// directory) is fetched first, its entries are written while the rest
+// downloads, also across a lost connection, and every byte is the archive's.
+void TestInstallRun::zip_unpacks_while_it_downloads_data()
+{
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("steady") << false;
+    QTest::newRow("connection lost halfway") << true;
+}
+void TestInstallRun::zip_unpacks_while_it_downloads()
+{
+    QFETCH(bool, cut);
+    const QString name = "Streamed.zip";
+    const QString source = fixtures_ + "/" + name;
+    std::vector<std::pair<QString, QByteArray>> files;
+    for (int i = 0; i < 6; ++i)
+        files.emplace_back(QStringLiteral("Streamed/Tone %1.wav").arg(i), make_wav_tone(110.0 * (i + 1), 2.0));
+    files.emplace_back(QStringLiteral("Streamed/Noise.bin"), noise(300000, 31));
+    QVERIFY(write_zip(source, files));
+    const qint64 size = QFileInfo(source).size();
+    const ProductSpec product = add_product("Streamed", {name});
+    early_from_ = size / 2;  // large enough
+    if (cut)
+        service_->set_fault(name, Fault{Fault::DropAfter, size / 2, 500, 0, 1});
+    else
+        service_->set_fault(name, Fault{Fault::Trickle, 0, 500, int(size / 2)});  // about two seconds
+    service_->reset_transfer_stats();
+    Recorder rec;
+    test::LogCapture log;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(rec.extraction_finished);
+    QVERIFY(log.contains("Unpacking Streamed.zip while it downloads."));
+    QVERIFY(!log.contains("Streamed.zip is unpacked again once it is on disk."));
+    QVERIFY(!log.contains_prefix("Checking size of"));  // never read again from disk
+    if (cut) {
+        QVERIFY(log.contains(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(name).arg(size / 2).arg(size)));
+    } else {
+        // Most of it was unpacked before its last byte arrived.
+        QVERIFY2(rec.extracted_at.value("download-" + name) > rec.total_extract / 2,
+                 qPrintable(QString::number(rec.extracted_at.value("download-" + name))));
+    }
+    // The archive once, its end ahead, and the size probe's first byte.
+    QVERIFY2(service_->bytes_served(name) <= size + 128 * 1024 + 1,
+             qPrintable(QString::number(service_->bytes_served(name))));
+    QCOMPARE(test::sha256_of(content_->path() + "/Archives/" + name), test::sha256_of(source));
+    QCOMPARE(rec.extract_bytes, rec.total_extract);
+    QVERIFY(!rec.beyond_total);
+    for (const auto& [path, bytes] : files)
+        QVERIFY2(file_bytes(content_->path() + "/Streamed/" + path) == bytes, qPrintable(path));
+}
+
+// Damaged data met while the archive downloads does not fail the run there:
+// the archive is judged once it is on disk, and deleted then.
+void TestInstallRun::damage_met_while_downloading_is_judged_on_disk()
+{
+    const QString name = "Damaged.zip";
+    const QString source = fixtures_ + "/" + name;
+    QVERIFY(write_zip(source, {{"Damaged/a.wav", make_wav_tone(440, 2.0)}, {"Damaged/b.bin", noise(200000, 32)}}));
+    QByteArray zip = file_bytes(source);
+    zip[1000] = char(zip[1000] ^ 0x55);  // inside the deflated data of the first file
+    QFile f(source);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(zip) == zip.size());
+    f.close();
+    const ProductSpec product = add_product("Damaged", {name});
+    early_from_ = 0;
+    service_->set_fault(name, Fault{Fault::Trickle, 0, 500, int(zip.size() * 2)});  // about half a second
+    Recorder rec;
+    test::LogCapture log;
+    run(product, rec);
+    QVERIFY(log.contains("Unpacking Damaged.zip while it downloads."));
+    QVERIFY(log.contains("Damaged.zip is unpacked again once it is on disk."));
+    QCOMPARE(rec.failed_kind, RunFailure::Kind::DamagedArchive);
+    QVERIFY2(rec.failed.contains("Damaged/a.wav"), qPrintable(rec.failed));
+    QVERIFY(rec.finished.contains("download-" + name));  // downloaded whole, then judged
+    const QString archive = content_->path() + "/Archives/" + name;
+    QVERIFY(log.contains("Deleting damaged archive " + archive));
+    QVERIFY(!QFile::exists(archive));
 }
 
 // A download report waits for the service's answer, but not past a stop.
