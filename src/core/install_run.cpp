@@ -38,9 +38,9 @@ const int kPiece = 4096;  // unit of the stop check and the progress arithmetic
 // first (more than the end-of-directory search of the ZIP library reads), the
 // largest directory worth fetching ahead, and how often the file on disk is
 // flushed for the unpacking to read on.
-const int64_t kZipEndFetch = 128 * 1024;
-const int64_t kMaxZipDirectoryFetch = 64 * 1024 * 1024;
-const int64_t kGrowingFlushBytes = 1024 * 1024;
+const int64_t kZipEndFetch = int64_t{128} * 1024;
+const int64_t kMaxZipDirectoryFetch = int64_t{64} * 1024 * 1024;
+const int64_t kGrowingFlushBytes = int64_t{1024} * 1024;
 const int kGrowingFlushMs = 200;
 
 // The name of a content coding other than identity that an archive answer
@@ -905,6 +905,7 @@ bool InstallRun::download_task(http::Session& session, const RunLink& link)
             transfer.break_growing();  // its bytes on disk are no longer the archive the pool reads
         switch (attempt) {
         case Attempt::Done:
+            transfer.publish(transfer.complete_size);
             leave_trouble(transfer.in_trouble);
             finish_download(link, transfer);
             return true;
@@ -1213,8 +1214,8 @@ std::shared_ptr<GrowingArchive> InstallRun::unpack_while_downloading(http::Sessi
         options.should_stop = [this] { return stopping(); };
         const http::Response answer = session.get(link.link.toStdString(), options);
         if (!answer.ok())
-            return not_now(QStringLiteral("its end cannot be fetched (%1).")
-                               .arg(QString::fromStdString(answer.error_text)));
+            return not_now(
+                QStringLiteral("its end cannot be fetched (%1).").arg(QString::fromStdString(answer.error_text)));
         const auto it = answer.headers.find("content-range");
         const auto range = parse_content_range(it != answer.headers.end() ? it->second : std::string());
         if (answer.status != 206 || !range || range->first != from || range->last != size - 1 || range->total != size
@@ -1467,8 +1468,8 @@ void InstallRun::delete_when_allowed(const QString& filename, const QString& sou
 }
 
 bool InstallRun::extract_zip(const RunLink& link, ZipReader& zip, const QString& source, const QString& destination,
-                              bool& stopped, std::unique_ptr<TaskProgress>& progress, GrowingArchive* stream,
-                              bool& later)
+                             bool& stopped, std::unique_ptr<TaskProgress>& progress, GrowingArchive* stream,
+                             bool& later)
 {
     EntryWriter writer(destination);
     if (!writer.ok())

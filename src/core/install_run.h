@@ -168,8 +168,9 @@ private:
                                                              const QString& path);
     TaskEnd unpack_task(const RunLink& link, const std::shared_ptr<GrowingArchive>& stream,
                         std::unique_ptr<TaskProgress>& progress);
-    void keep_archive(const QString& filename);
-    bool same_as_probed(const QString& filename, const PartialRecord& record) const;  // takes back a deletion waiting for the downloads' end
+    void keep_archive(const QString& filename);  // takes back a deletion waiting for the downloads' end
+    // True when the record tells the file the size probe saw.
+    bool same_as_probed(const QString& filename, const PartialRecord& record) const;
     void enter_trouble(bool& in_trouble);
     void leave_trouble(bool& in_trouble);
     std::optional<int64_t> check_archive(const RunLink& link);  // the unpacked size, or nothing (failure recorded)

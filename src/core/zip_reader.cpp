@@ -405,8 +405,8 @@ std::optional<int64_t> zip_directory_start(const QByteArray& end, int64_t end_of
     const auto directory_offset = little_endian(end, at + 16, 4);
     // The directory ends where the end record begins (a file with bytes put
     // before the archive has its offsets shifted by them).
-    int64_t start = std::min<int64_t>(static_cast<int64_t>(directory_offset),
-                                      record - static_cast<int64_t>(directory_size));
+    int64_t start =
+        std::min<int64_t>(static_cast<int64_t>(directory_offset), record - static_cast<int64_t>(directory_size));
     if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
         const int locator = at - kLocator;
         if (locator < 0)  // ask again with the locator and the record before it

@@ -349,8 +349,8 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         const ZipEntry large = reader.entries()[1];  // several MB, mostly not on disk
-        const auto status =
-            reader.read_entry(large, [](const char*, size_t) { return true; }, [&] { return stopping.load(); });
+        const auto status = reader.read_entry(
+            large, [](const char*, size_t) { return true; }, [&] { return stopping.load(); });
         end.join();
         QVERIFY(status == ZipReader::ReadStatus::DataError || status == ZipReader::ReadStatus::Stopped);
         QVERIFY2(timer.elapsed() < 5000, "the reader went on waiting");

@@ -574,16 +574,18 @@ void TestInstallRun::unpacking_overlaps_downloading()
 // downloads, also across a lost connection, and every byte is the archive's.
 void TestInstallRun::zip_unpacks_while_it_downloads_data()
 {
-    QTest::addColumn<bool>("cut");
-    QTest::newRow("steady") << false;
-    QTest::newRow("connection lost halfway") << true;
+    QTest::addColumn<QString>("how");
+    QTest::newRow("steady") << "steady";
+    QTest::newRow("connection lost halfway") << "cut";
+    QTest::newRow("every byte on disk, its record left") << "complete";
 }
 void TestInstallRun::zip_unpacks_while_it_downloads()
 {
-    QFETCH(bool, cut);
+    QFETCH(QString, how);
     const QString name = "Streamed.zip";
     const QString source = fixtures_ + "/" + name;
     std::vector<std::pair<QString, QByteArray>> files;
+    files.reserve(7);
     for (int i = 0; i < 6; ++i)
         files.emplace_back(QStringLiteral("Streamed/Tone %1.wav").arg(i), make_wav_tone(110.0 * (i + 1), 2.0));
     files.emplace_back(QStringLiteral("Streamed/Noise.bin"), noise(300000, 31));
@@ -591,10 +593,16 @@ void TestInstallRun::zip_unpacks_while_it_downloads()
     const qint64 size = QFileInfo(source).size();
     const ProductSpec product = add_product("Streamed", {name});
     early_from_ = size / 2;  // large enough
-    if (cut)
+    const QString archive = content_->path() + "/Archives/" + name;
+    if (how == "cut") {
         service_->set_fault(name, Fault{Fault::DropAfter, size / 2, 500, 0, 1});
-    else
+    } else if (how == "steady") {
         service_->set_fault(name, Fault{Fault::Trickle, 0, 500, int(size / 2)});  // about two seconds
+    } else {
+        // The program ended between the last byte and removing the record.
+        QVERIFY(QDir().mkpath(content_->path() + "/Archives") && QFile::copy(source, archive));
+        QVERIFY(write_partial_record(archive, PartialRecord{size, service_->etag_of(name).toStdString(), {}}));
+    }
     service_->reset_transfer_stats();
     Recorder rec;
     test::LogCapture log;
@@ -604,17 +612,20 @@ void TestInstallRun::zip_unpacks_while_it_downloads()
     QVERIFY(log.contains("Unpacking Streamed.zip while it downloads."));
     QVERIFY(!log.contains("Streamed.zip is unpacked again once it is on disk."));
     QVERIFY(!log.contains_prefix("Checking size of"));  // never read again from disk
-    if (cut) {
+    if (how == "cut") {
         QVERIFY(log.contains(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(name).arg(size / 2).arg(size)));
+    } else if (how == "complete") {
+        QVERIFY(log.contains(name + " is complete on disk."));
+        QVERIFY(service_->bytes_served(name) <= 128 * 1024 + 1);  // its end and the probe's byte
     } else {
         // Most of it was unpacked before its last byte arrived.
         QVERIFY2(rec.extracted_at.value("download-" + name) > rec.total_extract / 2,
                  qPrintable(QString::number(rec.extracted_at.value("download-" + name))));
     }
     // The archive once, its end ahead, and the size probe's first byte.
-    QVERIFY2(service_->bytes_served(name) <= size + 128 * 1024 + 1,
+    QVERIFY2(service_->bytes_served(name) <= size + qint64(128) * 1024 + 1,
              qPrintable(QString::number(service_->bytes_served(name))));
-    QCOMPARE(test::sha256_of(content_->path() + "/Archives/" + name), test::sha256_of(source));
+    QCOMPARE(test::sha256_of(archive), test::sha256_of(source));
     QCOMPARE(rec.extract_bytes, rec.total_extract);
     QVERIFY(!rec.beyond_total);
     for (const auto& [path, bytes] : files)
