@@ -1,16 +1,27 @@
 // The ZIP repair on a file of any bytes: it cuts the file 22 bytes after the
 // last end-of-central-directory signature (not at the very start) and adds
 // two zero bytes, or leaves the file exactly as it was; the ZIP reader then
-// opens whatever is left or says why not.
+// opens whatever is left or says why not. The same bytes are then read as an
+// archive still downloading: where its directory begins is found from its last
+// bytes (never outside the file), and the reader over the growing file opens
+// them and reads every entry, within a bound, or says why not.
 
+#include "core/growing_archive.h"
 #include "core/zip_reader.h"
 #include "fuzz_support.h"
 
 #include <QFile>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 using namespace hrd;
 
 namespace {
+
+// More unpacked bytes than this end the reading (a small input can inflate a lot).
+constexpr int64_t kReadLimit = int64_t{32} * 1024 * 1024;
 
 QByteArray read_all(const QString& path)
 {
@@ -55,6 +66,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz::require(e.size >= 0 && e.size <= kMaxZipEntrySize, "an entry's size is within limits");
     } else {
         fuzz::require(!zip.error().isEmpty(), "a refused archive says why");
+    }
+
+    // Its end fetched ahead, asking again for more as told (at most three times).
+    const auto total = static_cast<int64_t>(size);
+    const QString ahead = box.root() + QStringLiteral("/ahead.zip");
+    fuzz::write_file(ahead, before.constData(), size);
+    int64_t from = std::max<int64_t>(0, total - 300);
+    std::optional<int64_t> start = zip_directory_start(before.mid(static_cast<int>(from)), from, total);
+    for (int round = 0; start && *start < from && round < 3; ++round) {
+        fuzz::require(*start >= 0, "the directory does not begin before the file");
+        from = *start;
+        start = zip_directory_start(before.mid(static_cast<int>(from)), from, total);
+    }
+    if (!start)
+        return 0;
+    fuzz::require(*start >= 0 && *start <= total, "the directory begins inside the file");
+    from = std::min(from, *start);
+    auto growing = std::make_shared<GrowingArchive>(ahead, total, from, before.mid(static_cast<int>(from)));
+    growing->grew(total);
+    ZipReader reader;
+    if (!reader.open_growing(growing, {}))
+        return 0;
+    int64_t read = 0;
+    for (const ZipEntry& e : reader.entries()) {
+        if (read > kReadLimit)
+            break;
+        reader.read_entry(e, [&](const char*, size_t n) {
+            read += static_cast<int64_t>(n);
+            return read <= kReadLimit;
+        });
     }
     return 0;
 }
