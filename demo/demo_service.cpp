@@ -275,10 +275,12 @@ bool build_default_files(const QString& data_dir)
         ok = ok && write_zip(files.filePath(name), entries);
     };
 
-    // Aurora Felt Piano: two ZIP archives.
+    // Aurora Felt Piano: two ZIP archives, the first large enough (over 4 MB)
+    // to be unpacked while it downloads.
     {
         Entries e{{QStringLiteral("Samples/"), {}}};
-        add_notes(e, QStringLiteral("Samples/"), {"C2", "G2", "C3", "G3", "C4", "G4", "C5"}, 6.0);
+        add_notes(e, QStringLiteral("Samples/"),
+                  {"C1", "G1", "C2", "G2", "C3", "G3", "C4", "G4", "C5", "G5", "C6", "G6"}, 6.0);
         zip(QStringLiteral("Aurora_Felt_Piano_Samples.zip"), e);
         Entries p{{QStringLiteral("Presets/"), {}},
                   {QStringLiteral("Presets/Soft Felt.preset"), preset_text("Aurora Felt Piano", "Soft Felt", 0)},
