@@ -362,6 +362,13 @@ public:
         row_.start(0, total_);
     }
     int64_t sent() const { return sent_; }
+    // Another pass over an archive that changed meanwhile: its new total
+    // (never below what has been counted).
+    void retotal(int64_t total)
+    {
+        total_ = std::max({total, sent_, int64_t{0}});
+        row_.start(sent_, total_);
+    }
     void add(int64_t n, double shown_percent = -1)
     {
         n = std::min(n, total_ - sent_);
@@ -1478,6 +1485,8 @@ bool InstallRun::extract_zip(const RunLink& link, ZipReader& zip, const QString&
     if (!progress)
         progress = std::make_unique<TaskProgress>(sink_, config_.byte_batch_ms, config_.row_bytes_ms,
                                                   extract_key(link.filename), zip.total_uncompressed_size(), false);
+    else
+        progress->retotal(zip.total_uncompressed_size());
     auto should_stop = [this] { return halted(); };
     // What cannot be read from an archive still downloading is read again once it is on disk.
     auto unreadable = [&] {
