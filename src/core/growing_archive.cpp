@@ -37,12 +37,6 @@ bool GrowingArchive::is_broken() const
     return broken_;
 }
 
-int64_t GrowingArchive::on_disk() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return on_disk_;
-}
-
 GrowingArchive::Wait GrowingArchive::wait_for(int64_t until, const std::function<bool()>& should_stop) const
 {
     until = std::min(until, end_offset_);

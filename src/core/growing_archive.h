@@ -34,7 +34,6 @@ public:
     void broken();
 
     bool is_broken() const;
-    int64_t on_disk() const;
 
     enum class Wait { Ready, Broken, Stopped };
     // Waits until bytes [0, until) are in the file (at most `until` up to

@@ -361,7 +361,6 @@ public:
     {
         row_.start(0, total_);
     }
-    int64_t sent() const { return sent_; }
     // Another pass over an archive that changed meanwhile: its new total
     // (never below what has been counted).
     void retotal(int64_t total)
@@ -1419,7 +1418,7 @@ InstallRun::TaskEnd InstallRun::unpack_task(const RunLink& link, const std::shar
         if (extract_totals_)
             extract_totals_->checked(link.filename, zip.total_uncompressed_size(), sink_);
         bool later = false;
-        ok = extract_zip(link, zip, source, destination, stopped, progress, stream.get(), later);
+        ok = extract_zip(link, zip, source, destination, stopped, progress, true, later);
         if (!stopped && (later || (ok && stream->is_broken()))) {
             log(QStringLiteral("%1 is unpacked again once it is on disk.").arg(link.filename));
             return TaskEnd::Later;
@@ -1437,7 +1436,7 @@ InstallRun::TaskEnd InstallRun::unpack_task(const RunLink& link, const std::shar
                 return TaskEnd::Failed;
             }
             bool later = false;
-            ok = extract_zip(link, zip, source, destination, stopped, progress, nullptr, later);
+            ok = extract_zip(link, zip, source, destination, stopped, progress, false, later);
         } else if (link.filename.endsWith(QLatin1String(".rar"))) {
             ok = extract_rar(link, source, destination, stopped);
         } else {
@@ -1475,8 +1474,7 @@ void InstallRun::delete_when_allowed(const QString& filename, const QString& sou
 }
 
 bool InstallRun::extract_zip(const RunLink& link, ZipReader& zip, const QString& source, const QString& destination,
-                             bool& stopped, std::unique_ptr<TaskProgress>& progress, GrowingArchive* stream,
-                             bool& later)
+                             bool& stopped, std::unique_ptr<TaskProgress>& progress, bool growing, bool& later)
 {
     EntryWriter writer(destination);
     if (!writer.ok())
@@ -1523,7 +1521,7 @@ bool InstallRun::extract_zip(const RunLink& link, ZipReader& zip, const QString&
                 stopped = true;
                 return false;
             }
-            if (status != ZipReader::ReadStatus::Ok && stream)
+            if (status != ZipReader::ReadStatus::Ok && growing)
                 return unreadable();
             outcome = status == ZipReader::ReadStatus::Ok
                           ? writer.make_symlink(entry.name, QString::fromUtf8(target))
@@ -1553,7 +1551,7 @@ bool InstallRun::extract_zip(const RunLink& link, ZipReader& zip, const QString&
                     return false;
                 case ZipReader::ReadStatus::DataError:
                     out.discard();
-                    if (stream)
+                    if (growing)
                         return unreadable();
                     delete_damaged({source});
                     return record_failure(RunFailure::Kind::DamagedArchive,

@@ -192,10 +192,10 @@ private:
     bool record_failure(RunFailure::Kind kind, const QString& why, long status = 0);
     // A local write failure: the disk is full, or another refusal.
     bool record_write_failure(const QString& why, const QString& system_error);
-    // `progress` is made on first use and kept by the caller. With `stream`,
-    // what cannot be read sets `later` instead of failing the task.
+    // `progress` is made on first use and kept by the caller. For an archive
+    // still `growing`, what cannot be read sets `later` instead of failing the task.
     bool extract_zip(const RunLink& link, ZipReader& zip, const QString& source, const QString& destination,
-                     bool& stopped, std::unique_ptr<TaskProgress>& progress, GrowingArchive* stream, bool& later);
+                     bool& stopped, std::unique_ptr<TaskProgress>& progress, bool growing, bool& later);
     bool extract_rar(const RunLink& link, const QString& source, const QString& destination, bool& stopped);
     // The external extractor, once, for a set the in-process reader could not
     // unpack; `damage` is what the reader found damaged, if anything (the set
