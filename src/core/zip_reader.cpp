@@ -149,11 +149,9 @@ struct EntryRead {
     {
         std::vector<char> buffer(kCopyBufferSize);
         for (;;) {
-            if (should_stop && should_stop())
-                return stopped();
-            const zip_int64_t n = zip_fread(source, buffer.data(), buffer.size());
-            if (n < 0)
-                return read_failed();
+            zip_int64_t n = 0;
+            if (const std::optional<Status> ended = next_piece(buffer, n))
+                return *ended;
             if (n == 0)
                 return Status::Ok;
             if (!sink(buffer.data(), static_cast<size_t>(n)))
@@ -170,11 +168,9 @@ struct EntryRead {
             return damaged(QStringLiteral("cannot inflate %1").arg(entry.name));
         std::vector<char> input(kInflateInputSize);
         while (!z.ended()) {
-            if (should_stop && should_stop())
-                return stopped();
-            const zip_int64_t n = zip_fread(source, input.data(), input.size());
-            if (n < 0)
-                return read_failed();
+            zip_int64_t n = 0;
+            if (const std::optional<Status> ended = next_piece(input, n))
+                return *ended;
             if (n == 0)
                 break;
             if (const std::optional<Status> failed = inflate_piece(z, input.data(), static_cast<uInt>(n)))
@@ -186,6 +182,18 @@ struct EntryRead {
     }
 
 private:
+    // Reads the next piece of the entry's bytes into buffer (n: how many, 0
+    // at the end); a status when a stop was asked for or the read failed.
+    std::optional<Status> next_piece(std::vector<char>& buffer, zip_int64_t& n)
+    {
+        if (should_stop && should_stop())
+            return stopped();
+        n = zip_fread(source, buffer.data(), buffer.size());
+        if (n < 0)
+            return read_failed();
+        return std::nullopt;
+    }
+
     // A zlib stream over raw deflate data, with the size and CRC of what it
     // produced so far.
     struct Inflation {
