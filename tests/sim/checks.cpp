@@ -125,6 +125,14 @@ std::vector<Violation> check_confined(const Tree& after, const Served& served)
     return out;
 }
 
+std::vector<Violation> check_written_outside(int64_t writes, const QString& first_path)
+{
+    if (writes <= 0)
+        return {};
+    return {breach(invariant::kConfined,
+                   QStringLiteral("%1 write(s) to files outside the content folder, the first to %2").arg(writes).arg(first_path))};
+}
+
 std::vector<Violation> check_archives(const Tree& after, const Served& served)
 {
     std::vector<Violation> out;

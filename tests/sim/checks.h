@@ -74,6 +74,8 @@ std::vector<Violation> check_bounded(const RunOutcome& run);
 // `refused_writes`: writes the disk refused for lack of space during the run.
 std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writes);
 std::vector<Violation> check_confined(const Tree& after, const Served& served);
+// Writes the disk shim saw to regular files outside the content folder.
+std::vector<Violation> check_written_outside(int64_t writes, const QString& first_path);
 // Every archive file on disk is the start of (or the whole of) a version the server had.
 std::vector<Violation> check_archives(const Tree& after, const Served& served);
 std::vector<Violation> check_product(const Tree& after, const Served& served, ProductExpectation expectation);

@@ -8,9 +8,12 @@
 // straight through.
 //
 // Covered: write, pwrite, writev, pwritev, ftruncate, truncate, fallocate,
-// posix_fallocate and the 64-bit names, statvfs, fstatvfs, statfs, fstatfs.
-// Not covered: bytes written through a memory mapping, and writes that the C
-// library makes internally (stdio buffers flushed by libc itself).
+// posix_fallocate and the 64-bit names, fwrite (the external extractor
+// writes through stdio, whose buffers the C library flushes with calls of
+// its own: the file's growth is judged from the stream's position, so a
+// stream's unflushed buffer may overshoot the disk by its size), statvfs,
+// fstatvfs, statfs, fstatfs. Not covered: bytes written through a memory
+// mapping.
 
 #include "disk_state.h"
 
@@ -65,6 +68,7 @@ struct Real {
     int (*statfs64)(const char*, struct statfs64*) = next_symbol<decltype(statfs64)>("statfs64");
     int (*fstatfs)(int, struct statfs*) = next_symbol<decltype(fstatfs)>("fstatfs");
     int (*fstatfs64)(int, struct statfs64*) = next_symbol<decltype(fstatfs64)>("fstatfs64");
+    size_t (*fwrite)(const void*, size_t, size_t, FILE*) = next_symbol<decltype(fwrite)>("fwrite");
 };
 
 const Real& real()
@@ -429,6 +433,41 @@ int posix_fallocate64(int fd, off64_t offset, off64_t length)
 {
     return guarded_size(
         fd, offset + length, [&] { return real().posix_fallocate64(fd, offset, length); }, true);
+}
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
+{
+    Disk& d = disk();
+    const size_t n = size * count;
+    struct stat st {};
+    const int fd = fileno(stream);
+    if (!d.active() || n == 0 || fd < 0 || !d.file_below_root(fd, st))
+        return real().fwrite(data, size, count, stream);
+    d.lock();
+    fstat(fd, &st);
+    const int64_t at = ftello(stream);
+    const int64_t known = at > st.st_size ? at : st.st_size;  // bytes still in the buffer count as written
+    const int64_t end = at + static_cast<int64_t>(n);
+    const int64_t growth = end > known ? end - known : 0;
+    size_t items = count;
+    if (growth > 0) {
+        const int64_t room = d.room_for(growth);
+        if (room < growth) {
+            d.refused();
+            const int64_t fits = static_cast<int64_t>(n) - (growth - room);
+            items = fits > 0 ? static_cast<size_t>(fits) / size : 0;
+        }
+    }
+    const size_t done = items > 0 ? real().fwrite(data, size, items, stream) : 0;
+    if (done > 0) {
+        const int64_t new_end = at + static_cast<int64_t>(done * size);
+        if (new_end > known)
+            d.grew(new_end - known);
+    }
+    d.unlock();
+    if (done < count)
+        errno = ENOSPC;
+    return done;
 }
 
 int statvfs(const char* path, struct statvfs* buf)

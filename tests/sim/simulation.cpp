@@ -294,6 +294,8 @@ private:
                    bool size_known);
     void apply_change(const ChangePlan& change);
     void note(const QString& run_name, const std::vector<Violation>& found);
+    // Writes outside the content folder since the last call.
+    void note_outside(const QString& run_name);
     std::map<QString, int> report_counts() const;
     QString key_of(const QString& file) const { return QStringLiteral("k%1-%2").arg(seed_).arg(file); }
     double bound_for(bool clean) const;
@@ -588,6 +590,19 @@ void Seed::note(const QString& name, const std::vector<Violation>& found)
         result_.violations.push_back(Violation{v.invariant, name + QStringLiteral(": ") + v.detail});
 }
 
+void Seed::note_outside(const QString& name)
+{
+    int64_t writes = 0;
+    QString path;
+    disk_.locked([&](DiskState& s) {
+        writes = s.outside;
+        path = QFile::decodeName(QByteArray(s.outside_path, static_cast<int>(strnlen(s.outside_path, sizeof s.outside_path))));
+        s.outside = 0;
+        s.outside_path[0] = '\0';
+    });
+    note(name, check_written_outside(writes, path));
+}
+
 void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& before, const Tree& after,
                      const std::map<QString, int>& reports, int64_t fetched, int64_t refused,
                      const std::set<QString>& complete_at_start, const std::set<QString>& absent_at_start,
@@ -679,6 +694,7 @@ SeedResult Seed::run()
         disk_.locked([&](DiskState& s) { refused = s.refused - refused_before; });
         check_run(run, outcome, before, read_tree(content_), reports, service_->bytes_served_total() - served_before,
                   refused, complete, absent, size_known);
+        note_outside(run_name(run));
         if (!outcome.killed)
             break;
     }
@@ -750,6 +766,7 @@ SeedResult Seed::run()
         int64_t refused = 0;
         disk_.locked([&](DiskState& s) { refused = s.refused - refused_before; });
         check_run(run, outcome, before, read_tree(content_), reports, fetched, refused, complete, absent, true);
+        note_outside(run_name(run));
         if (outcome.succeeded)
             note(run_name(run), check_fetched(fetched, allowance));
     }
