@@ -97,9 +97,8 @@ std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writ
     // A write the disk refused for lack of space is told as a full disk.
     if (run.failed && refused_writes > 0
         && (run.failure_kind == QLatin1String("WriteFailed") || run.failure_kind == QLatin1String("Other")))
-        out.push_back(breach(invariant::kOutcome,
-                             QStringLiteral("the disk was full, yet the failure is told as %1: %2")
-                                 .arg(run.failure_kind, run.failure_detail)));
+        out.push_back(breach(invariant::kOutcome, QStringLiteral("the disk was full, yet the failure is told as %1: %2")
+                                                      .arg(run.failure_kind, run.failure_detail)));
     return out;
 }
 
@@ -118,9 +117,9 @@ std::vector<Violation> check_confined(const Tree& after, const Served& served)
             if (ours && !rest.contains(QLatin1Char('/')))
                 continue;
         }
-        out.push_back(breach(invariant::kConfined,
-                             QStringLiteral("%1 %2 is neither in the product folder nor an archive's")
-                                 .arg(node.dir ? QStringLiteral("folder") : QStringLiteral("file"), path)));
+        out.push_back(
+            breach(invariant::kConfined, QStringLiteral("%1 %2 is neither in the product folder nor an archive's")
+                                             .arg(node.dir ? QStringLiteral("folder") : QStringLiteral("file"), path)));
     }
     return out;
 }
@@ -129,8 +128,10 @@ std::vector<Violation> check_written_outside(int64_t writes, const QString& firs
 {
     if (writes <= 0)
         return {};
-    return {breach(invariant::kConfined,
-                   QStringLiteral("%1 write(s) to files outside the content folder, the first to %2").arg(writes).arg(first_path))};
+    return {
+        breach(invariant::kConfined, QStringLiteral("%1 write(s) to files outside the content folder, the first to %2")
+                                         .arg(writes)
+                                         .arg(first_path))};
 }
 
 std::vector<Violation> check_archives(const Tree& after, const Served& served)
@@ -195,17 +196,18 @@ std::vector<Violation> check_product(const Tree& after, const Served& served, Pr
                 if (it == after.end())
                     wrong << path + QStringLiteral(" (missing)");
                 else if (it->second.bytes != bytes)
-                    wrong << path + QStringLiteral(" (%1 bytes, not the archive's %2)")
-                                        .arg(it->second.bytes.size())
-                                        .arg(bytes.size());
+                    wrong << path
+                                 + QStringLiteral(" (%1 bytes, not the archive's %2)")
+                                       .arg(it->second.bytes.size())
+                                       .arg(bytes.size());
             }
-            out.push_back(breach(invariant::kOutcome,
-                                 QStringLiteral("the run succeeded but %1 is not unpacked whole%2: %3")
-                                     .arg(served.versions[a].front().files.begin()->first,
-                                          expectation == ProductExpectation::CurrentVersion
-                                              ? QStringLiteral(" in the server's current version")
-                                              : QString(),
-                                          wrong.join(QStringLiteral(", ")))));
+            out.push_back(
+                breach(invariant::kOutcome, QStringLiteral("the run succeeded but %1 is not unpacked whole%2: %3")
+                                                .arg(served.versions[a].front().files.begin()->first,
+                                                     expectation == ProductExpectation::CurrentVersion
+                                                         ? QStringLiteral(" in the server's current version")
+                                                         : QString(),
+                                                     wrong.join(QStringLiteral(", ")))));
         }
         for (const Version& v : versions) {
             for (const auto& [path, bytes] : v.entries)
@@ -254,8 +256,8 @@ std::vector<Violation> check_reports(const std::map<QString, int>& reports, cons
                                      .arg(count)
                                      .arg(most)));
         if (count == 0 && allowance.at_least_one.count(file))
-            out.push_back(breach(invariant::kReports,
-                                 QStringLiteral("%1 was downloaded whole but never reported").arg(file)));
+            out.push_back(
+                breach(invariant::kReports, QStringLiteral("%1 was downloaded whole but never reported").arg(file)));
     }
     return out;
 }
@@ -297,8 +299,8 @@ std::vector<Violation> check_fetched(int64_t fetched, int64_t allowance)
                                              .arg(allowance))};
 }
 
-std::vector<Violation> check_disk(bool size_known, int64_t refused_writes, const RunOutcome& run,
-                                  bool fetched_archives, const Tree& before, const Tree& after)
+std::vector<Violation> check_disk(bool size_known, int64_t refused_writes, const RunOutcome& run, bool fetched_archives,
+                                  const Tree& before, const Tree& after)
 {
     std::vector<Violation> out;
     if (size_known && refused_writes > 0)

@@ -17,14 +17,14 @@ namespace hrd::sim {
 
 // Names of the invariants, as the report of a failing seed gives them.
 namespace invariant {
-inline const QString kBounded = QStringLiteral("bounded");            // the run ends within its bound
-inline const QString kOutcome = QStringLiteral("outcome");            // success byte for byte; failure with a reason
-inline const QString kConfined = QStringLiteral("confined");          // nothing outside the product and archives
+inline const QString kBounded = QStringLiteral("bounded");             // the run ends within its bound
+inline const QString kOutcome = QStringLiteral("outcome");             // success byte for byte; failure with a reason
+inline const QString kConfined = QStringLiteral("confined");           // nothing outside the product and archives
 inline const QString kWrongArchive = QStringLiteral("wrong-archive");  // no archive that is not the server's
-inline const QString kCleanRun = QStringLiteral("clean-run");         // a fault-free run ends well, fetching little
-inline const QString kReports = QStringLiteral("reports");            // each complete download reported once
-inline const QString kDisk = QStringLiteral("disk");                  // a refused or failed install never fills the disk
-inline const QString kOrphans = QStringLiteral("orphans");            // no process outlives a killed program
+inline const QString kCleanRun = QStringLiteral("clean-run");          // a fault-free run ends well, fetching little
+inline const QString kReports = QStringLiteral("reports");             // each complete download reported once
+inline const QString kDisk = QStringLiteral("disk");        // a refused or failed install never fills the disk
+inline const QString kOrphans = QStringLiteral("orphans");  // no process outlives a killed program
 }  // namespace invariant
 
 struct Violation {
@@ -112,7 +112,7 @@ std::vector<Violation> check_fetched(int64_t fetched, int64_t allowance);
 // The disk: with the disk's size known (statvfs tells it), no write is ever
 // refused for lack of space; a run refused for space before fetching any
 // archive writes nothing.
-std::vector<Violation> check_disk(bool size_known, int64_t refused_writes, const RunOutcome& run,
-                                  bool fetched_archives, const Tree& before, const Tree& after);
+std::vector<Violation> check_disk(bool size_known, int64_t refused_writes, const RunOutcome& run, bool fetched_archives,
+                                  const Tree& before, const Tree& after);
 
 }  // namespace hrd::sim

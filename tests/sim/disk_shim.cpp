@@ -2,13 +2,14 @@
 // every process it starts: writes that make files below the disk's root grow
 // past its size fail with ENOSPC (one that only partly fits is cut short
 // first, as a real disk does), and the free space that statvfs and statfs
-// report for a path below the root is what is left of that size. Writes to
+// report for the root, a path below it or one of its parents (the volume
+// that holds it) is what is left of that size. Writes to
 // regular files outside the root are counted. The state lives in a shared
 // file named by HRD_SIM_DISK (see disk_state.h); without it every call goes
 // straight through.
 //
 // Covered: write, pwrite, writev, pwritev, ftruncate, truncate, fallocate,
-// posix_fallocate and the 64-bit names, fwrite (the external extractor
+// posix_fallocate and the 64-bit names, fwrite and fwrite_unlocked (the external extractor
 // writes through stdio, whose buffers the C library flushes with calls of
 // its own: the file's growth is judged from the stream's position, so a
 // stream's unflushed buffer may overshoot the disk by its size), statvfs,
@@ -69,6 +70,8 @@ struct Real {
     int (*fstatfs)(int, struct statfs*) = next_symbol<decltype(fstatfs)>("fstatfs");
     int (*fstatfs64)(int, struct statfs64*) = next_symbol<decltype(fstatfs64)>("fstatfs64");
     size_t (*fwrite)(const void*, size_t, size_t, FILE*) = next_symbol<decltype(fwrite)>("fwrite");
+    size_t (*fwrite_unlocked)(const void*, size_t, size_t,
+                              FILE*) = next_symbol<decltype(fwrite_unlocked)>("fwrite_unlocked");
 };
 
 const Real& real()
@@ -140,10 +143,23 @@ public:
         return false;
     }
 
-    bool path_below_root(const char* path) const
+    // The root, a path below it, or one of its parents: the volume that holds
+    // it is the simulated disk (the free space of a folder is commonly asked
+    // of its volume's mount point).
+    bool on_disk(const char* path) const
+    {
+        if (below_root(path))
+            return true;
+        const size_t n = strlen(path);
+        if (n == 1 && path[0] == '/')
+            return true;
+        return n < root_len_ && strncmp(path, state_->root, n) == 0 && state_->root[n] == '/';
+    }
+
+    bool path_on_disk(const char* path) const
     {
         char resolved[PATH_MAX];
-        return path && realpath(path, resolved) && below_root(resolved);
+        return path && realpath(path, resolved) && on_disk(resolved);
     }
 
     // The bytes of the regular files below the root.
@@ -298,7 +314,7 @@ bool simulated_free(const char* path, int fd, uint64_t unit, uint64_t& blocks)
     if (!d.active() || unit == 0)
         return false;
     if (path) {
-        if (!d.path_below_root(path))
+        if (!d.path_on_disk(path))
             return false;
     } else {
         char link[64];
@@ -308,7 +324,7 @@ bool simulated_free(const char* path, int fd, uint64_t unit, uint64_t& blocks)
         if (n <= 0)
             return false;
         target[n] = '\0';
-        if (!d.below_root(target))
+        if (!d.on_disk(target))
             return false;
     }
     const int64_t room = d.free_bytes();
@@ -435,14 +451,20 @@ int posix_fallocate64(int fd, off64_t offset, off64_t length)
         fd, offset + length, [&] { return real().posix_fallocate64(fd, offset, length); }, true);
 }
 
-size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
+}  // extern "C"
+
+namespace {
+
+// A stdio write: `go(items)` writes the first items.
+template <typename Go>
+size_t guarded_fwrite(size_t size, size_t count, FILE* stream, Go go)
 {
     Disk& d = disk();
     const size_t n = size * count;
     struct stat st {};
     const int fd = fileno(stream);
     if (!d.active() || n == 0 || fd < 0 || !d.file_below_root(fd, st))
-        return real().fwrite(data, size, count, stream);
+        return go(count);
     d.lock();
     fstat(fd, &st);
     const int64_t at = ftello(stream);
@@ -458,7 +480,7 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
             items = fits > 0 ? static_cast<size_t>(fits) / size : 0;
         }
     }
-    const size_t done = items > 0 ? real().fwrite(data, size, items, stream) : 0;
+    const size_t done = items > 0 ? go(items) : 0;
     if (done > 0) {
         const int64_t new_end = at + static_cast<int64_t>(done * size);
         if (new_end > known)
@@ -468,6 +490,21 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
     if (done < count)
         errno = ENOSPC;
     return done;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
+{
+    return guarded_fwrite(size, count, stream, [&](size_t items) { return real().fwrite(data, size, items, stream); });
+}
+
+size_t fwrite_unlocked(const void* data, size_t size, size_t count, FILE* stream)
+{
+    return guarded_fwrite(size, count, stream,
+                          [&](size_t items) { return real().fwrite_unlocked(data, size, items, stream); });
 }
 
 int statvfs(const char* path, struct statvfs* buf)

@@ -32,9 +32,9 @@ ArchivePlan draw_archive(Prng& r, int index, bool external_extractor)
 {
     ArchivePlan a;
     const int roll = static_cast<int>(r.below(100));
-    a.kind = roll < 60 ? ArchivePlan::Kind::Zip
-                       : (roll < 85 || !external_extractor ? ArchivePlan::Kind::RarSet
-                                                           : ArchivePlan::Kind::RarSetExternal);
+    a.kind = roll < 60
+                 ? ArchivePlan::Kind::Zip
+                 : (roll < 85 || !external_extractor ? ArchivePlan::Kind::RarSet : ArchivePlan::Kind::RarSetExternal);
     a.stem = QStringLiteral("A%1").arg(index + 1);
     const QString top = a.stem + QLatin1Char('/');
     const int count = static_cast<int>(r.between(1, 5));
@@ -115,9 +115,9 @@ std::vector<Fault> draw_script(Prng& r, int64_t size, int rate)
         // A server that keeps misbehaving: every later answer is cut (with or
         // without ranges), or an error.
         const int64_t cut = r.between(1, std::max<int64_t>(1, size / 3));
-        Fault stays = r.percent(50) ? answer(Fault::IgnoreRange, cut, rate)
-                                    : (r.percent(50) ? answer(Fault::CutBody, cut, rate)
-                                                     : answer(Fault::ErrorStatus, 0, rate));
+        Fault stays = r.percent(50)
+                          ? answer(Fault::IgnoreRange, cut, rate)
+                          : (r.percent(50) ? answer(Fault::CutBody, cut, rate) : answer(Fault::ErrorStatus, 0, rate));
         stays.times = 0;
         script.push_back(stays);
     }
@@ -223,15 +223,14 @@ void draw_faults(Plan& plan, const FileSizes& sizes, int64_t unpacked_total)
         plan.kills.push_back(k);
     }
     if (kills.percent(15))
-        plan.outage = OutagePlan{kills.between(0, download_total),
-                                 kills.pick(std::vector<int>{100, 250, 500, 1500})};
+        plan.outage = OutagePlan{kills.between(0, download_total), kills.pick(std::vector<int>{100, 250, 500, 1500})};
 
     Prng disk = root.fork(DiskStream);
     const int disk_roll = static_cast<int>(disk.below(100));
     if (disk_roll < 20) {
         plan.disk.mode = DiskPlan::Mode::Tight;
-        plan.disk.percent = disk.percent(50) ? static_cast<int>(disk.between(20, 90))
-                                             : static_cast<int>(disk.between(110, 200));
+        plan.disk.percent =
+            disk.percent(50) ? static_cast<int>(disk.between(20, 90)) : static_cast<int>(disk.between(110, 200));
     } else if (disk_roll < 35) {
         plan.disk.mode = DiskPlan::Mode::FillsAt;
         plan.disk.fill_at = disk.between(0, download_total + unpacked_total);

@@ -5,6 +5,8 @@
 //   hrd-sim --seed 42       one seed (what a failing seed prints to replay it)
 //   hrd-sim --seeds-file F  the seeds listed in F (one per line, "#" starts a comment) besides the others
 //   --jobs N                seeds run at once (default: 2 per processor, at most 6)
+//   --disk MODE             every seed's disk "ample", "tight" (half as much again as the install needs)
+//                           or "fills" (another program fills it half way through), instead of the drawn one
 //   --plant NAME            a fault planted in the runner (see runner_main.cpp)
 //   --expect INVARIANT      with --plant: succeed only when some seed breaks this invariant
 //   --keep                  keep every seed's folder (a failing seed's is always kept)
@@ -23,10 +25,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace hrd::sim;
@@ -38,6 +42,7 @@ struct Options {
     int jobs = 0;
     QString plant;
     QString expect;
+    std::optional<DiskPlan::Mode> disk;
     bool keep = false;
     bool quiet = false;
     QString work;
@@ -92,8 +97,9 @@ bool add_file(const QString& path, std::vector<uint64_t>& seeds)
 
 int usage(const char* why)
 {
-    std::fprintf(stderr, "hrd-sim: %s\nusage: hrd-sim [COUNT | FIRST-LAST] [--seed N] [--seeds-file F] [--jobs N] "
-                         "[--plant NAME [--expect INVARIANT]] [--keep] [--work DIR] [--quiet]\n",
+    std::fprintf(stderr,
+                 "hrd-sim: %s\nusage: hrd-sim [COUNT | FIRST-LAST] [--seed N] [--seeds-file F] [--jobs N] "
+                 "[--disk MODE] [--plant NAME [--expect INVARIANT]] [--keep] [--work DIR] [--quiet]\n",
                  why);
     return 2;
 }
@@ -116,6 +122,9 @@ int main(int argc, char** argv)
             ok = add_file(value(), o.seeds);
         } else if (a == QLatin1String("--jobs")) {
             o.jobs = value().toInt(&ok);
+        } else if (a == QLatin1String("--disk")) {
+            o.disk = disk_mode_named(value());
+            ok = o.disk.has_value();
         } else if (a == QLatin1String("--plant")) {
             o.plant = value();
         } else if (a == QLatin1String("--expect")) {
@@ -143,9 +152,11 @@ int main(int argc, char** argv)
     seed_options.shim = QDir(bin).filePath(QStringLiteral("libhrd_sim_disk.so"));
     seed_options.plant = o.plant;
     seed_options.keep = o.keep;
+    seed_options.disk = o.disk;
     for (const QString& path : {seed_options.runner, seed_options.shim})
         if (!QFileInfo::exists(path))
-            return usage(qPrintable(QStringLiteral("%1 is missing (build the target hrd-sim-runner and hrd_sim_disk)").arg(path)));
+            return usage(qPrintable(
+                QStringLiteral("%1 is missing (build the target hrd-sim-runner and hrd_sim_disk)").arg(path)));
     QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/hrd-sim-XXXXXX"));
     seed_options.work_dir = o.work.isEmpty() ? temporary.path() : QDir(o.work).absolutePath();
     QDir().mkpath(seed_options.work_dir);
@@ -158,10 +169,27 @@ int main(int argc, char** argv)
     std::vector<SeedResult> failures;
     std::map<QString, int> by_invariant;
     std::atomic<int> done{0};
+    // With --expect: the first seed whose planted run breaks the invariant
+    // while the same seed without the plant keeps it ends the search.
+    std::atomic<bool> caught{false};
+    std::atomic<uint64_t> caught_by{0};
+    auto has = [](const SeedResult& r, const QString& which) {
+        return std::any_of(r.violations.begin(), r.violations.end(),
+                           [&](const Violation& v) { return v.invariant == which; });
+    };
     auto worker = [&] {
-        for (size_t i = next++; i < o.seeds.size(); i = next++) {
+        for (size_t i = next++; i < o.seeds.size() && !caught; i = next++) {
             SeedResult r = run_seed(o.seeds[i], seed_options);
             ++done;
+            if (!o.expect.isEmpty() && has(r, o.expect)) {
+                SeedOptions plain = seed_options;
+                plain.plant.clear();
+                plain.work_dir = QDir(seed_options.work_dir).filePath(QStringLiteral("without-plant"));
+                if (!has(run_seed(o.seeds[i], plain), o.expect)) {
+                    caught_by = o.seeds[i];
+                    caught = true;
+                }
+            }
             const bool failed = !r.violations.empty() || !r.error.isEmpty();
             if (failed) {
                 QString text = QStringLiteral("seed %1: FAILED (%2 run(s), %3 s)\n")
@@ -174,10 +202,14 @@ int main(int argc, char** argv)
                     text += QStringLiteral("  [%1] %2\n").arg(v.invariant, v.detail);
                 for (const QString& line : r.plan)
                     text += QStringLiteral("  | %1\n").arg(line);
-                text += QStringLiteral("  folder: %1\n  replay: %2\n").arg(r.folder, replay_command(r.seed, o.plant));
+                text +=
+                    QStringLiteral("  folder: %1\n  replay: %2\n").arg(r.folder, replay_command(r.seed, seed_options));
                 print(text);
             } else if (!o.quiet) {
-                print(QStringLiteral("seed %1: ok (%2 run(s), %3 s)\n").arg(r.seed).arg(r.runs).arg(r.seconds, 0, 'f', 1));
+                print(QStringLiteral("seed %1: ok (%2 run(s), %3 s)\n")
+                          .arg(r.seed)
+                          .arg(r.runs)
+                          .arg(r.seconds, 0, 'f', 1));
             }
             std::lock_guard<std::mutex> lock(results_mutex);
             if (failed) {
@@ -199,9 +231,9 @@ int main(int argc, char** argv)
     std::sort(failures.begin(), failures.end(),
               [](const SeedResult& a, const SeedResult& b) { return a.seed < b.seed; });
     QString summary = QStringLiteral("\n%1 seed(s) in %2 s (%3 seeds per minute, %4 at once): %5 failed\n")
-                          .arg(o.seeds.size())
+                          .arg(done.load())
                           .arg(seconds, 0, 'f', 1)
-                          .arg(o.seeds.size() * 60.0 / std::max(seconds, 0.001), 0, 'f', 1)
+                          .arg(done.load() * 60.0 / std::max(seconds, 0.001), 0, 'f', 1)
                           .arg(o.jobs)
                           .arg(failures.size());
     for (const auto& [name, count] : by_invariant)
@@ -212,14 +244,17 @@ int main(int argc, char** argv)
             if (!names.contains(v.invariant))
                 names << v.invariant;
         summary += QStringLiteral("  %1   # %2\n")
-                       .arg(replay_command(r.seed, o.plant), r.error.isEmpty() ? names.join(QStringLiteral(", ")) : r.error);
+                       .arg(replay_command(r.seed, seed_options),
+                            r.error.isEmpty() ? names.join(QStringLiteral(", ")) : r.error);
     }
     if ((!failures.empty() || o.keep) && o.work.isEmpty())
         temporary.setAutoRemove(false);
     print(summary);
     if (!o.expect.isEmpty()) {
-        const bool caught = by_invariant.count(o.expect) > 0;
-        print(caught ? QStringLiteral("the planted fault %1 was caught by %2\n").arg(o.plant, o.expect)
+        print(caught ? QStringLiteral("the planted fault %1 was caught by %2 at seed %3 (which keeps it without the "
+                                      "plant)\n")
+                           .arg(o.plant, o.expect)
+                           .arg(caught_by.load())
                      : QStringLiteral("the planted fault %1 was NOT caught by %2\n").arg(o.plant, o.expect));
         return caught ? 0 : 1;
     }

@@ -1,6 +1,6 @@
 #include "simulation.h"
 
-#include "disk_state.h"
+#include "disk.h"
 #include "engine_adapter.h"
 #include "plan.h"
 #include "versions.h"
@@ -226,49 +226,6 @@ Tree read_tree(const QString& root)
     return tree;
 }
 
-// ---- the disk -------------------------------------------------------------
-
-class DiskFile {
-public:
-    bool open(const QString& path, const QString& root)
-    {
-        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd_ < 0 || ftruncate(fd_, sizeof(DiskState)) != 0)
-            return false;
-        void* map = mmap(nullptr, sizeof(DiskState), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (map == MAP_FAILED)
-            return false;
-        state_ = static_cast<DiskState*>(map);
-        std::memset(state_, 0, sizeof(DiskState));
-        const QByteArray r = QFile::encodeName(root);
-        std::snprintf(state_->root, sizeof state_->root, "%s", r.constData());
-        state_->capacity = -1;
-        state_->fill_at = -1;
-        state_->magic = kDiskMagic;
-        return true;
-    }
-    ~DiskFile()
-    {
-        if (state_)
-            munmap(state_, sizeof(DiskState));
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    DiskState& state() { return *state_; }
-    // Holds the shims' lock while the simulation changes the disk.
-    template <typename F>
-    void locked(F f)
-    {
-        flock(fd_, LOCK_EX);
-        f(*state_);
-        flock(fd_, LOCK_UN);
-    }
-
-private:
-    int fd_ = -1;
-    DiskState* state_ = nullptr;
-};
-
 // ---- one seed ---------------------------------------------------------------
 
 struct RunPlan {
@@ -309,7 +266,7 @@ private:
     QString content_;
     QString served_dir_;
     std::unique_ptr<demo::DemoService> service_;
-    DiskFile disk_;
+    SimulatedDisk disk_;
     QByteArray marker_;
     std::mutex changes_mutex_;
     std::map<int, int> changed_in_run_;  // archive -> changes applied during the current run
@@ -367,6 +324,11 @@ bool Seed::prepare(QString& error)
             sizes[file] = bytes.size();
     }
     draw_faults(plan_, sizes, unpacked);
+    if (options_.disk) {
+        plan_.disk.mode = *options_.disk;
+        plan_.disk.percent = 150;
+        plan_.disk.fill_at = (downloads + unpacked) / 2;
+    }
     result_.plan = plan_.describe();
 
     // The service, serving the first version of every archive.
@@ -376,11 +338,13 @@ bool Seed::prepare(QString& error)
     for (const QString& file : plan_.files()) {
         const QString path = QDir(served_dir_).filePath(file);
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(served_.current_bytes(file)) != served_.current_bytes(file).size()) {
+        if (!f.open(QIODevice::WriteOnly)
+            || f.write(served_.current_bytes(file)) != served_.current_bytes(file).size()) {
             error = QStringLiteral("cannot write %1").arg(path);
             return false;
         }
-        product.main_files.push_back(demo::FileSpec{file, path, QStringLiteral("1"), QStringLiteral("0"), key_of(file)});
+        product.main_files.push_back(
+            demo::FileSpec{file, path, QStringLiteral("1"), QStringLiteral("0"), key_of(file)});
     }
     service_ = std::make_unique<demo::DemoService>(QDir(dir_).filePath(QStringLiteral("service")));
     service_->set_products({product});
@@ -407,10 +371,12 @@ bool Seed::prepare(QString& error)
         error = QStringLiteral("cannot set up the disk");
         return false;
     }
-    if (plan_.disk.mode == DiskPlan::Mode::Tight)
-        disk_.state().capacity = (downloads + unpacked) * plan_.disk.percent / 100;
-    else if (plan_.disk.mode == DiskPlan::Mode::FillsAt)
-        disk_.state().fill_at = plan_.disk.fill_at;
+    disk_.locked([&](DiskState& s) {
+        if (plan_.disk.mode == DiskPlan::Mode::Tight)
+            s.capacity = (downloads + unpacked) * plan_.disk.percent / 100;
+        else if (plan_.disk.mode == DiskPlan::Mode::FillsAt)
+            s.fill_at = plan_.disk.fill_at;
+    });
 
     Job job;
     job.title = plan_.title;
@@ -482,16 +448,16 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
 {
     RunOutcome outcome;
     outcome.bound_seconds = run.bound_seconds;
-    const QStringList env{
-        QStringLiteral("LD_PRELOAD=") + options_.shim,
-        QStringLiteral("%1=%2").arg(QLatin1String(kDiskStateVariable), QDir(dir_).filePath(QStringLiteral("disk.state"))),
-        QStringLiteral("HOME=") + QDir(dir_).filePath(QStringLiteral("home")),
-        QStringLiteral("XDG_CONFIG_HOME=") + QDir(dir_).filePath(QStringLiteral("home/config")),
-        QStringLiteral("XDG_CACHE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/cache")),
-        QStringLiteral("XDG_STATE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/state")),
-        QStringLiteral("XDG_DATA_HOME=") + QDir(dir_).filePath(QStringLiteral("home/data")),
-        QStringLiteral("HRD_SIM_PLANT=") + options_.plant,
-        QString::fromLatin1(marker_)};
+    const QStringList env{QStringLiteral("LD_PRELOAD=") + options_.shim,
+                          QStringLiteral("%1=%2").arg(QLatin1String(kDiskStateVariable),
+                                                      QDir(dir_).filePath(QStringLiteral("disk.state"))),
+                          QStringLiteral("HOME=") + QDir(dir_).filePath(QStringLiteral("home")),
+                          QStringLiteral("XDG_CONFIG_HOME=") + QDir(dir_).filePath(QStringLiteral("home/config")),
+                          QStringLiteral("XDG_CACHE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/cache")),
+                          QStringLiteral("XDG_STATE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/state")),
+                          QStringLiteral("XDG_DATA_HOME=") + QDir(dir_).filePath(QStringLiteral("home/data")),
+                          QStringLiteral("HRD_SIM_PLANT=") + options_.plant,
+                          QString::fromLatin1(marker_)};
     const int64_t bytes_at_start = service_->bytes_served_total();
     QElapsedTimer clock;
     clock.start();
@@ -596,7 +562,8 @@ void Seed::note_outside(const QString& name)
     QString path;
     disk_.locked([&](DiskState& s) {
         writes = s.outside;
-        path = QFile::decodeName(QByteArray(s.outside_path, static_cast<int>(strnlen(s.outside_path, sizeof s.outside_path))));
+        path = QFile::decodeName(
+            QByteArray(s.outside_path, static_cast<int>(strnlen(s.outside_path, sizeof s.outside_path))));
         s.outside = 0;
         s.outside_path[0] = '\0';
     });
@@ -623,8 +590,8 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
         expectation = run.clean ? ProductExpectation::CurrentVersion : ProductExpectation::AnyVersion;
     note(name, check_product(after, served_, expectation));
     const bool untouched = outcome.succeeded && !outcome.killed && !outcome.timed_out;
-    note(name, check_reports(reports,
-                             report_allowance(served_, complete_at_start, absent_at_start, changed, untouched)));
+    note(name,
+         check_reports(reports, report_allowance(served_, complete_at_start, absent_at_start, changed, untouched)));
     note(name, check_disk(size_known, refused, outcome, fetched > static_cast<int64_t>(served_.archive_of.size()),
                           before, after));
     if (run.clean && !outcome.succeeded && !outcome.timed_out)
@@ -683,10 +650,10 @@ SeedResult Seed::run()
         ++result_.runs;
         const QStringList leftovers = end_leftovers(marker_);
         if (!leftovers.isEmpty())
-            note(run_name(run), {Violation{invariant::kOrphans,
-                                           QStringLiteral("still running %1 ms after the program ended: %2")
-                                               .arg(kGraceMs)
-                                               .arg(leftovers.join(QStringLiteral(", ")))}});
+            note(run_name(run),
+                 {Violation{invariant::kOrphans, QStringLiteral("still running %1 ms after the program ended: %2")
+                                                     .arg(kGraceMs)
+                                                     .arg(leftovers.join(QStringLiteral(", ")))}});
         std::map<QString, int> reports = report_counts();
         for (auto& [file, count] : reports)
             count -= reports_before.at(file);
@@ -741,8 +708,7 @@ SeedResult Seed::run()
             on_disk[file] = d;
             tags[file] = service_->etag_of(file);
         }
-        const int64_t allowance =
-            fetch_allowance(served_, on_disk, tags, validator_changes_, plan_.unpack_early_from);
+        const int64_t allowance = fetch_allowance(served_, on_disk, tags, validator_changes_, plan_.unpack_early_from);
         {
             std::lock_guard<std::mutex> lock(changes_mutex_);
             changed_in_run_.clear();
@@ -793,12 +759,35 @@ SeedResult run_seed(uint64_t seed, const SeedOptions& options)
     return s.run();
 }
 
-QString replay_command(uint64_t seed, const QString& plant)
+QString replay_command(uint64_t seed, const SeedOptions& options)
 {
     QString command = QStringLiteral("scripts/sim --seed %1").arg(seed);
-    if (!plant.isEmpty())
-        command += QStringLiteral(" --plant ") + plant;
+    if (options.disk)
+        command += QStringLiteral(" --disk ") + disk_mode_name(*options.disk);
+    if (!options.plant.isEmpty())
+        command += QStringLiteral(" --plant ") + options.plant;
     return command;
+}
+
+std::optional<DiskPlan::Mode> disk_mode_named(const QString& name)
+{
+    for (const DiskPlan::Mode mode : {DiskPlan::Mode::Ample, DiskPlan::Mode::Tight, DiskPlan::Mode::FillsAt})
+        if (disk_mode_name(mode) == name)
+            return mode;
+    return std::nullopt;
+}
+
+QString disk_mode_name(DiskPlan::Mode mode)
+{
+    switch (mode) {
+    case DiskPlan::Mode::Ample:
+        return QStringLiteral("ample");
+    case DiskPlan::Mode::Tight:
+        return QStringLiteral("tight");
+    case DiskPlan::Mode::FillsAt:
+        return QStringLiteral("fills");
+    }
+    return {};
 }
 
 void become_subreaper()

@@ -7,10 +7,12 @@
 // invariants checked after every run.
 
 #include "checks.h"
+#include "plan.h"
 
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace hrd::sim {
@@ -21,6 +23,9 @@ struct SeedOptions {
     QString shim;       // the disk shim library
     QString plant;      // a fault planted in the runner (see runner_main.cpp); empty: none
     bool keep = false;  // keep the seed's folder even when it passed
+    // Every seed's disk of this kind instead of the drawn one (Tight: half as
+    // much again as the install needs; FillsAt: filled half way through).
+    std::optional<DiskPlan::Mode> disk;
 };
 
 struct SeedResult {
@@ -35,8 +40,12 @@ struct SeedResult {
 
 SeedResult run_seed(uint64_t seed, const SeedOptions& options);
 
-// The command that replays a seed exactly.
-QString replay_command(uint64_t seed, const QString& plant);
+// The command that replays a seed exactly, with the options that change seeds.
+QString replay_command(uint64_t seed, const SeedOptions& options);
+
+// "ample", "tight", "fills" and back.
+std::optional<DiskPlan::Mode> disk_mode_named(const QString& name);
+QString disk_mode_name(DiskPlan::Mode mode);
 
 // Makes this process the one that inherits the orphans of the runners, so
 // that a process left behind by a killed runner can be found and ended.

@@ -107,8 +107,8 @@ QByteArray entry_bytes(int64_t size, uint64_t salt, bool compressible)
     out.reserve(static_cast<int>(size));
     Prng r(salt);
     if (compressible) {
-        static const char* const words[] = {"sample ", "velocity ", "layer ", "release ",
-                                            "attack ", "round-robin ", "mic ", "close\n"};
+        static const char* const words[] = {"sample ", "velocity ",    "layer ", "release ",
+                                            "attack ", "round-robin ", "mic ",   "close\n"};
         while (out.size() < size)
             out += words[r.below(8)];
         out.truncate(static_cast<int>(size));
