@@ -39,17 +39,19 @@ struct Counter {
     int64_t bytes = 0;
     std::vector<double> call_times;
 
-    RunSink sink()
+    RunEventSink sink()
     {
-        RunSink s;
-        s.progress = [this](const ProgressEvent& e) { rows->add(e); };
-        s.prog_down = [this](int64_t n) {
+        return [this](const RunEvent& event) {
+            if (const auto* row = std::get_if<run_events::RowProgress>(&event))
+                rows->add(row->event);
+            const auto* counted = std::get_if<run_events::Bytes>(&event);
+            if (!counted || counted->stage != RunStage::Download)
+                return;
             std::lock_guard<std::mutex> l(m);
             ++byte_calls;
-            bytes += n;
+            bytes += counted->amount;
             call_times.push_back(now_s());
         };
-        return s;
     }
     // Shortest gap between two byte counts, the final flush left out.
     double min_gap_ms() const
@@ -278,13 +280,19 @@ int main(int argc, char** argv)
     const double idle_stall = meter.stop_ms();
 
     fresh_dir(content + QStringLiteral("/Archives"));
-    RunSink sink;
-    sink.progress = [&sigs](const ProgressEvent& e) { emit sigs.progress(e); };
-    sink.finished = [&sigs](const QString& k) { emit sigs.finished(k); };
-    sink.prog_down = [&sigs](int64_t n) { emit sigs.prog_down(n); };
-    sink.set_total_down_size = [&sigs](int64_t t) { emit sigs.total(t); };
-    sink.download_only_finished = [&sigs] { emit sigs.ended(true); };
-    sink.failed = [&sigs](const hrd::RunFailure&) { emit sigs.ended(false); };
+    RunEventSink sink = [&sigs](const RunEvent& event) {
+        using namespace hrd::run_events;
+        if (const auto* row = std::get_if<RowProgress>(&event))
+            emit sigs.progress(row->event);
+        else if (const auto* finished = std::get_if<RowFinished>(&event))
+            emit sigs.finished(finished->key);
+        else if (const auto* bytes = std::get_if<Bytes>(&event))
+            emit sigs.prog_down(bytes->amount);
+        else if (const auto* totals = std::get_if<Totals>(&event))
+            emit sigs.total(totals->total);
+        else if (const auto* phase = std::get_if<Phase>(&event); phase && is_final(phase->phase))
+            emit sigs.ended(phase->phase == RunPhase::Succeeded);
+    };
     QEventLoop loop;
     QObject::connect(&sigs, &CardSignals::ended, &loop, [&](bool ok) {
         card.ok = ok;

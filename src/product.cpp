@@ -905,56 +905,22 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.retry_pauses_ms = retry_pauses();
     config.free_space = free_space();
 
-    // Workers only emit signals or post calls; everything they cause on the
-    // card happens here on the GUI thread, in the order they sent it.
+    // Workers hand every event to this one callback, which posts it to the
+    // card: everything a run causes happens in on_run_event on the GUI
+    // thread, in the order the workers sent it. Events of an earlier run of
+    // this card that arrive late are dropped.
     QPointer<Product> self(this);
-    // Calls of an earlier run of this card that arrive late are dropped.
     const unsigned number = ++run_number_;
-    auto post = [self, number](const std::function<void(Product*)>& call) {
+    run_only_download_ = only_download;
+    hrd::RunEventSink sink = [self, number](const hrd::RunEvent& event) {
         QMetaObject::invokeMethod(
             self.data(),
-            [self, number, call] {
+            [self, number, event] {
                 if (self && self->run_number_ == number)
-                    call(self.data());
+                    self->on_run_event(event);
             },
             Qt::QueuedConnection);
     };
-    WorkerSignals* holder = worker_signals;
-    UpdateSignals* bytes = update_signals;
-    hrd::RunSink sink;
-    sink.progress = [holder](const hrd::ProgressEvent& e) { emit holder->progress(e); };
-    sink.finished = [holder](const QString& key) { emit holder->finished(key); };
-    sink.paused = [holder] { emit holder->paused(); };
-    sink.connection_trouble = [holder](bool trouble) { emit holder->connection_trouble(trouble); };
-    sink.row_bytes = [holder](const QString& key, int64_t row_done, int64_t row_total) {
-        emit holder->row_bytes(key, row_done, row_total);
-    };
-    sink.prog_down = [bytes](int64_t n) { emit bytes->prog_down(n); };
-    sink.prog_extract = [bytes](int64_t n) { emit bytes->prog_extract(n); };
-    sink.set_total_down_size = [post](int64_t total) { post([total](Product* p) { p->total_down_size = total; }); };
-    sink.reset_download_counters = [post] {
-        post([](Product* p) {
-            p->has_download_failed = true;
-            p->total_down_size = 0;
-            p->processed_down_size = 0;
-        });
-    };
-    sink.reported = [post](const QString& name) { post([name](Product* p) { p->on_reported(name); }); };
-    sink.downloads_finished = [post] { post([](Product* p) { p->on_downloads_finished(); }); };
-    sink.download_only_finished = [post] { post([](Product* p) { p->on_download_only_finished(); }); };
-    // The total grows closer to the exact one while archives are checked;
-    // the bar is drawn again with each new value.
-    sink.set_total_extract_size = [post](int64_t total) {
-        post([total](Product* p) {
-            p->total_extract_size = total;
-            if (p->processed_extract_size > 0)
-                p->change_extract_prog(0);
-        });
-    };
-    sink.extraction_finished = [post] { post([](Product* p) { p->on_extraction_finished(); }); };
-    sink.failed = [post](const hrd::RunFailure& why) { post([why](Product* p) { p->on_run_failed(why); }); };
-
-    sink.ended = [post] { post([](Product* p) { p->on_worker_finished(); }); };
 
     // Flags of this run alone (Cancel); a logout or close that already came
     // reaches it too.
@@ -964,6 +930,94 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     run_ = std::make_unique<hrd::InstallRun>(std::move(config), std::move(sink), run_flags_);
     cards_with_runs().insert(this);
     run_->start();
+}
+
+namespace {
+
+// Calls the lambda among `Handlers` that takes the event's alternative.
+template <class... Handlers>
+struct Dispatch : Handlers... {
+    using Handlers::operator()...;
+};
+template <class... Handlers>
+Dispatch(Handlers...) -> Dispatch<Handlers...>;
+
+}  // namespace
+
+void Product::on_run_event(const hrd::RunEvent& event)
+{
+    using namespace hrd::run_events;
+    std::visit(Dispatch{
+                   [this](const RowProgress& e) { emit worker_signals->progress(e.event); },
+                   [this](const RowBytes& e) { emit worker_signals->row_bytes(e.key, e.done, e.total); },
+                   [this](const RowFinished& e) { emit worker_signals->finished(e.key); },
+                   [this](const Bytes& e) {
+                       if (e.stage == hrd::RunStage::Download)
+                           emit update_signals->prog_down(e.amount);
+                       else
+                           emit update_signals->prog_extract(e.amount);
+                   },
+                   [this](const Totals& e) { on_total(e.stage, e.total); },
+                   [this](const Trouble& e) {
+                       last_trouble_ = e;
+                       emit worker_signals->connection_trouble(e.on);
+                   },
+                   [this](const Reported& e) { on_reported(e.filename); },
+                   [this](const Failure&) { on_download_failed(); },
+                   [this](const Phase& e) { on_phase(e.phase, e.failure); },
+               },
+               event);
+}
+
+void Product::on_total(hrd::RunStage stage, qint64 total)
+{
+    if (stage == hrd::RunStage::Download) {
+        total_down_size = total;
+        return;
+    }
+    // The unpacked total grows closer to the exact one while archives are
+    // checked; the bar is drawn again with each new value.
+    total_extract_size = total;
+    if (processed_extract_size > 0)
+        change_extract_prog(0);
+}
+
+void Product::on_download_failed()
+{
+    // The download counters start again (a later run sets a new total).
+    has_download_failed = true;
+    total_down_size = 0;
+    processed_down_size = 0;
+}
+
+void Product::on_phase(hrd::RunPhase phase, const hrd::RunFailure& failure)
+{
+    switch (phase) {
+    case hrd::RunPhase::Probing:
+    case hrd::RunPhase::CheckingSpace:
+    case hrd::RunPhase::Transferring:
+        return;
+    case hrd::RunPhase::Unpacking:
+        on_downloads_finished();
+        return;
+    case hrd::RunPhase::Succeeded:
+        if (!downloads_done_)
+            on_downloads_finished();
+        if (run_only_download_)
+            on_download_only_finished();
+        else
+            on_extraction_finished();
+        break;
+    case hrd::RunPhase::Failed:
+        // The connection is gone for good: the progress page clears and the banner shows.
+        if (failure.kind == hrd::RunFailure::Kind::LostConnection)
+            emit worker_signals->paused();
+        on_run_failed(failure);
+        break;
+    case hrd::RunPhase::Stopped:
+        break;
+    }
+    on_worker_finished();
 }
 
 void Product::on_row_bytes(const QString& key, qint64 row_done, qint64 row_total)

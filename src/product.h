@@ -149,6 +149,9 @@ public:
     QString status_text() const;
     // The figures line under the bars; empty when none is shown.
     QString figures_text() const;
+    // The last retry of a lost connection the current run told of (`on`
+    // false when none is under way).
+    const hrd::run_events::Trouble& last_trouble() const { return last_trouble_; }
 
     // Milliseconds of a steady clock for the speed figures; tests replace it.
     static std::function<qint64()>& clock();
@@ -246,6 +249,10 @@ private:
     void prepare_folders();
     QVector<hrd::RunLink> register_rows(const QVector<hrd::FileEntry>& run_files, const QStringList& extract_files);
     void launch(const QVector<hrd::RunLink>& links, bool only_download);
+    void on_run_event(const hrd::RunEvent& event);
+    void on_total(hrd::RunStage stage, qint64 total);
+    void on_download_failed();
+    void on_phase(hrd::RunPhase phase, const hrd::RunFailure& failure);
     void on_run_failed(const hrd::RunFailure& why);
     void on_downloads_finished();
     void on_download_only_finished();
@@ -271,6 +278,9 @@ private:
     bool extraction_completed_ = false;
     bool holds_busy_count_ = false;  // this card's run raised the busy count and has not given it back
     bool run_layout_ = false;
+    bool run_only_download_ = false;
+    // The last retry the run told of (the card's line about a lost connection).
+    hrd::run_events::Trouble last_trouble_;
     unsigned run_number_ = 0;  // counts this card's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
 };

@@ -101,7 +101,7 @@ QStringList names_of(const QVector<RunLink>& links)
 // Sends a row's progress events, at most one per whole percent.
 class RowEvents {
 public:
-    RowEvents(const std::function<void(const ProgressEvent&)>& out, QString type, QString key)
+    RowEvents(const RunEventSink& out, QString type, QString key)
         : emit_(&out), type_(std::move(type)), key_(std::move(key))
     {
     }
@@ -112,11 +112,11 @@ public:
             return;
         last_whole_ = whole;
         if (*emit_)
-            (*emit_)(ProgressEvent{type_, percent, decimal, key_});
+            (*emit_)(run_events::RowProgress{ProgressEvent{type_, percent, decimal, key_}});
     }
 
 private:
-    const std::function<void(const ProgressEvent&)>* emit_;
+    const RunEventSink* emit_;
     QString type_;
     QString key_;
     long long last_whole_ = -1;
@@ -143,7 +143,7 @@ private:
 // every `ms` milliseconds, and the last one at the row's end.
 class InstallRun::RowBytes {
 public:
-    RowBytes(const RunSink& sink, int ms, QString key) : emit_(&sink.row_bytes), interval_(ms), key_(std::move(key)) {}
+    RowBytes(const RunEventSink& sink, int ms, QString key) : emit_(&sink), interval_(ms), key_(std::move(key)) {}
     void start(int64_t done, int64_t total)
     {
         total_ = total;
@@ -166,10 +166,10 @@ private:
     {
         last_ = now;
         if (*emit_)
-            (*emit_)(key_, done, total_);
+            (*emit_)(run_events::RowBytes{key_, done, total_});
     }
 
-    const std::function<void(const QString&, int64_t, int64_t)>* emit_;
+    const RunEventSink* emit_;
     std::chrono::milliseconds interval_;
     QString key_;
     int64_t total_ = -1;
@@ -180,7 +180,7 @@ private:
 // the GUI thread gets a few events per second however fast the bytes come.
 class InstallRun::Batcher {
 public:
-    Batcher(const std::function<void(int64_t)>& out, int ms) : emit_(&out), interval_(ms) {}
+    Batcher(const RunEventSink& out, RunStage stage, int ms) : emit_(&out), stage_(stage), interval_(ms) {}
     ~Batcher() { flush(); }
     void add(int64_t n)
     {
@@ -192,19 +192,20 @@ public:
     void flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now())
     {
         if (pending_ > 0 && *emit_)
-            (*emit_)(pending_);
+            (*emit_)(run_events::Bytes{stage_, pending_});
         pending_ = 0;
         last_ = now;
     }
 
 private:
-    const std::function<void(int64_t)>* emit_;
+    const RunEventSink* emit_;
+    RunStage stage_;
     std::chrono::milliseconds interval_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     int64_t pending_ = 0;
 };
 
-InstallRun::InstallRun(RunConfig config, RunSink sink, std::shared_ptr<StopFlags> flags)
+InstallRun::InstallRun(RunConfig config, RunEventSink sink, std::shared_ptr<StopFlags> flags)
     : config_(std::move(config)), sink_(std::move(sink)), flags_(std::move(flags))
 {
     if (!flags_)
@@ -220,9 +221,11 @@ void InstallRun::start()
 {
     first_worker_ = std::thread([this] {
         start_pool();
+        if (!is_final(phase_))
+            phase_ = RunPhase::Stopped;
         finished_ = true;
-        if (sink_.ended)
-            sink_.ended();
+        // The run's last event: its workers are done.
+        send(run_events::Phase{phase_, final_failure_});
     });
 }
 
@@ -269,12 +272,12 @@ public:
         return total_locked();
     }
     // Sends the first estimate.
-    void send(const RunSink& sink)
+    void send(const RunEventSink& sink)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         send_locked(sink);
     }
-    void checked(const QString& name, int64_t unpacked, const RunSink& sink)
+    void checked(const QString& name, int64_t unpacked, const RunEventSink& sink)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = members_.find(name);
@@ -334,14 +337,14 @@ private:
         return std::max(exact,
                         sum >= limit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::llround(sum)));
     }
-    void send_locked(const RunSink& sink)
+    void send_locked(const RunEventSink& sink)
     {
         const int64_t total = total_locked();
         if (total == last_sent_)
             return;
         last_sent_ = total;
-        if (sink.set_total_extract_size)
-            sink.set_total_extract_size(total);
+        if (sink)
+            sink(run_events::Totals{RunStage::Unpack, total});
     }
 
     std::mutex mutex_;
@@ -355,8 +358,9 @@ private:
 // first attempt only adds what goes beyond it.
 class InstallRun::TaskProgress {
 public:
-    TaskProgress(const RunSink& sink, int batch_ms, int row_ms, const QString& row_key, int64_t total, bool decimal)
-        : bytes_(sink.prog_extract, batch_ms), events_(sink.progress, QStringLiteral("e"), row_key),
+    TaskProgress(const RunEventSink& sink, int batch_ms, int row_ms, const QString& row_key, int64_t total,
+                 bool decimal)
+        : bytes_(sink, RunStage::Unpack, batch_ms), events_(sink, QStringLiteral("e"), row_key),
           row_(sink, row_ms, row_key), total_(std::max<int64_t>(total, 0)), decimal_(decimal)
     {
         row_.start(0, total_);
@@ -567,8 +571,8 @@ private:
 // One archive's download across its attempts: the byte counts towards the
 // card, the row's events, and how far the card has been told.
 struct InstallRun::Transfer {
-    Transfer(const RunSink& sink, int batch_ms, int row_ms, const QString& key)
-        : bytes(sink.prog_down, batch_ms), events(sink.progress, QStringLiteral("d"), key), row(sink, row_ms, key)
+    Transfer(const RunEventSink& sink, int batch_ms, int row_ms, const QString& key)
+        : bytes(sink, RunStage::Download, batch_ms), events(sink, QStringLiteral("d"), key), row(sink, row_ms, key)
     {
         since_published.start();
     }
@@ -620,13 +624,14 @@ void InstallRun::start_pool()
     log(QStringLiteral("System has"), config_.processors, QStringLiteral("cores."));
     log(QStringLiteral("System total links:"), links.size());
 
+    enter(RunPhase::Probing);
     const auto total = process_total_down_size(links);
     if (!total)
         return;
     log(QStringLiteral("Total size of chunk:"), static_cast<long long>(*total));
-    if (sink_.set_total_down_size)
-        sink_.set_total_down_size(*total);
+    send(run_events::Totals{RunStage::Download, *total});
 
+    enter(RunPhase::CheckingSpace);
     // What the run will add to the disk: the archives still to come and, for
     // an install, the unpacked files (archives are deleted, when set, only
     // after all of them are unpacked). Nothing is written when it cannot fit.
@@ -662,6 +667,7 @@ void InstallRun::start_pool()
         return;
     }
 
+    enter(RunPhase::Transferring);
     // An install unpacks each archive while the next ones download.
     if (unpacker) {
         extract_totals_->send(sink_);
@@ -709,20 +715,17 @@ void InstallRun::start_pool()
         for (const auto& [filename, source] : waiting)
             delete_archive(filename, source);
     }
-    if (sink_.downloads_finished)
-        sink_.downloads_finished();
     if (config_.only_download) {
-        if (sink_.download_only_finished)
-            sink_.download_only_finished();
+        enter(RunPhase::Succeeded);
         return;
     }
+    enter(RunPhase::Unpacking);
     if (!unpacker->wait()) {
         if (!stopping())
             fail_run();
         return;
     }
-    if (sink_.extraction_finished)
-        sink_.extraction_finished();
+    enter(RunPhase::Succeeded);
 }
 
 http::Options InstallRun::archive_options() const
@@ -805,16 +808,23 @@ bool InstallRun::skip_complete(const RunLink& l)
         return false;
     const auto expected = track_download_size_.find(l.filename);
     const QString key = download_key(l.filename);
-    if (sink_.progress)
-        sink_.progress(ProgressEvent{QStringLiteral("d"), 100, false, key});
-    if (sink_.finished)
-        sink_.finished(key);
-    if (sink_.row_bytes)
-        sink_.row_bytes(key, expected->second, expected->second);
-    if (sink_.prog_down)
-        sink_.prog_down(expected->second);
+    send(run_events::RowProgress{ProgressEvent{QStringLiteral("d"), 100, false, key}});
+    send(run_events::RowFinished{key});
+    send(run_events::RowBytes{key, expected->second, expected->second});
+    send(run_events::Bytes{RunStage::Download, expected->second});
     log(QStringLiteral("Downloading of %1 is not needed - Done!").arg(l.filename));
     return true;
+}
+
+void InstallRun::enter(RunPhase phase, const RunFailure& failure)
+{
+    phase_ = phase;
+    if (is_final(phase)) {
+        final_failure_ = failure;  // told once the workers are done
+        return;
+    }
+    log(QStringLiteral("Run phase:"), phase_name(phase));
+    send(run_events::Phase{phase, RunFailure{}});
 }
 
 void InstallRun::archive_on_disk(const QString& filename)
@@ -857,9 +867,8 @@ void InstallRun::fail_download(RunFailure::Kind kind, const QString& line, Batch
 {
     bytes.flush();
     has_download_failed_ = true;
-    if (sink_.reset_download_counters)
-        sink_.reset_download_counters();
     record_failure(kind, line, status);
+    send(run_events::Failure{RunFailure{kind, status, line, current_row}});
 }
 
 void InstallRun::abandon_download(const QString& path)
@@ -868,14 +877,14 @@ void InstallRun::abandon_download(const QString& path)
     remove_partial_record(path);
 }
 
-void InstallRun::enter_trouble(bool& in_trouble)
+void InstallRun::enter_trouble(bool& in_trouble, int retry, int retries, int pause_ms)
 {
     if (in_trouble)
         return;
     in_trouble = true;
     std::lock_guard<std::mutex> lock(trouble_mutex_);
-    if (lanes_in_trouble_++ == 0 && sink_.connection_trouble)
-        sink_.connection_trouble(true);
+    if (lanes_in_trouble_++ == 0)
+        send(run_events::Trouble{true, current_row, retry, retries, pause_ms});
 }
 
 void InstallRun::leave_trouble(bool& in_trouble)
@@ -884,8 +893,8 @@ void InstallRun::leave_trouble(bool& in_trouble)
         return;
     in_trouble = false;
     std::lock_guard<std::mutex> lock(trouble_mutex_);
-    if (--lanes_in_trouble_ == 0 && sink_.connection_trouble && !stopping())
-        sink_.connection_trouble(false);
+    if (--lanes_in_trouble_ == 0 && !stopping())
+        send(run_events::Trouble{false, current_row, 0, 0, 0});
 }
 
 bool InstallRun::download_task(http::Session& session, const RunLink& link)
@@ -946,15 +955,14 @@ bool InstallRun::download_task(http::Session& session, const RunLink& link)
             transfer.bytes.flush();
             // No other archive starts: the connection has been gone for a minute.
             connection_gone_ = true;
-            if (sink_.paused)
-                sink_.paused();
             fail_download(RunFailure::Kind::LostConnection,
                           QStringLiteral("Connection for %1 was lost.").arg(link.filename), transfer.bytes);
             return false;
         }
         const int pause = config_.retry_pauses_ms[lost_in_a_row++];
         transfer.bytes.flush();
-        enter_trouble(transfer.in_trouble);
+        enter_trouble(transfer.in_trouble, static_cast<int>(lost_in_a_row),
+                      static_cast<int>(config_.retry_pauses_ms.size()), pause);
         log(QStringLiteral("Connection for %1 was lost; trying again in %2 s (%3 of %4).")
                 .arg(link.filename)
                 .arg(QLocale::c().toString(pause / 1000.0, 'g', 3))
@@ -1250,8 +1258,7 @@ void InstallRun::finish_download(const RunLink& link, Transfer& transfer)
     transfer.events.send(100, false);
     transfer.bytes.flush();
     transfer.row.finish(transfer.complete_size, transfer.complete_size);
-    if (sink_.finished)
-        sink_.finished(download_key(link.filename));
+    send(run_events::RowFinished{download_key(link.filename)});
     downloaded_file(link.filename);
     log(QStringLiteral("Downloading of %1 completed!").arg(link.filename));
 }
@@ -1271,8 +1278,8 @@ void InstallRun::downloaded_file(const QString& filename)
                                       [this] { return stopping(); }))
             log(QStringLiteral("The download report for %1 was not accepted.").arg(filename));
     }
-    if (any && sink_.reported && !stopping())
-        sink_.reported(filename);
+    if (any && !stopping())
+        send(run_events::Reported{filename});
 }
 
 bool InstallRun::record_failure(RunFailure::Kind kind, const QString& why, long status)
@@ -1301,8 +1308,7 @@ void InstallRun::fail_run(const QString& fallback)
     if (failure.kind == RunFailure::Kind::None)
         failure = RunFailure{RunFailure::Kind::Other, 0, fallback, QString()};
     log(QStringLiteral("Installation of"), config_.product_title, QStringLiteral("stopped:"), failure.detail);
-    if (sink_.failed)
-        sink_.failed(failure);
+    enter(RunPhase::Failed, failure);
 }
 
 void InstallRun::delete_damaged(const QStringList& paths)
@@ -1445,8 +1451,7 @@ InstallRun::TaskEnd InstallRun::unpack_task(const RunLink& link, const std::shar
     }
     if (stopped || !ok)
         return TaskEnd::Failed;
-    if (sink_.finished)
-        sink_.finished(extract_key(link.filename));
+    send(run_events::RowFinished{extract_key(link.filename)});
     log(QStringLiteral("Unraring of %1 completed!").arg(link.filename));
     if (config_.del_archives && config_.del_archives())
         delete_when_allowed(link.filename, source);

@@ -5,8 +5,8 @@
 // for an install unpacking each archive with a small pool of threads as soon
 // as it is on disk, while the next ones download; a ZIP archive whose end the
 // server sends ahead is unpacked as its bytes come in. Widget-free: everything it
-// has to tell the card goes through the RunSink callbacks, which are called on
-// the worker threads and must only post to the GUI thread.
+// has to tell the card goes out as RunEvents through one callback, called on
+// the worker threads, which must only post them to the GUI thread.
 
 #include "core/catalogue.h"
 #include "core/figures.h"
@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/progress.h"
 #include "core/rar_listing.h"
+#include "core/run_event.h"
 
 #include <QString>
 #include <QVector>
@@ -88,37 +89,9 @@ struct RunConfig {
     std::vector<int> retry_pauses_ms = default_retry_pauses_ms();
 };
 
-struct RunSink {
-    std::function<void(const ProgressEvent&)> progress;
-    std::function<void(const QString& key)> finished;
-    std::function<void()> paused;  // a connection is lost for good (retries spent)
-    // A lost connection is being retried (true: the banner shows, the bars
-    // stay), or every transfer goes on again (false).
-    std::function<void(bool)> connection_trouble;
-    std::function<void(int64_t)> prog_down;
-    std::function<void(int64_t)> prog_extract;
-    std::function<void(int64_t)> set_total_down_size;       // before the downloads start
-    std::function<void()> reset_download_counters;          // after a lost download, after its byte counts
-    std::function<void(const QString& filename)> reported;  // a download report went out for that file
-    std::function<void()> downloads_finished;               // all archives are on disk
-    std::function<void()> download_only_finished;           // a download-only run ended well
-    // The unpacked size of the run's archives: first an estimate from their
-    // download sizes, then closer each time an archive has been checked; the
-    // last call, before the last archive is unpacked, is exact.
-    std::function<void(int64_t)> set_total_extract_size;
-    std::function<void()> extraction_finished;          // every extraction task ended well
-    std::function<void(const RunFailure& why)> failed;  // the run ended; the card offers Resume
-    // A row's bytes for its figures: `done` of `total` (-1: not known), at
-    // most every row_bytes_ms and at its end. A row's first report is what it
-    // had before fetching or unpacking anything (the whole archive for one
-    // complete on disk), so that speeds count only what arrives after it.
-    std::function<void(const QString& key, int64_t done, int64_t total)> row_bytes;
-    std::function<void()> ended;  // last call of the first worker, whatever happened
-};
-
 class InstallRun {
 public:
-    InstallRun(RunConfig config, RunSink sink, std::shared_ptr<StopFlags> flags);
+    InstallRun(RunConfig config, RunEventSink sink, std::shared_ptr<StopFlags> flags);
     ~InstallRun();  // waits for the workers
     InstallRun(const InstallRun&) = delete;
     InstallRun& operator=(const InstallRun&) = delete;
@@ -171,7 +144,15 @@ private:
     void keep_archive(const QString& filename);  // takes back a deletion waiting for the downloads' end
     // True when the record tells the file the size probe saw.
     bool same_as_probed(const QString& filename, const PartialRecord& record) const;
-    void enter_trouble(bool& in_trouble);
+    void enter_trouble(bool& in_trouble, int retry, int retries, int pause_ms);
+    // The one place the run changes phase; a final phase is told by the first
+    // worker as its last act.
+    void enter(RunPhase phase, const RunFailure& failure = {});
+    void send(const RunEvent& event) const
+    {
+        if (sink_)
+            sink_(event);
+    }
     void leave_trouble(bool& in_trouble);
     std::optional<int64_t> check_archive(const RunLink& link);  // the unpacked size, or nothing (failure recorded)
     void archive_on_disk(const QString& filename);
@@ -209,7 +190,9 @@ private:
     void sleep_unless_stopped(int ms) const;
 
     const RunConfig config_;  // read by every worker: never detached or changed after the start
-    RunSink sink_;
+    RunEventSink sink_;
+    RunPhase phase_ = RunPhase::Probing;  // written by the first worker only
+    RunFailure final_failure_;
     std::shared_ptr<StopFlags> flags_;
     std::map<QString, int64_t> track_download_size_;
     std::map<QString, PartialRecord> probe_records_;  // the validators the size probe saw

@@ -53,67 +53,58 @@ struct Recorder {
     QString failed_key;               // the row it happened on
     QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
     QMap<QString, int64_t> extracted_at;                        // finished key -> unpacked bytes counted by then
+    QVector<RunPhase> phases;                                   // in the order entered
+    bool download_only = false;                                 // the run recorded is a download-only run
 
-    RunSink sink()
+    // Every event as the card would dispatch it.
+    RunEventSink sink()
     {
-        RunSink s;
-        s.progress = [this](const ProgressEvent& e) {
+        return [this](const RunEvent& event) {
             std::lock_guard<std::mutex> l(m);
-            events << e;
+            std::visit([this](const auto& e) { take(e); }, event);
         };
-        s.finished = [this](const QString& k) {
-            std::lock_guard<std::mutex> l(m);
-            finished << k;
-            extracted_at[k] = extract_bytes;
-        };
-        s.paused = [this] {
-            std::lock_guard<std::mutex> l(m);
-            ++paused;
-        };
-        s.prog_down = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            down_bytes += n;
-        };
-        s.prog_extract = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            extract_bytes += n;
-            beyond_total = beyond_total || extract_bytes > total_extract;
-        };
-        s.connection_trouble = [this](bool on) {
-            std::lock_guard<std::mutex> l(m);
-            trouble << on;
-        };
-        s.set_total_down_size = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            total_down = n;
-        };
-        s.reset_download_counters = [this] {
-            std::lock_guard<std::mutex> l(m);
-            ++resets;
-        };
-        s.reported = [this](const QString& f) {
-            std::lock_guard<std::mutex> l(m);
-            reported << f;
-        };
-        s.downloads_finished = [this] { downloads_finished = true; };
-        s.download_only_finished = [this] { download_only_finished = true; };
-        s.set_total_extract_size = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            total_extract = n;
-            extract_totals << n;
-        };
-        s.extraction_finished = [this] { extraction_finished = true; };
-        s.failed = [this](const RunFailure& why) {
-            std::lock_guard<std::mutex> l(m);
-            failed = why.detail;
-            failed_kind = why.kind;
-            failed_key = why.key;
-        };
-        s.row_bytes = [this](const QString& key, int64_t done, int64_t total) {
-            std::lock_guard<std::mutex> l(m);
-            row_bytes[key] << qMakePair(done, total);
-        };
-        return s;
+    }
+    void take(const run_events::RowProgress& e) { events << e.event; }
+    void take(const run_events::RowBytes& e) { row_bytes[e.key] << qMakePair(e.done, e.total); }
+    void take(const run_events::RowFinished& e)
+    {
+        finished << e.key;
+        extracted_at[e.key] = extract_bytes;
+    }
+    void take(const run_events::Bytes& e)
+    {
+        if (e.stage == RunStage::Download) {
+            down_bytes += e.amount;
+            return;
+        }
+        extract_bytes += e.amount;
+        beyond_total = beyond_total || extract_bytes > total_extract;
+    }
+    void take(const run_events::Totals& e)
+    {
+        if (e.stage == RunStage::Download) {
+            total_down = e.total;
+            return;
+        }
+        total_extract = e.total;
+        extract_totals << e.total;
+    }
+    void take(const run_events::Trouble& e) { trouble << e.on; }
+    void take(const run_events::Reported& e) { reported << e.filename; }
+    void take(const run_events::Failure&) { ++resets; }
+    void take(const run_events::Phase& e)
+    {
+        phases << e.phase;
+        downloads_finished =
+            downloads_finished || e.phase == RunPhase::Unpacking || (e.phase == RunPhase::Succeeded && download_only);
+        download_only_finished = download_only_finished || (e.phase == RunPhase::Succeeded && download_only);
+        extraction_finished = extraction_finished || (e.phase == RunPhase::Succeeded && !download_only);
+        if (e.phase != RunPhase::Failed)
+            return;
+        paused += e.failure.kind == RunFailure::Kind::LostConnection ? 1 : 0;
+        failed = e.failure.detail;
+        failed_kind = e.failure.kind;
+        failed_key = e.failure.key;
     }
     QVector<ProgressEvent> events_for(const QString& key)
     {
@@ -311,6 +302,7 @@ std::unique_ptr<InstallRun> TestInstallRun::run(const ProductSpec& product, Reco
                                                 const std::shared_ptr<StopFlags>& flags)
 {
     QDir().mkpath(content_->path() + "/Archives");
+    rec.download_only = only_download;
     auto r = std::make_unique<InstallRun>(config_for(product, only_download), rec.sink(), flags);
     r->start();
     r->wait();
