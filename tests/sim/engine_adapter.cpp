@@ -2,6 +2,7 @@
 
 #include "core/install_run.h"
 #include "core/partial_download.h"
+#include "core/run_event.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -111,7 +112,7 @@ bool run_install(const Job& job, const std::function<void(const QString& line)>&
         config.links << RunLink{f.filename, f.link};
         config.entries << FileEntry{f.filename, f.link, f.key, QStringLiteral("0"), QStringLiteral("1")};
     }
-    const QString content = job.content_dir;
+    QString content = job.content_dir;
     const bool del = job.del_archives;
     config.content_dir = [content] { return content; };
     config.del_archives = [del] { return del; };
@@ -126,19 +127,30 @@ bool run_install(const Job& job, const std::function<void(const QString& line)>&
     config.retry_pauses_ms = job.retry_pauses_ms;
 
     bool succeeded = false;
-    RunSink sink;
-    sink.progress = [&out](const ProgressEvent& e) {
-        out(QStringLiteral("progress %1 %2 %3").arg(e.type).arg(e.percent).arg(e.key));
-    };
-    sink.finished = [&out](const QString& key) { out(QStringLiteral("finished ") + key); };
-    sink.connection_trouble = [&out](bool on) { out(QStringLiteral("trouble %1").arg(on ? 1 : 0)); };
-    sink.reported = [&out](const QString& filename) { out(QStringLiteral("reported ") + filename); };
-    sink.failed = [&out](const RunFailure& why) {
-        out(QStringLiteral("failed %1 %2").arg(failure_kind_name(why.kind), why.detail));
-    };
-    sink.extraction_finished = [&out, &succeeded] {
-        succeeded = true;
-        out(QStringLiteral("succeeded"));
+    auto sink = [&out, &succeeded](const RunEvent& event) {
+        namespace e = run_events;
+        if (const auto* p = std::get_if<e::RowProgress>(&event)) {
+            out(QStringLiteral("progress %1 %2 %3").arg(p->event.type).arg(p->event.percent).arg(p->event.key));
+        } else if (const auto* f = std::get_if<e::RowFinished>(&event)) {
+            out(QStringLiteral("finished ") + f->key);
+        } else if (const auto* t = std::get_if<e::Trouble>(&event)) {
+            out(QStringLiteral("trouble %1").arg(t->on ? 1 : 0));
+        } else if (const auto* r = std::get_if<e::Reported>(&event)) {
+            out(QStringLiteral("reported ") + r->filename);
+        } else if (const auto* phase = std::get_if<e::Phase>(&event)) {
+            switch (phase->phase) {
+            case RunPhase::Succeeded:
+                succeeded = true;
+                out(QStringLiteral("succeeded"));
+                break;
+            case RunPhase::Failed:
+                out(QStringLiteral("failed %1 %2").arg(failure_kind_name(phase->failure.kind), phase->failure.detail));
+                break;
+            default:
+                out(QStringLiteral("phase ") + phase_name(phase->phase));
+                break;
+            }
+        }
     };
     InstallRun run(config, sink, std::make_shared<StopFlags>());
     run.start();

@@ -13,6 +13,7 @@
 //   trouble <1|0>              a lost connection is being retried / transfers flow again
 //   failed <kind> <detail>     the run ended; the card offers Resume (kind: see failure_kind_name)
 //   succeeded                  every archive is on disk and unpacked
+//   phase <name>               the run entered another stage
 
 #include <QString>
 #include <QVector>

@@ -109,6 +109,7 @@ std::vector<Fault> draw_script(Prng& r, int64_t size, int rate)
     std::vector<Fault> script;
     const int roll = static_cast<int>(r.below(100));
     const int count = roll < 40 ? 0 : roll < 65 ? 1 : roll < 80 ? 2 : static_cast<int>(r.between(3, 5));
+    script.reserve(static_cast<size_t>(count) + 1);
     for (int i = 0; i < count; ++i)
         script.push_back(draw_fault(r, size, rate));
     if (r.percent(6)) {
@@ -173,6 +174,21 @@ Plan draw_product(uint64_t seed, bool external_extractor)
     // Most ZIP archives are unpacked while they download; some only once on disk.
     plan.unpack_early_from = early < 40 ? 16 * kKiB : early < 70 ? 64 * kKiB : int64_t{1} << 40;
     plan.del_archives = r.percent(30);
+
+    Prng changes = root.fork(ChangeStream);
+    if (changes.percent(30)) {
+        const int changed = static_cast<int>(changes.between(1, 2));
+        for (int i = 0; i < changed; ++i) {
+            ChangePlan c;
+            const int what = static_cast<int>(changes.below(100));
+            c.what = what < 45 ? ChangePlan::What::SameSize
+                               : (what < 75 ? ChangePlan::What::OtherSize : ChangePlan::What::ValidatorsOnly);
+            c.archive = static_cast<int>(changes.below(plan.archives.size()));
+            c.at_request = changes.percent(40) ? -1 : static_cast<int>(changes.between(1, 4));
+            plan.changes.push_back(c);
+        }
+    }
+
     return plan;
 }
 
@@ -188,20 +204,6 @@ void draw_faults(Plan& plan, const FileSizes& sizes, int64_t unpacked_total)
         std::vector<Fault> script = draw_script(faults, size, plan.rate);
         if (!script.empty())
             plan.scripts[name] = std::move(script);
-    }
-
-    Prng changes = root.fork(ChangeStream);
-    if (changes.percent(30)) {
-        const int count = static_cast<int>(changes.between(1, 2));
-        for (int i = 0; i < count; ++i) {
-            ChangePlan c;
-            const int what = static_cast<int>(changes.below(100));
-            c.what = what < 45 ? ChangePlan::What::SameSize
-                               : (what < 75 ? ChangePlan::What::OtherSize : ChangePlan::What::ValidatorsOnly);
-            c.archive = static_cast<int>(changes.below(plan.archives.size()));
-            c.at_request = changes.percent(40) ? -1 : static_cast<int>(changes.between(1, 4));
-            plan.changes.push_back(c);
-        }
     }
 
     Prng kills = root.fork(KillStream);

@@ -100,9 +100,9 @@ struct Plan {
 // in the first version (a fault's byte offsets fall inside the file).
 using FileSizes = std::map<QString, int64_t>;
 
-// The product and the engine settings of a seed (no faults yet).
+// The product, the vendor's changes to it and the engine settings of a seed.
 Plan draw_product(uint64_t seed, bool external_extractor);
-// The faults, changes, kills, outage and disk of a seed, for the product's file sizes.
+// The faults, kills, outage and disk of a seed, for the product's file sizes.
 void draw_faults(Plan& plan, const FileSizes& sizes, int64_t unpacked_total);
 
 // Text of a fault for the plan's description ("cut after 1200 bytes", ...).

@@ -74,6 +74,7 @@ Child spawn(const QString& program, const QStringList& args, const QStringList& 
     for (const QString& e : extra)
         strings.push_back(e.toLocal8Bit());
     std::vector<char*> env;
+    env.reserve(strings.size() + 1);
     for (QByteArray& s : strings)
         env.push_back(s.data());
     env.push_back(nullptr);
@@ -81,6 +82,7 @@ Child spawn(const QString& program, const QStringList& args, const QStringList& 
     for (const QString& a : args)
         arg_strings.push_back(QFile::encodeName(a));
     std::vector<char*> argv;
+    argv.reserve(arg_strings.size() + 1);
     for (QByteArray& s : arg_strings)
         argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -271,6 +273,7 @@ private:
     std::mutex changes_mutex_;
     std::map<int, int> changed_in_run_;  // archive -> changes applied during the current run
     std::set<int> validator_changes_;    // archives whose validators changed without their bytes
+    std::atomic<bool> missing_version_{false};
 };
 
 QString run_name(const RunPlan& run)
@@ -405,8 +408,10 @@ void Seed::apply_change(const ChangePlan& change)
     {
         std::lock_guard<std::mutex> lock(changes_mutex_);
         next = served_.current[a] + 1;
-        if (next >= static_cast<int>(served_.versions[a].size()))
+        if (next >= static_cast<int>(served_.versions[a].size())) {
+            missing_version_ = true;  // the plan's changes and the versions built disagree
             return;
+        }
         served_.current[a] = next;
         if (change.what == ChangePlan::What::ValidatorsOnly)
             validator_changes_.insert(change.archive);
@@ -737,9 +742,11 @@ SeedResult Seed::run()
             note(run_name(run), check_fetched(fetched, allowance));
     }
     service_->stop();
+    if (missing_version_)
+        result_.error = QStringLiteral("a change of the plan had no version of its archive to serve");
 
     result_.seconds = clock.elapsed() / 1000.0;
-    const bool failed = !result_.violations.empty();
+    const bool failed = !result_.violations.empty() || !result_.error.isEmpty();
     if (failed || options_.keep) {
         QFile f(QDir(dir_).filePath(QStringLiteral("runs.log")));
         if (f.open(QIODevice::WriteOnly))
