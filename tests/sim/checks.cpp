@@ -195,11 +195,13 @@ std::vector<Violation> check_product(const Tree& after, const Served& served, Pr
                 const auto it = after.find(title + QLatin1Char('/') + path);
                 if (it == after.end())
                     wrong << path + QStringLiteral(" (missing)");
-                else if (it->second.bytes != bytes)
+                else if (it->second.bytes.size() != bytes.size())
                     wrong << path
                                  + QStringLiteral(" (%1 bytes, not the archive's %2)")
                                        .arg(it->second.bytes.size())
                                        .arg(bytes.size());
+                else if (it->second.bytes != bytes)
+                    wrong << path + QStringLiteral(" (its size, other bytes)");
             }
             out.push_back(
                 breach(invariant::kOutcome, QStringLiteral("the run succeeded but %1 is not unpacked whole%2: %3")
