@@ -230,6 +230,33 @@ std::vector<Violation> check_product(const Tree& after, const Served& served, Pr
     return out;
 }
 
+std::vector<Violation> check_sound_archives(const Tree& after, const Served& served,
+                                            const std::set<QString>& complete_at_start,
+                                            const std::map<QString, int>& reports, const std::set<int>& uncertain)
+{
+    std::vector<Violation> out;
+    for (const auto& [file, archive] : served.archive_of) {
+        if (uncertain.count(archive))
+            continue;
+        const auto reported = reports.find(file);
+        const bool downloaded = reported != reports.end() && reported->second > 0;
+        if (!complete_at_start.count(file) && !downloaded)
+            continue;
+        const auto it = after.find(kArchives + QLatin1Char('/') + file);
+        if (it != after.end() && it->second.bytes == served.current_bytes(file))
+            continue;
+        out.push_back(breach(
+            invariant::kSoundArchives,
+            QStringLiteral("Archives/%1 was whole and the server's %2, and is %3 now: the next run "
+                           "downloads it again")
+                .arg(file,
+                     complete_at_start.count(file) ? QStringLiteral("at the start") : QStringLiteral("once downloaded"),
+                     it == after.end() ? QStringLiteral("gone")
+                                       : QStringLiteral("%1 other bytes").arg(it->second.bytes.size()))));
+    }
+    return out;
+}
+
 ReportAllowance report_allowance(const Served& served, const std::set<QString>& complete_at_start,
                                  const std::set<QString>& absent_at_start, const std::map<int, int>& changed,
                                  bool expect_reports)

@@ -25,6 +25,7 @@ inline const QString kCleanRun = QStringLiteral("clean-run");          // a faul
 inline const QString kReports = QStringLiteral("reports");             // each complete download reported once
 inline const QString kDisk = QStringLiteral("disk");        // a refused or failed install never fills the disk
 inline const QString kOrphans = QStringLiteral("orphans");  // no process outlives a killed program
+inline const QString kSoundArchives = QStringLiteral("sound-archives");  // an archive that is the server's is kept
 }  // namespace invariant
 
 struct Violation {
@@ -79,6 +80,15 @@ std::vector<Violation> check_written_outside(int64_t writes, const QString& firs
 // Every archive file on disk is the start of (or the whole of) a version the server had.
 std::vector<Violation> check_archives(const Tree& after, const Served& served);
 std::vector<Violation> check_product(const Tree& after, const Served& served, ProductExpectation expectation);
+
+// With archive deletion off, an archive that was whole and the server's
+// (complete in its current version at the start, or downloaded whole in the
+// run) is still there at the end, unless its archive changed during the run
+// or its validators changed since (`uncertain`): deleting it would spend one
+// of the customer's downloads on the next run.
+std::vector<Violation> check_sound_archives(const Tree& after, const Served& served,
+                                            const std::set<QString>& complete_at_start,
+                                            const std::map<QString, int>& reports, const std::set<int>& uncertain);
 
 // What a complete archive on disk and the reports allow: for each catalogue
 // file, how many complete downloads (each reported once) a run may make.

@@ -35,6 +35,8 @@ bool SimulatedDisk::open(const QString& path, const QString& root)
     std::memcpy(state_->root, r.constData(), static_cast<size_t>(r.size()));
     state_->capacity = -1;
     state_->fill_at = -1;
+    state_->read_fail_at = -1;
+    state_->open_fail_at = -1;
     state_->magic = kDiskMagic;
     return true;
 }

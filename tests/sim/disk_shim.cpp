@@ -14,7 +14,9 @@
 // its own: the file's growth is judged from the stream's position, so a
 // stream's unflushed buffer may overshoot the disk by its size), statvfs,
 // fstatvfs, statfs, fstatfs. Not covered: bytes written through a memory
-// mapping.
+// mapping. The machine may also refuse: reads (read, pread, readv, fread)
+// of files below the root fail with EIO, and opens (open, openat, fopen and
+// their variants) of paths below it with EMFILE, when the state says so.
 
 #include "disk_state.h"
 
@@ -32,6 +34,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +75,22 @@ struct Real {
     size_t (*fwrite)(const void*, size_t, size_t, FILE*) = next_symbol<decltype(fwrite)>("fwrite");
     size_t (*fwrite_unlocked)(const void*, size_t, size_t,
                               FILE*) = next_symbol<decltype(fwrite_unlocked)>("fwrite_unlocked");
+    ssize_t (*read)(int, void*, size_t) = next_symbol<decltype(read)>("read");
+    ssize_t (*pread)(int, void*, size_t, off_t) = next_symbol<decltype(pread)>("pread");
+    ssize_t (*pread64)(int, void*, size_t, off64_t) = next_symbol<decltype(pread64)>("pread64");
+    ssize_t (*readv)(int, const iovec*, int) = next_symbol<decltype(readv)>("readv");
+    size_t (*fread)(void*, size_t, size_t, FILE*) = next_symbol<decltype(fread)>("fread");
+    size_t (*fread_unlocked)(void*, size_t, size_t, FILE*) = next_symbol<decltype(fread_unlocked)>("fread_unlocked");
+    int (*open)(const char*, int, ...) = next_symbol<decltype(open)>("open");
+    int (*open64)(const char*, int, ...) = next_symbol<decltype(open64)>("open64");
+    int (*openat)(int, const char*, int, ...) = next_symbol<decltype(openat)>("openat");
+    int (*openat64)(int, const char*, int, ...) = next_symbol<decltype(openat64)>("openat64");
+    int (*open_2)(const char*, int) = next_symbol<decltype(open_2)>("__open_2");
+    int (*open64_2)(const char*, int) = next_symbol<decltype(open64_2)>("__open64_2");
+    int (*openat_2)(int, const char*, int) = next_symbol<decltype(openat_2)>("__openat_2");
+    int (*openat64_2)(int, const char*, int) = next_symbol<decltype(openat64_2)>("__openat64_2");
+    FILE* (*fopen)(const char*, const char*) = next_symbol<decltype(fopen)>("fopen");
+    FILE* (*fopen64)(const char*, const char*) = next_symbol<decltype(fopen64)>("fopen64");
 };
 
 const Real& real()
@@ -87,7 +106,7 @@ public:
         const char* path = getenv(hrd::sim::kDiskStateVariable);
         if (!path || !*path)
             return;
-        fd_ = open(path, O_RDWR | O_CLOEXEC);
+        fd_ = real().open(path, O_RDWR | O_CLOEXEC);
         if (fd_ < 0)
             return;
         void* map = mmap(nullptr, sizeof(DiskState), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
@@ -119,8 +138,9 @@ public:
         return strncmp(path, state_->root, root_len_) == 0 && (path[root_len_] == '/' || path[root_len_] == '\0');
     }
 
-    // True for a regular file below the root; counts a write to a regular file elsewhere.
-    bool file_below_root(int fd, struct stat& st)
+    // True for a regular file below the root; counts a write to a regular file
+    // elsewhere when `writing`.
+    bool file_below_root(int fd, struct stat& st, bool writing = true)
     {
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             return false;
@@ -133,6 +153,8 @@ public:
         path[n] = '\0';
         if (below_root(path))
             return true;
+        if (!writing)
+            return false;
         lock();
         if (state_->outside++ == 0) {
             const size_t n_copy = strnlen(path, sizeof state_->outside_path - 1);
@@ -181,6 +203,71 @@ public:
     }
 
     void grew(int64_t growth) { state_->written += growth; }
+
+    // Whether reads or opens may be made to fail at all (read without the lock: set between runs).
+    bool refusing_reads() const { return state_->read_fail_at >= 0; }
+    bool refusing_opens() const { return state_->open_fail_at >= 0; }
+
+    // True when this read is one of those that fail.
+    bool read_fails()
+    {
+        lock();
+        const bool fail = state_->read_bytes >= state_->read_fail_at && state_->read_failures > 0;
+        if (fail) {
+            --state_->read_failures;
+            ++state_->injected;
+        }
+        unlock();
+        return fail;
+    }
+    void have_read(int64_t n)
+    {
+        if (n <= 0)
+            return;
+        lock();
+        state_->read_bytes += n;
+        unlock();
+    }
+    // Counts an open below the root; true when it is one of those that fail.
+    bool open_fails()
+    {
+        lock();
+        const bool fail = state_->opens >= state_->open_fail_at && state_->open_failures > 0;
+        if (fail) {
+            --state_->open_failures;
+            ++state_->injected;
+        } else {
+            ++state_->opens;
+        }
+        unlock();
+        return fail;
+    }
+
+    // The path an open names, made absolute from `dir_fd` (AT_FDCWD: the
+    // working folder) without resolving links: below the root or not.
+    bool names_below_root(int dir_fd, const char* path) const
+    {
+        if (!path)
+            return false;
+        if (path[0] == '/')
+            return below_root(path);
+        char base[PATH_MAX];
+        if (dir_fd == AT_FDCWD) {
+            if (!getcwd(base, sizeof base))
+                return false;
+        } else {
+            char link[64];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+            const ssize_t n = readlink(link, base, sizeof base - 1);
+            if (n <= 0)
+                return false;
+            base[n] = '\0';
+        }
+        char full[PATH_MAX];
+        if (snprintf(full, sizeof full, "%s/%s", base, path) >= static_cast<int>(sizeof full))
+            return false;
+        return below_root(full);
+    }
     void refused() { ++state_->refused; }
 
     int64_t free_bytes()
@@ -196,7 +283,7 @@ private:
     {
         if (depth > 64)
             return 0;
-        const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = real().openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return 0;
         DIR* dir = fdopendir(fd);
@@ -297,6 +384,59 @@ int guarded_size(int fd, int64_t length, Go go, bool error_in_result = false)
         d.grew(growth);
     d.unlock();
     return result;
+}
+
+// A read of a file below the root, unless it is one the machine refuses (EIO).
+template <typename Go>
+ssize_t guarded_read(int fd, Go go)
+{
+    Disk& d = disk();
+    struct stat st {};
+    if (!d.active() || !d.refusing_reads() || !d.file_below_root(fd, st, false))
+        return go();
+    if (d.read_fails()) {
+        errno = EIO;
+        return -1;
+    }
+    const ssize_t n = go();
+    d.have_read(n);
+    return n;
+}
+
+template <typename Go>
+size_t guarded_fread(size_t size, FILE* stream, Go go)
+{
+    Disk& d = disk();
+    struct stat st {};
+    if (!d.active() || !d.refusing_reads() || !d.file_below_root(fileno(stream), st, false))
+        return go();
+    if (d.read_fails()) {
+        stream->_flags |= _IO_ERR_SEEN;  // what ferror() tells
+        errno = EIO;
+        return 0;
+    }
+    const size_t items = go();
+    d.have_read(static_cast<int64_t>(items * size));
+    return items;
+}
+
+// An open of a path below the root, unless it is one the machine refuses
+// (EMFILE): then `refused` is returned.
+template <typename Go, typename Result>
+Result guarded_open(int dir_fd, const char* path, Result refused, Go go)
+{
+    Disk& d = disk();
+    if (d.active() && d.refusing_opens() && d.names_below_root(dir_fd, path) && d.open_fails()) {
+        errno = EMFILE;
+        return refused;
+    }
+    return go();
+}
+
+// The mode argument of an open, present when it may create the file.
+mode_t mode_of(int flags, va_list args)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 size_t iov_total(const iovec* iov, int count)
@@ -505,6 +645,102 @@ size_t fwrite_unlocked(const void* data, size_t size, size_t count, FILE* stream
 {
     return guarded_fwrite(size, count, stream,
                           [&](size_t items) { return real().fwrite_unlocked(data, size, items, stream); });
+}
+
+ssize_t read(int fd, void* buf, size_t n)
+{
+    return guarded_read(fd, [&] { return real().read(fd, buf, n); });
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset)
+{
+    return guarded_read(fd, [&] { return real().pread(fd, buf, n, offset); });
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off64_t offset)
+{
+    return guarded_read(fd, [&] { return real().pread64(fd, buf, n, offset); });
+}
+
+ssize_t readv(int fd, const iovec* iov, int count)
+{
+    return guarded_read(fd, [&] { return real().readv(fd, iov, count); });
+}
+
+size_t fread(void* data, size_t size, size_t count, FILE* stream)
+{
+    return guarded_fread(size, stream, [&] { return real().fread(data, size, count, stream); });
+}
+
+size_t fread_unlocked(void* data, size_t size, size_t count, FILE* stream)
+{
+    return guarded_fread(size, stream, [&] { return real().fread_unlocked(data, size, count, stream); });
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return guarded_open(AT_FDCWD, path, -1, [&] { return real().open(path, flags, mode); });
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return guarded_open(AT_FDCWD, path, -1, [&] { return real().open64(path, flags, mode); });
+}
+
+int openat(int dir_fd, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return guarded_open(dir_fd, path, -1, [&] { return real().openat(dir_fd, path, flags, mode); });
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return guarded_open(dir_fd, path, -1, [&] { return real().openat64(dir_fd, path, flags, mode); });
+}
+
+int __open_2(const char* path, int flags)
+{
+    return guarded_open(AT_FDCWD, path, -1, [&] { return real().open_2(path, flags); });
+}
+
+int __open64_2(const char* path, int flags)
+{
+    return guarded_open(AT_FDCWD, path, -1, [&] { return real().open64_2(path, flags); });
+}
+
+int __openat_2(int dir_fd, const char* path, int flags)
+{
+    return guarded_open(dir_fd, path, -1, [&] { return real().openat_2(dir_fd, path, flags); });
+}
+
+int __openat64_2(int dir_fd, const char* path, int flags)
+{
+    return guarded_open(dir_fd, path, -1, [&] { return real().openat64_2(dir_fd, path, flags); });
+}
+
+FILE* fopen(const char* path, const char* mode)
+{
+    return guarded_open(AT_FDCWD, path, static_cast<FILE*>(nullptr), [&] { return real().fopen(path, mode); });
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+    return guarded_open(AT_FDCWD, path, static_cast<FILE*>(nullptr), [&] { return real().fopen64(path, mode); });
 }
 
 int statvfs(const char* path, struct statvfs* buf)

@@ -237,6 +237,13 @@ void draw_faults(Plan& plan, const FileSizes& sizes, int64_t unpacked_total)
         plan.disk.mode = DiskPlan::Mode::FillsAt;
         plan.disk.fill_at = disk.between(0, download_total + unpacked_total);
     }
+    const int refusal = static_cast<int>(disk.below(100));
+    if (refusal < 12) {
+        const bool reads = refusal < 7;
+        plan.disk.refusal = reads ? DiskPlan::Refusal::ReadError : DiskPlan::Refusal::OpenError;
+        plan.disk.refusal_after = reads ? disk.between(0, 2 * download_total) : disk.between(0, 30);
+        plan.disk.refusal_count = static_cast<int>(disk.between(1, 3));
+    }
 }
 
 QString describe_fault(const Fault& f)
@@ -338,6 +345,14 @@ QStringList Plan::describe() const
         lines << QStringLiteral("  connections refused for %1 ms after %2 archive bytes")
                      .arg(outage->ms)
                      .arg(outage->after_bytes);
+    if (disk.refusal == DiskPlan::Refusal::ReadError)
+        lines << QStringLiteral("  the machine refuses %1 read(s) (EIO) after %2 bytes read below the content folder")
+                     .arg(disk.refusal_count)
+                     .arg(disk.refusal_after);
+    else if (disk.refusal == DiskPlan::Refusal::OpenError)
+        lines << QStringLiteral("  the machine refuses %1 open(s) (EMFILE) after %2 opens below the content folder")
+                     .arg(disk.refusal_count)
+                     .arg(disk.refusal_after);
     switch (disk.mode) {
     case DiskPlan::Mode::Ample:
         lines << QStringLiteral("  disk: ample");

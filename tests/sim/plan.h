@@ -69,6 +69,13 @@ struct DiskPlan {
     Mode mode = Mode::Ample;
     int percent = 0;
     int64_t fill_at = 0;
+    // The machine refusing, in the runs with faults: `count` reads of files
+    // below the content folder fail with EIO once `after` bytes were read from
+    // them, or `count` opens fail with EMFILE after `after` opens.
+    enum class Refusal { None, ReadError, OpenError };
+    Refusal refusal = Refusal::None;
+    int64_t refusal_after = 0;
+    int refusal_count = 0;
 };
 
 // The service refuses connections for `ms` once it has sent `after_bytes` archive bytes in a run.

@@ -379,6 +379,13 @@ bool Seed::prepare(QString& error)
             s.capacity = (downloads + unpacked) * plan_.disk.percent / 100;
         else if (plan_.disk.mode == DiskPlan::Mode::FillsAt)
             s.fill_at = plan_.disk.fill_at;
+        if (plan_.disk.refusal == DiskPlan::Refusal::ReadError) {
+            s.read_fail_at = plan_.disk.refusal_after;
+            s.read_failures = plan_.disk.refusal_count;
+        } else if (plan_.disk.refusal == DiskPlan::Refusal::OpenError) {
+            s.open_fail_at = plan_.disk.refusal_after;
+            s.open_failures = plan_.disk.refusal_count;
+        }
     });
 
     Job job;
@@ -599,6 +606,17 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
          check_reports(reports, report_allowance(served_, complete_at_start, absent_at_start, changed, untouched)));
     note(name, check_disk(size_known, refused, outcome, fetched > static_cast<int64_t>(served_.archive_of.size()),
                           before, after));
+    if (!plan_.del_archives) {
+        std::set<int> uncertain;
+        {
+            std::lock_guard<std::mutex> lock(changes_mutex_);
+            uncertain = validator_changes_;
+        }
+        for (const auto& [archive, count] : changed)
+            if (count > 0)
+                uncertain.insert(archive);
+        note(name, check_sound_archives(after, served_, complete_at_start, reports, uncertain));
+    }
     if (run.clean && !outcome.succeeded && !outcome.timed_out)
         note(name, {Violation{invariant::kCleanRun,
                               QStringLiteral("the fault-free run did not succeed (%1 %2)")
@@ -686,6 +704,8 @@ SeedResult Seed::run()
     disk_.locked([](DiskState& s) {
         s.capacity = -1;
         s.fill_at = -1;
+        s.read_fail_at = -1;
+        s.open_fail_at = -1;
     });
     {
         RunPlan run;

@@ -150,6 +150,7 @@ private slots:
         std::set<int> changes;
         std::set<int> kills;
         std::set<int> disks;
+        std::set<int> refusals;
         bool persistent = false;
         bool outage = false;
         bool change_between_runs = false;
@@ -180,6 +181,7 @@ private slots:
             for (const KillPlan& k : plan.kills)
                 kills.insert(static_cast<int>(k.when));
             disks.insert(static_cast<int>(plan.disk.mode));
+            refusals.insert(static_cast<int>(plan.disk.refusal));
             outage = outage || plan.outage.has_value();
             if (plan.disk.mode == DiskPlan::Mode::Tight)
                 QVERIFY2(plan.disk.percent < 90 || plan.disk.percent >= 110,
@@ -193,6 +195,7 @@ private slots:
         QCOMPARE(changes.size(), size_t{3});
         QCOMPARE(kills.size(), size_t{3});
         QCOMPARE(disks.size(), size_t{3});
+        QCOMPARE(refusals.size(), size_t{3});
         QVERIFY(persistent && outage && change_between_runs && change_during_a_run);
         // Without the external extractor no set is drawn for it.
         for (uint64_t seed = 1; seed <= 100; ++seed)
@@ -425,6 +428,46 @@ private slots:
         QCOMPARE(invariants_of(found), breach ? QStringList{invariant::kReports} : QStringList{});
     }
 
+    // With deletion off, an archive whole and the server's at the start of a
+    // run, or downloaded whole in it, is still there at its end.
+    void sound_archives_data()
+    {
+        QTest::addColumn<bool>("complete");   // A1.zip complete at the start
+        QTest::addColumn<int>("reports");     // of A1.zip in the run
+        QTest::addColumn<bool>("uncertain");  // A1 changed in the run, or its validators since
+        QTest::addColumn<QByteArray>("end");  // A1.zip at the end ("-": gone)
+        QTest::addColumn<bool>("breach");
+        const QByteArray two("zip-two-zip-two-");
+        QTest::newRow("complete, kept") << true << 0 << false << two << false;
+        QTest::newRow("complete, deleted") << true << 0 << false << QByteArray("-") << true;
+        QTest::newRow("downloaded, deleted") << false << 1 << false << QByteArray("-") << true;
+        QTest::newRow("downloaded, cut back") << false << 1 << false << two.left(4) << true;
+        QTest::newRow("partial at the start, deleted") << false << 0 << false << QByteArray("-") << false;
+        QTest::newRow("complete, changed meanwhile, deleted") << true << 0 << true << QByteArray("-") << false;
+    }
+    void sound_archives()
+    {
+        QFETCH(bool, complete);
+        QFETCH(int, reports);
+        QFETCH(bool, uncertain);
+        QFETCH(QByteArray, end);
+        QFETCH(bool, breach);
+        const Served s = served_product();
+        Tree after;
+        for (const QString& volume : {QStringLiteral("A2.part1.rar"), QStringLiteral("A2.part2.rar")})
+            after["Archives/" + volume] = file_node(s.current_bytes(volume));
+        if (end != "-")
+            after["Archives/A1.zip"] = file_node(end);
+        std::set<QString> whole{"A2.part1.rar", "A2.part2.rar"};
+        if (complete)
+            whole.insert("A1.zip");
+        std::set<int> changed;
+        if (uncertain)
+            changed.insert(0);
+        const auto found = check_sound_archives(after, s, whole, {{"A1.zip", reports}}, changed);
+        QCOMPARE(invariants_of(found), breach ? QStringList{invariant::kSoundArchives} : QStringList{});
+    }
+
     // What a fault-free run may fetch of A1.zip (16 bytes, current version
     // two), the two volumes being complete: their probes' two bytes besides.
     void fetch_allowance_data()
@@ -555,6 +598,23 @@ private slots:
         QCOMPARE(QFileInfo(root + "/b").size(), qint64(5000));
 
         QCOMPARE(run_with_shim(dir.filePath("state"), "sh", {"-c", "echo x > " + dir.filePath("outside/c")}), 0);
+
+        // The machine refusing: the second read (EIO), then the next open (EMFILE), once each.
+        disk.locked([](DiskState& s) {
+            s.fill_at = -1;
+            s.read_fail_at = s.read_bytes + 1;
+            s.read_failures = 1;
+        });
+        const QStringList read_twice{"-c", "dd if=" + root + "/a bs=1 count=2 status=none > /dev/null"};
+        QVERIFY(run_with_shim(dir.filePath("state"), "sh", read_twice) != 0);
+        QCOMPARE(run_with_shim(dir.filePath("state"), "sh", read_twice), 0);
+        disk.locked([](DiskState& s) {
+            s.open_fail_at = s.opens;
+            s.open_failures = 1;
+        });
+        const QStringList open_once{"-c", "cat " + root + "/a > /dev/null"};
+        QVERIFY(run_with_shim(dir.filePath("state"), "sh", open_once) != 0);
+        QCOMPARE(run_with_shim(dir.filePath("state"), "sh", open_once), 0);
         int64_t refused = 0;
         int64_t outside = 0;
         QString outside_path;
