@@ -134,19 +134,35 @@ std::vector<Violation> check_written_outside(int64_t writes, const QString& firs
                                          .arg(first_path))};
 }
 
-std::vector<Violation> check_archives(const Tree& after, const Served& served)
+std::vector<Violation> check_archives(const Tree& after, const Served& served, const std::set<QString>& records)
 {
     std::vector<Violation> out;
     for (const auto& [file, archive] : served.archive_of) {
         const auto it = after.find(kArchives + QLatin1Char('/') + file);
         if (it == after.end() || it->second.dir)
             continue;
-        if (it->second.link || !is_prefix_of_a_version(it->second.bytes, served, archive, file))
+        const QByteArray& bytes = it->second.bytes;
+        if (it->second.link || !is_prefix_of_a_version(bytes, served, archive, file)) {
             out.push_back(breach(invariant::kWrongArchive,
                                  QStringLiteral("Archives/%1 (%2 bytes) is not the start of any version of the "
                                                 "server's file: bytes of different files were joined")
                                      .arg(file)
-                                     .arg(it->second.bytes.size())));
+                                     .arg(bytes.size())));
+            continue;
+        }
+        if (records.count(file) || bytes.isEmpty())
+            continue;
+        const std::vector<Version>& versions = served.versions[static_cast<size_t>(archive)];
+        const bool whole = std::any_of(versions.begin(), versions.end(), [&](const Version& v) {
+            const auto f = v.files.find(file);
+            return f != v.files.end() && f->second == bytes;
+        });
+        if (!whole)
+            out.push_back(breach(invariant::kWrongArchive,
+                                 QStringLiteral("Archives/%1 holds only the first %2 bytes of the server's file, "
+                                                "without a record that it is partial: it looks complete")
+                                     .arg(file)
+                                     .arg(bytes.size())));
     }
     return out;
 }

@@ -77,8 +77,10 @@ std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writ
 std::vector<Violation> check_confined(const Tree& after, const Served& served);
 // Writes the disk shim saw to regular files outside the content folder.
 std::vector<Violation> check_written_outside(int64_t writes, const QString& first_path);
-// Every archive file on disk is the start of (or the whole of) a version the server had.
-std::vector<Violation> check_archives(const Tree& after, const Served& served);
+// Every archive file on disk is the start of a version the server had, and
+// the whole of one unless the engine's record beside it (`records`) marks it
+// partial (or it is empty): otherwise it looks complete and is not.
+std::vector<Violation> check_archives(const Tree& after, const Served& served, const std::set<QString>& records);
 std::vector<Violation> check_product(const Tree& after, const Served& served, ProductExpectation expectation);
 
 // With archive deletion off, an archive that was whole and the server's

@@ -591,7 +591,11 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
     note(name, check_bounded(outcome));
     note(name, check_outcome(outcome, refused));
     note(name, check_confined(after, served_));
-    note(name, check_archives(after, served_));
+    std::set<QString> records;
+    for (const QString& file : plan_.files())
+        if (partial_record_tag(QDir(content_).filePath(QStringLiteral("Archives/") + file)))
+            records.insert(file);
+    note(name, check_archives(after, served_, records));
     std::map<int, int> changed;
     {
         std::lock_guard<std::mutex> lock(changes_mutex_);

@@ -255,22 +255,29 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("record");  // the engine's record of a partial file beside it
         QTest::addColumn<bool>("breach");
-        QTest::newRow("start of the first version") << "A1.zip" << QByteArray("zip-one") << false;
-        QTest::newRow("the second version whole") << "A1.zip" << QByteArray("zip-two-zip-two-") << false;
-        QTest::newRow("empty") << "A2.part2.rar" << QByteArray() << false;
-        QTest::newRow("old start, new end") << "A1.zip" << QByteArray("zip-one-zip-two-") << true;
-        QTest::newRow("longer than any version") << "A2.part1.rar" << QByteArray("rar-volume-1!") << true;
+        QTest::newRow("start of the first version, partial") << "A1.zip" << QByteArray("zip-one") << true << false;
+        QTest::newRow("start of the first version, complete-looking")
+            << "A1.zip" << QByteArray("zip-one") << false << true;
+        QTest::newRow("the second version whole") << "A1.zip" << QByteArray("zip-two-zip-two-") << false << false;
+        QTest::newRow("empty") << "A2.part2.rar" << QByteArray() << false << false;
+        QTest::newRow("old start, new end") << "A1.zip" << QByteArray("zip-one-zip-two-") << true << true;
+        QTest::newRow("longer than any version") << "A2.part1.rar" << QByteArray("rar-volume-1!") << false << true;
     }
     void archives_on_disk()
     {
         QFETCH(QString, file);
         QFETCH(QByteArray, bytes);
+        QFETCH(bool, record);
         QFETCH(bool, breach);
         Tree t;
         t["Archives"] = folder();
         t["Archives/" + file] = file_node(bytes);
-        const auto found = check_archives(t, served_product());
+        std::set<QString> records;
+        if (record)
+            records.insert(file);
+        const auto found = check_archives(t, served_product(), records);
         QCOMPARE(!found.empty(), breach);
         if (breach)
             QCOMPARE(found.front().invariant, invariant::kWrongArchive);
