@@ -11,6 +11,7 @@
 //   no-reason      a failure is told without its reason (outcome)
 //   outside        a file is written beside the product and archives folders (confined)
 //   wrong-archive  a byte of every archive on disk is changed after the run (wrong-archive)
+//   delete-archive every complete archive is deleted after the run (sound-archives)
 //   refetch        every archive on disk is deleted before the run (clean-run)
 //   double-report  each download report is sent twice (reports)
 //   fill-disk      a file as large as the disk's free space is written first (disk)
@@ -93,6 +94,10 @@ void plant_after(const QString& plant, const Job& job, bool succeeded)
                 f.write("\x5a", 1);
             }
         }
+    } else if (plant == QLatin1String("delete-archive")) {
+        for (const QString& path : archive_paths(job))
+            if (!partial_record_tag(path))
+                QFile::remove(path);
     } else if (plant == QLatin1String("hang")) {
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));

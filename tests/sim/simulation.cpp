@@ -38,6 +38,11 @@ namespace hrd::sim {
 namespace {
 
 constexpr int kGraceMs = 500;  // how long a process of a killed runner may take to die with it
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowness = 2.5;  // a runner built with the address sanitizer is this much slower
+#else
+constexpr double kSlowness = 1;
+#endif
 
 // ---- processes ----------------------------------------------------------
 
@@ -445,7 +450,7 @@ double Seed::bound_for(bool clean) const
     for (const ArchivePlan& a : plan_.archives)
         if (a.kind == ArchivePlan::Kind::RarSetExternal)
             seconds += 2;
-    return seconds;
+    return seconds * kSlowness;
 }
 
 std::map<QString, int> Seed::report_counts() const
@@ -460,16 +465,19 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
 {
     RunOutcome outcome;
     outcome.bound_seconds = run.bound_seconds;
-    const QStringList env{QStringLiteral("LD_PRELOAD=") + options_.shim,
-                          QStringLiteral("%1=%2").arg(QLatin1String(kDiskStateVariable),
-                                                      QDir(dir_).filePath(QStringLiteral("disk.state"))),
-                          QStringLiteral("HOME=") + QDir(dir_).filePath(QStringLiteral("home")),
-                          QStringLiteral("XDG_CONFIG_HOME=") + QDir(dir_).filePath(QStringLiteral("home/config")),
-                          QStringLiteral("XDG_CACHE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/cache")),
-                          QStringLiteral("XDG_STATE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/state")),
-                          QStringLiteral("XDG_DATA_HOME=") + QDir(dir_).filePath(QStringLiteral("home/data")),
-                          QStringLiteral("HRD_SIM_PLANT=") + options_.plant,
-                          QString::fromLatin1(marker_)};
+    const QStringList env{
+        QStringLiteral("LD_PRELOAD=") + options_.shim,
+        QStringLiteral("%1=%2").arg(QLatin1String(kDiskStateVariable),
+                                    QDir(dir_).filePath(QStringLiteral("disk.state"))),
+        QStringLiteral("HOME=") + QDir(dir_).filePath(QStringLiteral("home")),
+        QStringLiteral("XDG_CONFIG_HOME=") + QDir(dir_).filePath(QStringLiteral("home/config")),
+        QStringLiteral("XDG_CACHE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/cache")),
+        QStringLiteral("XDG_STATE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/state")),
+        QStringLiteral("XDG_DATA_HOME=") + QDir(dir_).filePath(QStringLiteral("home/data")),
+        QStringLiteral("HRD_SIM_PLANT=") + options_.plant,
+        // A runner built with the address sanitizer takes the preloaded shim before its runtime.
+        QStringLiteral("ASAN_OPTIONS=%1:verify_asan_link_order=0").arg(qEnvironmentVariable("ASAN_OPTIONS")),
+        QString::fromLatin1(marker_)};
     const int64_t bytes_at_start = service_->bytes_served_total();
     QElapsedTimer clock;
     clock.start();
@@ -558,6 +566,10 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
     take();
     close(child.out);
     outcome.seconds = clock.elapsed() / 1000.0;
+    log << QStringLiteral("== ended after %1 s (bound %2 s), exit status %3")
+               .arg(outcome.seconds, 0, 'f', 2)
+               .arg(run.bound_seconds, 0, 'f', 1)
+               .arg(outcome.exit_code);
     // A fault for so many answers may be half spent, an outage still on: the service is as the plan left it.
     return outcome;
 }
