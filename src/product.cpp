@@ -61,6 +61,20 @@ const char* const kCancelStyle = "background-color: #5C5C5C; color: #FFFFFF; bor
 const char* const kFiguresStyle = "color: #D0D0D0;";
 const int kFiguresIntervalMs = 500;
 
+// The clock and the disk as the card's runs see them: the free space through
+// the card's measure (tests replace it).
+class CardMediator : public hrd::RunMediator {
+public:
+    explicit CardMediator(hrd::FreeSpaceFunction measure) : measure_(std::move(measure)) {}
+    std::optional<int64_t> free_space(const QString& folder) const override
+    {
+        return measure_ ? measure_(folder) : hrd::free_space_of(folder);
+    }
+
+private:
+    hrd::FreeSpaceFunction measure_;
+};
+
 QSet<Product*>& cards_with_runs()
 {
     static QSet<Product*> cards;
@@ -143,6 +157,12 @@ hrd::FreeSpaceFunction& Product::free_space()
     return measure;
 }
 
+std::shared_ptr<hrd::ReportSender>& Product::report_sender()
+{
+    static std::shared_ptr<hrd::ReportSender> sender = std::make_shared<hrd::ReportSender>();
+    return sender;
+}
+
 std::function<bool(const QString&)>& Product::folder_opener()
 {
     // Hands the folder to the file manager without waiting for it; a failure
@@ -167,6 +187,7 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
 {
     log(QStringLiteral("Creating"), product_name);
     newest_cards().insert(product_name, this);
+    mailbox_->card = this;
     auto settings = open_settings();
     done = product_done(*settings, product_name);
     save_dir_path = product_path(*settings, product_name);
@@ -204,6 +225,10 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
 
 Product::~Product()
 {
+    {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        mailbox_->card = nullptr;
+    }
     if (waiting_ && parent)
         parent->unqueue_run(this);
     if (run_) {
@@ -903,21 +928,28 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
     config.retry_pauses_ms = retry_pauses();
-    config.free_space = free_space();
+    config.mediator = std::make_shared<CardMediator>(free_space());
+    config.reports = report_sender();
 
     // Workers hand every event to this one callback, which posts it to the
     // card: everything a run causes happens in on_run_event on the GUI
     // thread, in the order the workers sent it. Events of an earlier run of
-    // this card that arrive late are dropped.
-    QPointer<Product> self(this);
+    // this card that arrive late are dropped, except a download report's
+    // (it counts whatever run sent it). The mailbox lets reports sent after
+    // the run (from the program's report sender) find the card only while
+    // it exists.
     const unsigned number = ++run_number_;
     run_only_download_ = only_download;
-    hrd::RunEventSink sink = [self, number](const hrd::RunEvent& event) {
+    hrd::RunEventSink sink = [box = mailbox_, number](const hrd::RunEvent& event) {
+        std::lock_guard<std::mutex> lock(box->mutex);
+        Product* card = box->card;
+        if (!card)
+            return;
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, number, event] {
-                if (self && self->run_number_ == number)
-                    self->on_run_event(event);
+            card,
+            [card, number, event] {
+                if (card->run_number_ == number || std::holds_alternative<hrd::run_events::Reported>(event))
+                    card->on_run_event(event);
             },
             Qt::QueuedConnection);
     };
@@ -1224,4 +1256,6 @@ void Product::wait_for_all_runs()
     for (Product* card : cards)
         if (card->run_)
             card->run_->wait();
+    // Reports still on their way are given up: closing waits for none.
+    report_sender()->close();
 }

@@ -6,6 +6,7 @@
 #include "core/catalogue.h"
 #include "core/install_run.h"
 #include "core/progress.h"
+#include "core/report_sender.h"
 
 #include <QJsonValue>
 #include <QPointer>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class Product;
@@ -167,6 +169,8 @@ public:
     static std::function<bool(const QString& path)>& folder_opener();
     // The pauses before the automatic retries of a lost connection; tests shorten them.
     static std::vector<int>& retry_pauses();
+    // Sends the download reports of every card's runs, beside the runs.
+    static std::shared_ptr<hrd::ReportSender>& report_sender();
 
     // Data of the product.
     QString product_name;
@@ -264,6 +268,12 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
+    // Where the runs' events find this card (cleared when it goes).
+    struct Mailbox {
+        std::mutex mutex;
+        Product* card = nullptr;
+    };
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     std::unique_ptr<hrd::InstallRun> run_;
     std::shared_ptr<hrd::StopFlags> run_flags_;  // the flags of the current run
     bool waiting_ = false;

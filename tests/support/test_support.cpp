@@ -12,6 +12,12 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
 namespace hrd::test {
 
 namespace {
@@ -184,6 +190,34 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms)
         QThread::msleep(5);
     }
     return true;
+}
+
+}  // namespace hrd::test
+
+namespace hrd::test {
+
+SmallDisk::SmallDisk(qint64 bytes) : dir_(QDir::tempPath() + QStringLiteral("/hrd-small-disk-XXXXXX"))
+{
+#ifdef __linux__
+    const QByteArray options = "size=" + QByteArray::number(bytes);
+    if (::mount("hrd-test", QFile::encodeName(dir_.path()).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                options.constData())
+        == 0)
+        mounted_ = true;
+    else
+        error_ = QStringLiteral("cannot mount a small disk: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+#else
+    Q_UNUSED(bytes);
+    error_ = QStringLiteral("small disks are made on Linux only");
+#endif
+}
+
+SmallDisk::~SmallDisk()
+{
+#ifdef __linux__
+    if (mounted_)
+        ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+#endif
 }
 
 }  // namespace hrd::test

@@ -70,4 +70,23 @@ QByteArray sha256_of(const QString& path);
 // Waits (processing events) until cond() holds or timeout_ms passes.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms = 10000);
 
+// A small file system of its own (tmpfs of `bytes`), mounted on a temporary
+// folder while alive, so that a disk really fills up. Mounting needs the
+// right to (root); without it ok() is false and error() says why.
+class SmallDisk {
+public:
+    explicit SmallDisk(qint64 bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool ok() const { return mounted_; }
+    QString path() const { return dir_.path(); }
+    QString error() const { return error_; }
+
+private:
+    QTemporaryDir dir_;
+    bool mounted_ = false;
+    QString error_;
+};
+
 }  // namespace hrd::test
