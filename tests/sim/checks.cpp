@@ -111,10 +111,12 @@ std::vector<Violation> check_confined(const Tree& after, const Served& served)
             continue;
         QString rest;
         if (below(path, kArchives, &rest)) {
-            // The archives and what the engine keeps beside them, named after them.
+            // The archives and what the engine keeps beside them (records,
+            // locks), named after them or after the product.
             const bool ours =
-                std::any_of(files.begin(), files.end(), [&](const QString& f) { return rest.startsWith(f); });
-            if (ours && !rest.contains(QLatin1Char('/')))
+                rest.contains(served.title)
+                || std::any_of(files.begin(), files.end(), [&](const QString& f) { return rest.contains(f); });
+            if (ours && !rest.contains(QLatin1Char('/')) && !node.dir)
                 continue;
         }
         out.push_back(

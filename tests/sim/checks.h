@@ -74,6 +74,8 @@ enum class ProductExpectation {
 std::vector<Violation> check_bounded(const RunOutcome& run);
 // `refused_writes`: writes the disk refused for lack of space during the run.
 std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writes);
+// Nothing in the content folder but the product folder, the archives folder
+// and, in that one, the archives and files named after them or the product.
 std::vector<Violation> check_confined(const Tree& after, const Served& served);
 // Writes the disk shim saw to regular files outside the content folder.
 std::vector<Violation> check_written_outside(int64_t writes, const QString& first_path);

@@ -39,6 +39,14 @@ QString failure_kind_name(RunFailure::Kind kind)
         return QStringLiteral("NoSpace");
     case RunFailure::Kind::ExtractorFailed:
         return QStringLiteral("ExtractorFailed");
+    case RunFailure::Kind::Certificate:
+        return QStringLiteral("Certificate");
+    case RunFailure::Kind::Unreadable:
+        return QStringLiteral("Unreadable");
+    case RunFailure::Kind::Unsupported:
+        return QStringLiteral("Unsupported");
+    case RunFailure::Kind::Locked:
+        return QStringLiteral("Locked");
     case RunFailure::Kind::Other:
         return QStringLiteral("Other");
     }
@@ -163,6 +171,8 @@ std::optional<QString> partial_record_tag(const QString& archive_path)
     if (!QFileInfo::exists(partial_record_path(archive_path)))
         return std::nullopt;
     const std::optional<PartialRecord> record = read_partial_record(archive_path);
+    if (record && record->complete)
+        return std::nullopt;  // the validators of a complete archive
     return record ? QString::fromStdString(record->etag) : QString();
 }
 

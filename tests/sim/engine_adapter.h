@@ -54,7 +54,8 @@ bool run_install(const Job& job, const std::function<void(const QString& line)>&
 
 // The record the engine keeps beside an archive it has not finished: its
 // entity tag (empty when the record holds none); nothing when there is no
-// record, that is when the engine takes the file for complete.
+// such record (none, or one that marks the file complete), that is when the
+// engine takes the file for complete.
 std::optional<QString> partial_record_tag(const QString& archive_path);
 
 }  // namespace hrd::sim

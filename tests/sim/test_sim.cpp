@@ -334,6 +334,7 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("breach");
         QTest::newRow("an archive's record") << "Archives/A1.zip.resume" << false;
+        QTest::newRow("the product's lock") << "Archives/.P.product.lock" << false;
         QTest::newRow("a volume") << "Archives/A2.part2.rar" << false;
         QTest::newRow("the product") << "P/A1/a.wav" << false;
         QTest::newRow("another file in the archives") << "Archives/other.bin" << true;
