@@ -136,7 +136,29 @@ std::vector<Violation> check_written_outside(int64_t writes, const QString& firs
                                          .arg(first_path))};
 }
 
-std::vector<Violation> check_archives(const Tree& after, const Served& served, const std::set<QString>& records)
+std::vector<Violation> check_reported_archives(const RunOutcome& run, const Served& served)
+{
+    std::vector<Violation> out;
+    for (const auto& [file, bytes] : run.reported_as) {
+        const auto a = served.archive_of.find(file);
+        if (a == served.archive_of.end())
+            continue;
+        const std::vector<Version>& versions = served.versions[static_cast<size_t>(a->second)];
+        if (std::none_of(versions.begin(), versions.end(), [&](const Version& v) {
+                const auto f = v.files.find(file);
+                return f != v.files.end() && f->second == bytes;
+            }))
+            out.push_back(breach(invariant::kWrongArchive,
+                                 QStringLiteral("%1 was reported as downloaded holding %2 bytes that are not the "
+                                                "server's file: a download taken for complete that is not")
+                                     .arg(file)
+                                     .arg(bytes.size())));
+    }
+    return out;
+}
+
+std::vector<Violation> check_archives(const Tree& after, const Served& served, const std::set<QString>& records,
+                                      std::set<QString>* wrong)
 {
     std::vector<Violation> out;
     for (const auto& [file, archive] : served.archive_of) {
@@ -150,6 +172,8 @@ std::vector<Violation> check_archives(const Tree& after, const Served& served, c
                                                 "server's file: bytes of different files were joined")
                                      .arg(file)
                                      .arg(bytes.size())));
+            if (wrong)
+                wrong->insert(file);
             continue;
         }
         if (records.count(file) || bytes.isEmpty())
@@ -159,12 +183,15 @@ std::vector<Violation> check_archives(const Tree& after, const Served& served, c
             const auto f = v.files.find(file);
             return f != v.files.end() && f->second == bytes;
         });
-        if (!whole)
-            out.push_back(breach(invariant::kWrongArchive,
-                                 QStringLiteral("Archives/%1 holds only the first %2 bytes of the server's file, "
-                                                "without a record that it is partial: it looks complete")
-                                     .arg(file)
-                                     .arg(bytes.size())));
+        if (whole)
+            continue;
+        out.push_back(breach(invariant::kWrongArchive,
+                             QStringLiteral("Archives/%1 holds only the first %2 bytes of the server's file, "
+                                            "without a record that it is partial: it looks complete")
+                                 .arg(file)
+                                 .arg(bytes.size())));
+        if (wrong)
+            wrong->insert(file);
     }
     return out;
 }

@@ -63,6 +63,9 @@ struct RunOutcome {
     QString failure_detail;
     double seconds = 0;
     double bound_seconds = 0;
+    // Each archive the run reported as downloaded, as it was on disk when the
+    // report was told (files already gone then are left out).
+    std::map<QString, QByteArray> reported_as;
 };
 
 enum class ProductExpectation {
@@ -82,7 +85,12 @@ std::vector<Violation> check_written_outside(int64_t writes, const QString& firs
 // Every archive file on disk is the start of a version the server had, and
 // the whole of one unless the engine's record beside it (`records`) marks it
 // partial (or it is empty): otherwise it looks complete and is not.
-std::vector<Violation> check_archives(const Tree& after, const Served& served, const std::set<QString>& records);
+// An archive reported as downloaded must be a whole version of the server's file then.
+std::vector<Violation> check_reported_archives(const RunOutcome& run, const Served& served);
+
+// `wrong` collects the files that break it, when given.
+std::vector<Violation> check_archives(const Tree& after, const Served& served, const std::set<QString>& records,
+                                      std::set<QString>* wrong = nullptr);
 std::vector<Violation> check_product(const Tree& after, const Served& served, ProductExpectation expectation);
 
 // With archive deletion off, an archive that was whole and the server's

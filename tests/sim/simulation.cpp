@@ -250,6 +250,12 @@ public:
     SeedResult run();
 
 private:
+    struct Start;
+    Start begin_run();
+    // Runs the program once and checks the run against what it started from.
+    RunOutcome run_and_check(const RunPlan& run, const Start& start, QStringList& log);
+    // The vendor's last changes made, every fault gone; false when the service cannot serve again.
+    bool clear_faults();
     bool prepare(QString& error);
     RunOutcome run_once(const RunPlan& run, QStringList& log);
     void check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& before, const Tree& after,
@@ -512,7 +518,12 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
                 ++unpacking;
             else if (event == QLatin1String("succeeded"))
                 outcome.succeeded = true;
-            else if (event.startsWith(QLatin1String("failed "))) {
+            else if (event.startsWith(QLatin1String("reported "))) {
+                const QString file = event.section(QLatin1Char(' '), 1);
+                QFile f(QDir(content_).filePath(QStringLiteral("Archives/") + file));
+                if (f.open(QIODevice::ReadOnly))
+                    outcome.reported_as[file] = f.readAll();
+            } else if (event.startsWith(QLatin1String("failed "))) {
                 outcome.failed = true;
                 outcome.failure_kind = event.section(QLatin1Char(' '), 1, 1);
                 outcome.failure_detail = event.section(QLatin1Char(' '), 2);
@@ -607,7 +618,9 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
     for (const QString& file : plan_.files())
         if (partial_record_tag(QDir(content_).filePath(QStringLiteral("Archives/") + file)))
             records.insert(file);
-    note(name, check_archives(after, served_, records));
+    std::set<QString> wrong;
+    note(name, check_archives(after, served_, records, &wrong));
+    note(name, check_reported_archives(outcome, served_));
     std::map<int, int> changed;
     {
         std::lock_guard<std::mutex> lock(changes_mutex_);
@@ -631,13 +644,112 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
         for (const auto& [archive, count] : changed)
             if (count > 0)
                 uncertain.insert(archive);
-        note(name, check_sound_archives(after, served_, complete_at_start, reports, uncertain));
+        // A report is the sign of a whole download when the file was the server's then.
+        std::map<QString, int> whole_downloads;
+        for (const auto& [file, bytes] : outcome.reported_as)
+            if (!wrong.count(file) && bytes == served_.current_bytes(file))
+                whole_downloads[file] = 1;
+        note(name, check_sound_archives(after, served_, complete_at_start, whole_downloads, uncertain));
     }
     if (run.clean && !outcome.succeeded && !outcome.timed_out)
         note(name, {Violation{invariant::kCleanRun,
                               QStringLiteral("the fault-free run did not succeed (%1 %2)")
                                   .arg(outcome.failed ? outcome.failure_kind : QStringLiteral("no outcome"),
                                        outcome.failure_detail)}});
+}
+
+// What the simulation notes before a run, to judge the run by.
+struct Seed::Start {
+    Tree tree;
+    std::map<QString, ArchiveOnDisk> archives;
+    std::set<QString> complete;  // whole in the server's current version, provably (see complete_on_disk)
+    std::set<QString> absent;
+    std::map<QString, int> reports;
+    int64_t refused = 0;
+    int64_t served = 0;
+    bool size_known = true;
+};
+
+Seed::Start Seed::begin_run()
+{
+    Start start;
+    start.tree = read_tree(content_);
+    for (const QString& file : plan_.files()) {
+        const auto it = start.tree.find(QStringLiteral("Archives/") + file);
+        ArchiveOnDisk d;
+        d.present = it != start.tree.end() && !it->second.dir;
+        const std::optional<QString> tag =
+            partial_record_tag(QDir(content_).filePath(QStringLiteral("Archives/") + file));
+        d.has_record = tag.has_value();
+        d.record_tag = tag.value_or(QString());
+        if (d.present)
+            d.bytes = it->second.bytes;
+        else
+            start.absent.insert(file);
+        std::lock_guard<std::mutex> lock(changes_mutex_);
+        // Whole in the server's current version, with no change of its
+        // validators since the vendor first served it: nothing can tell the
+        // engine to fetch it again.
+        if (d.present && !d.has_record && d.bytes == served_.current_bytes(file)
+            && !validator_changes_.count(served_.archive_of.at(file)))
+            start.complete.insert(file);
+        start.archives[file] = d;
+    }
+    {
+        std::lock_guard<std::mutex> lock(changes_mutex_);
+        changed_in_run_.clear();
+    }
+    disk_.locked([&](DiskState& s) {
+        start.refused = s.refused;
+        start.size_known = plan_.disk.mode != DiskPlan::Mode::FillsAt || s.fill_at < 0;
+    });
+    start.reports = report_counts();
+    start.served = service_->bytes_served_total();
+    return start;
+}
+
+RunOutcome Seed::run_and_check(const RunPlan& run, const Start& start, QStringList& log)
+{
+    log << QStringLiteral("==== %1").arg(run_name(run));
+    const RunOutcome outcome = run_once(run, log);
+    ++result_.runs;
+    const QStringList leftovers = end_leftovers(marker_);
+    if (!leftovers.isEmpty())
+        note(run_name(run), {Violation{invariant::kOrphans, QStringLiteral("still running %1 ms after the program "
+                                                                           "ended: %2")
+                                                                .arg(kGraceMs)
+                                                                .arg(leftovers.join(QStringLiteral(", ")))}});
+    std::map<QString, int> reports = report_counts();
+    for (auto& [file, count] : reports)
+        count -= start.reports.at(file);
+    int64_t refused = 0;
+    disk_.locked([&](DiskState& s) { refused = s.refused - start.refused; });
+    check_run(run, outcome, start.tree, read_tree(content_), reports, service_->bytes_served_total() - start.served,
+              refused, start.complete, start.absent, start.size_known);
+    note_outside(run_name(run));
+    return outcome;
+}
+
+bool Seed::clear_faults()
+{
+    // The vendor's changes between the runs; then no fault, a disk with room.
+    for (const ChangePlan& c : plan_.changes)
+        if (c.at_request < 0)
+            apply_change(c);
+    service_->set_request_hook(nullptr);
+    service_->clear_faults();
+    if (!service_->start(service_->port())) {  // an outage still under way ends here
+        result_.error = QStringLiteral("the demo service cannot listen again on port %1").arg(service_->port());
+        return false;
+    }
+    service_->set_default_trickle(0);
+    disk_.locked([](DiskState& s) {
+        s.capacity = -1;
+        s.fill_at = -1;
+        s.read_fail_at = -1;
+        s.open_fail_at = -1;
+    });
+    return true;
 }
 
 SeedResult Seed::run()
@@ -647,139 +759,43 @@ SeedResult Seed::run()
     result_.seed = seed_;
     marker_ = QStringLiteral("HRD_SIM_RUN=%1-%2").arg(getpid()).arg(seed_).toLatin1();
     QString error;
+    QStringList log;
     if (!prepare(error)) {
         result_.error = error;
-        result_.folder = dir_;
-        return result_;
-    }
-
-    QStringList log;
-    // The runs with faults: the first, and one more after each kill.
-    for (size_t index = 0;; ++index) {
-        RunPlan run;
-        run.index = static_cast<int>(index);
-        run.kill = index < plan_.kills.size() ? &plan_.kills[index] : nullptr;
-        run.outage = index == 0 && plan_.outage ? &*plan_.outage : nullptr;
-        run.bound_seconds = bound_for(false);
-        const Tree before = read_tree(content_);
-        std::set<QString> complete;
-        std::set<QString> absent;
-        for (const QString& file : plan_.files()) {
-            const auto it = before.find(QStringLiteral("Archives/") + file);
-            if (it == before.end())
-                absent.insert(file);
-            else if (!partial_record_tag(QDir(content_).filePath(QStringLiteral("Archives/") + file))
-                     && it->second.bytes == served_.current_bytes(file))
-                complete.insert(file);
+    } else {
+        // The runs with faults: the first, and one more after each kill.
+        for (size_t index = 0;; ++index) {
+            RunPlan run;
+            run.index = static_cast<int>(index);
+            run.kill = index < plan_.kills.size() ? &plan_.kills[index] : nullptr;
+            run.outage = index == 0 && plan_.outage ? &*plan_.outage : nullptr;
+            run.bound_seconds = bound_for(false);
+            if (!run_and_check(run, begin_run(), log).killed)
+                break;
         }
-        {
-            std::lock_guard<std::mutex> lock(changes_mutex_);
-            changed_in_run_.clear();
+        if (clear_faults()) {
+            RunPlan run;
+            run.clean = true;
+            run.bound_seconds = bound_for(true);
+            service_->reset_transfer_stats();
+            const Start start = begin_run();
+            std::map<QString, QString> tags;
+            for (const QString& file : plan_.files())
+                tags[file] = service_->etag_of(file);
+            std::set<int> uncertain;
+            {
+                std::lock_guard<std::mutex> lock(changes_mutex_);
+                uncertain = validator_changes_;
+            }
+            const int64_t allowance =
+                fetch_allowance(served_, start.archives, tags, uncertain, plan_.unpack_early_from);
+            if (run_and_check(run, start, log).succeeded)
+                note(run_name(run), check_fetched(service_->bytes_served_total(), allowance));
         }
-        int64_t refused_before = 0;
-        bool size_known = false;
-        disk_.locked([&](DiskState& s) {
-            refused_before = s.refused;
-            size_known = plan_.disk.mode != DiskPlan::Mode::FillsAt || s.fill_at < 0;
-        });
-        const std::map<QString, int> reports_before = report_counts();
-        const int64_t served_before = service_->bytes_served_total();
-        log << QStringLiteral("==== %1").arg(run_name(run));
-        const RunOutcome outcome = run_once(run, log);
-        ++result_.runs;
-        const QStringList leftovers = end_leftovers(marker_);
-        if (!leftovers.isEmpty())
-            note(run_name(run),
-                 {Violation{invariant::kOrphans, QStringLiteral("still running %1 ms after the program ended: %2")
-                                                     .arg(kGraceMs)
-                                                     .arg(leftovers.join(QStringLiteral(", ")))}});
-        std::map<QString, int> reports = report_counts();
-        for (auto& [file, count] : reports)
-            count -= reports_before.at(file);
-        int64_t refused = 0;
-        disk_.locked([&](DiskState& s) { refused = s.refused - refused_before; });
-        check_run(run, outcome, before, read_tree(content_), reports, service_->bytes_served_total() - served_before,
-                  refused, complete, absent, size_known);
-        note_outside(run_name(run));
-        if (!outcome.killed)
-            break;
+        service_->stop();
+        if (missing_version_)
+            result_.error = QStringLiteral("a change of the plan had no version of its archive to serve");
     }
-
-    // The vendor's changes between the runs; then a run without faults on a disk with room.
-    for (const ChangePlan& c : plan_.changes)
-        if (c.at_request < 0)
-            apply_change(c);
-    service_->set_request_hook(nullptr);
-    service_->clear_faults();
-    if (!service_->start(service_->port())) {  // an outage still under way ends here
-        result_.error = QStringLiteral("the demo service cannot listen again on port %1").arg(service_->port());
-        result_.folder = dir_;
-        return result_;
-    }
-    service_->set_default_trickle(0);
-    disk_.locked([](DiskState& s) {
-        s.capacity = -1;
-        s.fill_at = -1;
-        s.read_fail_at = -1;
-        s.open_fail_at = -1;
-    });
-    {
-        RunPlan run;
-        run.clean = true;
-        run.bound_seconds = bound_for(true);
-        const Tree before = read_tree(content_);
-        std::map<QString, ArchiveOnDisk> on_disk;
-        std::map<QString, QString> tags;
-        std::set<QString> complete;
-        std::set<QString> absent;
-        for (const QString& file : plan_.files()) {
-            const QString path = QDir(content_).filePath(QStringLiteral("Archives/") + file);
-            const auto it = before.find(QStringLiteral("Archives/") + file);
-            ArchiveOnDisk d;
-            d.present = it != before.end() && !it->second.dir;
-            const std::optional<QString> tag = partial_record_tag(path);
-            d.has_record = tag.has_value();
-            d.record_tag = tag.value_or(QString());
-            if (d.present)
-                d.bytes = it->second.bytes;
-            else
-                absent.insert(file);
-            if (d.present && !d.has_record && d.bytes == served_.current_bytes(file))
-                complete.insert(file);
-            on_disk[file] = d;
-            tags[file] = service_->etag_of(file);
-        }
-        const int64_t allowance = fetch_allowance(served_, on_disk, tags, validator_changes_, plan_.unpack_early_from);
-        {
-            std::lock_guard<std::mutex> lock(changes_mutex_);
-            changed_in_run_.clear();
-        }
-        const std::map<QString, int> reports_before = report_counts();
-        int64_t refused_before = 0;
-        disk_.locked([&](DiskState& s) { refused_before = s.refused; });
-        service_->reset_transfer_stats();
-        log << QStringLiteral("==== clean run");
-        const RunOutcome outcome = run_once(run, log);
-        ++result_.runs;
-        const QStringList leftovers = end_leftovers(marker_);
-        if (!leftovers.isEmpty())
-            note(run_name(run), {Violation{invariant::kOrphans, QStringLiteral("still running after the program "
-                                                                               "ended: %1")
-                                                                    .arg(leftovers.join(QStringLiteral(", ")))}});
-        const int64_t fetched = service_->bytes_served_total();
-        std::map<QString, int> reports = report_counts();
-        for (auto& [file, count] : reports)
-            count -= reports_before.at(file);
-        int64_t refused = 0;
-        disk_.locked([&](DiskState& s) { refused = s.refused - refused_before; });
-        check_run(run, outcome, before, read_tree(content_), reports, fetched, refused, complete, absent, true);
-        note_outside(run_name(run));
-        if (outcome.succeeded)
-            note(run_name(run), check_fetched(fetched, allowance));
-    }
-    service_->stop();
-    if (missing_version_)
-        result_.error = QStringLiteral("a change of the plan had no version of its archive to serve");
 
     result_.seconds = clock.elapsed() / 1000.0;
     const bool failed = !result_.violations.empty() || !result_.error.isEmpty();
