@@ -2,6 +2,7 @@
 
 #include "core/install_run.h"
 #include "core/partial_download.h"
+#include "core/report_sender.h"
 #include "core/run_event.h"
 
 #include <QDir>
@@ -160,9 +161,16 @@ bool run_install(const Job& job, const std::function<void(const QString& line)>&
             }
         }
     };
-    InstallRun run(config, sink, std::make_shared<StopFlags>());
-    run.start();
-    run.wait();
+    // The program's one report sender, which outlives the run: the program
+    // stays open after a run, so the reports still on their way go out.
+    auto reports = std::make_shared<ReportSender>();
+    config.reports = reports;
+    {
+        InstallRun run(config, sink, std::make_shared<StopFlags>());
+        run.start();
+        run.wait();
+    }
+    reports->wait_idle(5000);
     return succeeded;
 }
 

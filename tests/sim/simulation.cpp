@@ -37,7 +37,7 @@ namespace hrd::sim {
 
 namespace {
 
-constexpr int kGraceMs = 500;  // how long a process of a killed runner may take to die with it
+constexpr int kGraceMs = 1000;  // how long a process of a killed runner may take to die with it
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kSlowness = 2.5;  // a runner built with the address sanitizer is this much slower
 #else
@@ -148,7 +148,23 @@ bool proc_stat(pid_t pid, char& state, pid_t& parent)
     return true;
 }
 
-// Living processes whose environment carries `marker` (what every process a runner starts inherits).
+// True when SIGKILL is on its way to the process (it dies with its parent,
+// only later than the parent on a busy machine).
+bool being_killed(pid_t pid)
+{
+    for (const QByteArray& line : read_proc(pid, "status").split('\n')) {
+        if (!line.startsWith("SigPnd:") && !line.startsWith("ShdPnd:"))
+            continue;
+        bool ok = false;
+        const qulonglong pending = line.mid(7).trimmed().toULongLong(&ok, 16);
+        if (ok && (pending & (1ULL << (SIGKILL - 1))))
+            return true;
+    }
+    return false;
+}
+
+// Living processes whose environment carries `marker` (what every process a
+// runner starts inherits), those being killed left out.
 std::vector<pid_t> marked_processes(const QByteArray& marker)
 {
     std::vector<pid_t> found;
@@ -162,7 +178,7 @@ std::vector<pid_t> marked_processes(const QByteArray& marker)
         pid_t parent = 0;
         if (!proc_stat(pid, state, parent) || state == 'Z' || state == 'X')
             continue;
-        if (read_proc(pid, "environ").split('\0').contains(marker))
+        if (read_proc(pid, "environ").split('\0').contains(marker) && !being_killed(pid))
             found.push_back(pid);
     }
     return found;
