@@ -33,6 +33,17 @@ bool is_prefix_of_a_version(const QByteArray& bytes, const Served& served, int a
     return false;
 }
 
+// True when the bytes are the whole of a version of the archive's file.
+bool is_a_version(const QByteArray& bytes, const Served& served, int archive, const QString& file)
+{
+    for (const Version& v : served.versions[static_cast<size_t>(archive)]) {
+        const auto it = v.files.find(file);
+        if (it != v.files.end() && it->second == bytes)
+            return true;
+    }
+    return false;
+}
+
 // The archive whose entries hold this product path, or -1.
 int archive_of_entry(const Served& served, const QString& path)
 {
@@ -143,11 +154,7 @@ std::vector<Violation> check_reported_archives(const RunOutcome& run, const Serv
         const auto a = served.archive_of.find(file);
         if (a == served.archive_of.end())
             continue;
-        const std::vector<Version>& versions = served.versions[static_cast<size_t>(a->second)];
-        if (std::none_of(versions.begin(), versions.end(), [&](const Version& v) {
-                const auto f = v.files.find(file);
-                return f != v.files.end() && f->second == bytes;
-            }))
+        if (!is_a_version(bytes, served, a->second, file))
             out.push_back(breach(invariant::kWrongArchive,
                                  QStringLiteral("%1 was reported as downloaded holding %2 bytes that are not the "
                                                 "server's file: a download taken for complete that is not")
@@ -178,12 +185,7 @@ std::vector<Violation> check_archives(const Tree& after, const Served& served, c
         }
         if (records.count(file) || bytes.isEmpty())
             continue;
-        const std::vector<Version>& versions = served.versions[static_cast<size_t>(archive)];
-        const bool whole = std::any_of(versions.begin(), versions.end(), [&](const Version& v) {
-            const auto f = v.files.find(file);
-            return f != v.files.end() && f->second == bytes;
-        });
-        if (whole)
+        if (is_a_version(bytes, served, archive, file))
             continue;
         out.push_back(breach(invariant::kWrongArchive,
                              QStringLiteral("Archives/%1 holds only the first %2 bytes of the server's file, "

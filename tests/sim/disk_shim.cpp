@@ -713,21 +713,25 @@ int openat64(int dir_fd, const char* path, int flags, ...)
     return guarded_open(dir_fd, path, -1, [&] { return real().openat64(dir_fd, path, flags, mode); });
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, interposed
 int __open_2(const char* path, int flags)
 {
     return guarded_open(AT_FDCWD, path, -1, [&] { return real().open_2(path, flags); });
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, interposed
 int __open64_2(const char* path, int flags)
 {
     return guarded_open(AT_FDCWD, path, -1, [&] { return real().open64_2(path, flags); });
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, interposed
 int __openat_2(int dir_fd, const char* path, int flags)
 {
     return guarded_open(dir_fd, path, -1, [&] { return real().openat_2(dir_fd, path, flags); });
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name, interposed
 int __openat64_2(int dir_fd, const char* path, int flags)
 {
     return guarded_open(dir_fd, path, -1, [&] { return real().openat64_2(dir_fd, path, flags); });

@@ -727,7 +727,7 @@ Seed::Start Seed::begin_run()
 RunOutcome Seed::run_and_check(const RunPlan& run, const Start& start, QStringList& log)
 {
     log << QStringLiteral("==== %1").arg(run_name(run));
-    const RunOutcome outcome = run_once(run, log);
+    RunOutcome outcome = run_once(run, log);
     ++result_.runs;
     const QStringList leftovers = end_leftovers(marker_);
     if (!leftovers.isEmpty())
