@@ -278,7 +278,9 @@ private:
                    const std::map<QString, int>& reports, int64_t fetched, int64_t refused,
                    const std::set<QString>& complete_at_start, const std::set<QString>& absent_at_start,
                    bool size_known);
-    void apply_change(const ChangePlan& change);
+    // The vendor makes the plan's change `index`: the server has its version
+    // from now on (a change drawn for a request that never came is passed over).
+    void apply_change(size_t index);
     void note(const QString& run_name, const std::vector<Violation>& found);
     // Writes outside the content folder since the last call.
     void note_outside(const QString& run_name);
@@ -301,6 +303,7 @@ private:
     std::map<int, int> changed_in_run_;  // archive -> changes applied during the current run
     std::set<int> validator_changes_;    // archives whose validators changed without their bytes
     std::atomic<bool> missing_version_{false};
+    std::vector<int> change_version_;  // the version each change of the plan brings
 };
 
 QString run_name(const RunPlan& run)
@@ -385,11 +388,16 @@ bool Seed::prepare(QString& error)
     service_->set_default_trickle(plan_.rate);
     for (const auto& [file, script] : plan_.scripts)
         service_->set_fault_script(file, script);
+    // Version 1, 2, ... of each archive belongs to its changes in plan order.
+    std::map<int, int> versions_of;
+    for (const ChangePlan& c : plan_.changes)
+        change_version_.push_back(++versions_of[c.archive]);
     service_->set_request_hook([this](const QString& file, int index) {
-        for (const ChangePlan& c : plan_.changes) {
+        for (size_t i = 0; i < plan_.changes.size(); ++i) {
+            const ChangePlan& c = plan_.changes[i];
             const ArchivePlan& a = plan_.archives[static_cast<size_t>(c.archive)];
             if (c.at_request == index && a.files().front() == file) {
-                apply_change(c);
+                apply_change(i);
                 std::lock_guard<std::mutex> lock(changes_mutex_);
                 ++changed_in_run_[c.archive];
             }
@@ -435,20 +443,23 @@ bool Seed::prepare(QString& error)
     return true;
 }
 
-void Seed::apply_change(const ChangePlan& change)
+void Seed::apply_change(size_t index)
 {
-    const size_t a = static_cast<size_t>(change.archive);
-    int next = 0;
+    const size_t a = static_cast<size_t>(plan_.changes[index].archive);
+    const int next = change_version_[index];
     {
         std::lock_guard<std::mutex> lock(changes_mutex_);
-        next = served_.current[a] + 1;
         if (next >= static_cast<int>(served_.versions[a].size())) {
             missing_version_ = true;  // the plan's changes and the versions built disagree
             return;
         }
+        if (next <= served_.current[a])
+            return;
+        // The same bytes as now: only the validators change.
+        if (served_.versions[a][static_cast<size_t>(next)].files
+            == served_.versions[a][static_cast<size_t>(served_.current[a])].files)
+            validator_changes_.insert(static_cast<int>(a));
         served_.current[a] = next;
-        if (change.what == ChangePlan::What::ValidatorsOnly)
-            validator_changes_.insert(change.archive);
     }
     for (const auto& [file, bytes] : served_.versions[a][static_cast<size_t>(next)].files)
         service_->change_file(file, bytes);
@@ -749,10 +760,10 @@ RunOutcome Seed::run_and_check(const RunPlan& run, const Start& start, QStringLi
 bool Seed::clear_faults()
 {
     // The vendor's changes between the runs; then no fault, a disk with room.
-    for (const ChangePlan& c : plan_.changes)
-        if (c.at_request < 0)
-            apply_change(c);
     service_->set_request_hook(nullptr);
+    for (size_t i = 0; i < plan_.changes.size(); ++i)
+        if (plan_.changes[i].at_request < 0)
+            apply_change(i);
     service_->clear_faults();
     if (!service_->start(service_->port())) {  // an outage still under way ends here
         result_.error = QStringLiteral("the demo service cannot listen again on port %1").arg(service_->port());
