@@ -147,17 +147,17 @@ std::vector<Violation> check_written_outside(int64_t writes, const QString& firs
                                          .arg(first_path))};
 }
 
-std::vector<Violation> check_reported_archives(const RunOutcome& run, const Served& served)
+std::vector<Violation> check_completed_archives(const RunOutcome& run, const Served& served)
 {
     std::vector<Violation> out;
-    for (const auto& [file, bytes] : run.reported_as) {
+    for (const auto& [file, bytes] : run.completed_as) {
         const auto a = served.archive_of.find(file);
         if (a == served.archive_of.end())
             continue;
         if (!is_a_version(bytes, served, a->second, file))
             out.push_back(breach(invariant::kWrongArchive,
-                                 QStringLiteral("%1 was reported as downloaded holding %2 bytes that are not the "
-                                                "server's file: a download taken for complete that is not")
+                                 QStringLiteral("%1 was taken for complete holding %2 bytes that are not the "
+                                                "server's file")
                                      .arg(file)
                                      .arg(bytes.size())));
     }
@@ -279,14 +279,15 @@ std::vector<Violation> check_product(const Tree& after, const Served& served, Pr
 
 std::vector<Violation> check_sound_archives(const Tree& after, const Served& served,
                                             const std::set<QString>& complete_at_start,
-                                            const std::map<QString, int>& reports, const std::set<int>& uncertain)
+                                            const std::map<QString, int>& whole_downloads,
+                                            const std::set<int>& uncertain)
 {
     std::vector<Violation> out;
     for (const auto& [file, archive] : served.archive_of) {
         if (uncertain.count(archive))
             continue;
-        const auto reported = reports.find(file);
-        const bool downloaded = reported != reports.end() && reported->second > 0;
+        const auto whole = whole_downloads.find(file);
+        const bool downloaded = whole != whole_downloads.end() && whole->second > 0;
         if (!complete_at_start.count(file) && !downloaded)
             continue;
         const auto it = after.find(kArchives + QLatin1Char('/') + file);

@@ -63,9 +63,9 @@ struct RunOutcome {
     QString failure_detail;
     double seconds = 0;
     double bound_seconds = 0;
-    // Each archive the run reported as downloaded, as it was on disk when the
-    // report was told (files already gone then are left out).
-    std::map<QString, QByteArray> reported_as;
+    // Each archive the run took for complete (its download row finished), as
+    // it was on disk at that moment (files already gone then are left out).
+    std::map<QString, QByteArray> completed_as;
 };
 
 enum class ProductExpectation {
@@ -85,8 +85,8 @@ std::vector<Violation> check_written_outside(int64_t writes, const QString& firs
 // Every archive file on disk is the start of a version the server had, and
 // the whole of one unless the engine's record beside it (`records`) marks it
 // partial (or it is empty): otherwise it looks complete and is not.
-// An archive reported as downloaded must be a whole version of the server's file then.
-std::vector<Violation> check_reported_archives(const RunOutcome& run, const Served& served);
+// An archive taken for complete must be a whole version of the server's file then.
+std::vector<Violation> check_completed_archives(const RunOutcome& run, const Served& served);
 
 // `wrong` collects the files that break it, when given.
 std::vector<Violation> check_archives(const Tree& after, const Served& served, const std::set<QString>& records,
@@ -95,12 +95,13 @@ std::vector<Violation> check_product(const Tree& after, const Served& served, Pr
 
 // With archive deletion off, an archive that was whole and the server's
 // (complete in its current version at the start, or downloaded whole in the
-// run) is still there at the end, unless its archive changed during the run
+// run: `whole_downloads`) is still there at the end, unless its archive changed during the run
 // or its validators changed since (`uncertain`): deleting it would spend one
 // of the customer's downloads on the next run.
 std::vector<Violation> check_sound_archives(const Tree& after, const Served& served,
                                             const std::set<QString>& complete_at_start,
-                                            const std::map<QString, int>& reports, const std::set<int>& uncertain);
+                                            const std::map<QString, int>& whole_downloads,
+                                            const std::set<int>& uncertain);
 
 // What a complete archive on disk and the reports allow: for each catalogue
 // file, how many complete downloads (each reported once) a run may make.

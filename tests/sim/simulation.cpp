@@ -545,11 +545,11 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
                 ++unpacking;
             else if (event == QLatin1String("succeeded"))
                 outcome.succeeded = true;
-            else if (event.startsWith(QLatin1String("reported "))) {
-                const QString file = event.section(QLatin1Char(' '), 1);
+            else if (event.startsWith(QLatin1String("finished download-"))) {
+                const QString file = event.mid(static_cast<int>(strlen("finished download-")));
                 QFile f(QDir(content_).filePath(QStringLiteral("Archives/") + file));
                 if (f.open(QIODevice::ReadOnly))
-                    outcome.reported_as[file] = f.readAll();
+                    outcome.completed_as[file] = f.readAll();
             } else if (event.startsWith(QLatin1String("failed "))) {
                 outcome.failed = true;
                 outcome.failure_kind = event.section(QLatin1Char(' '), 1, 1);
@@ -647,7 +647,7 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
             records.insert(file);
     std::set<QString> wrong;
     note(name, check_archives(after, served_, records, &wrong));
-    note(name, check_reported_archives(outcome, served_));
+    note(name, check_completed_archives(outcome, served_));
     std::map<int, int> changed;
     {
         std::lock_guard<std::mutex> lock(changes_mutex_);
@@ -671,9 +671,9 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
         for (const auto& [archive, count] : changed)
             if (count > 0)
                 uncertain.insert(archive);
-        // A report is the sign of a whole download when the file was the server's then.
+        // A download taken for complete is a whole one when the file was the server's then.
         std::map<QString, int> whole_downloads;
-        for (const auto& [file, bytes] : outcome.reported_as)
+        for (const auto& [file, bytes] : outcome.completed_as)
             if (!wrong.count(file) && bytes == served_.current_bytes(file))
                 whole_downloads[file] = 1;
         note(name, check_sound_archives(after, served_, complete_at_start, whole_downloads, uncertain));

@@ -283,16 +283,16 @@ private slots:
             QCOMPARE(found.front().invariant, invariant::kWrongArchive);
     }
 
-    // A download the run reported is a whole version of the file.
-    void reported_archives()
+    // A download the run took for complete is a whole version of the file.
+    void completed_archives()
     {
         const Served s = served_product();
         RunOutcome run;
-        run.reported_as["A1.zip"] = "zip-one-zip-one-";  // an older version whole
-        run.reported_as["A2.part1.rar"] = "rar-volume-1";
-        QVERIFY(check_reported_archives(run, s).empty());
-        run.reported_as["A2.part2.rar"] = "rar-vol";  // cut short
-        QCOMPARE(invariants_of(check_reported_archives(run, s)), QStringList{invariant::kWrongArchive});
+        run.completed_as["A1.zip"] = "zip-one-zip-one-";  // an older version whole
+        run.completed_as["A2.part1.rar"] = "rar-volume-1";
+        QVERIFY(check_completed_archives(run, s).empty());
+        run.completed_as["A2.part2.rar"] = "rar-vol";  // cut short
+        QCOMPARE(invariants_of(check_completed_archives(run, s)), QStringList{invariant::kWrongArchive});
     }
 
     void product_after_a_run_data()
