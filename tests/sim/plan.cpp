@@ -226,6 +226,12 @@ void draw_faults(Plan& plan, const FileSizes& sizes, int64_t unpacked_total)
     }
     if (kills.percent(15))
         plan.outage = OutagePlan{kills.between(0, download_total), kills.pick(std::vector<int>{100, 250, 500, 1500})};
+    // A product with a set for the external extractor: now and then the
+    // program is killed while the extractor runs.
+    const bool external = std::any_of(plan.archives.begin(), plan.archives.end(),
+                                      [](const ArchivePlan& a) { return a.kind == ArchivePlan::Kind::RarSetExternal; });
+    if (external && !plan.kills.empty() && kills.percent(50))
+        plan.kills.front() = KillPlan{KillPlan::When::Extracting, 0};
 
     Prng disk = root.fork(DiskStream);
     const int disk_roll = static_cast<int>(disk.below(100));
@@ -336,6 +342,10 @@ QStringList Plan::describe() const
                                            : QStringLiteral("before answer %1 to its first file").arg(c.at_request));
     }
     for (const KillPlan& k : kills) {
+        if (k.when == KillPlan::When::Extracting) {
+            lines << QStringLiteral("  killed while the external extractor runs, then started again");
+            continue;
+        }
         const QString when = k.when == KillPlan::When::Bytes    ? QStringLiteral("archive bytes sent")
                              : k.when == KillPlan::When::Events ? QStringLiteral("event lines")
                                                                 : QStringLiteral("unpacking events");

@@ -52,9 +52,10 @@ struct ChangePlan {
 // The program is killed (SIGKILL) once this much has happened in a run, and started again.
 struct KillPlan {
     enum class When {
-        Bytes,      // archive bytes sent by the service in this run
-        Events,     // event lines of the run
-        Unpacking,  // unpacking progress events of the run
+        Bytes,       // archive bytes sent by the service in this run
+        Events,      // event lines of the run
+        Unpacking,   // unpacking progress events of the run
+        Extracting,  // the external extractor the run started is running (the amount: how many it started before)
     };
     When when = When::Bytes;
     int64_t amount = 0;

@@ -12,6 +12,7 @@
 //   --keep                  keep every seed's folder (a failing seed's is always kept)
 //   --work DIR              where the seeds' folders go (default: a new folder in the temporary folder)
 //   --quiet                 print only failing seeds and the summary
+//   --plans                 print each seed's plan instead of running it
 // Exit status: 0 when every seed kept every invariant (with --expect: when
 // the planted fault was caught), 1 otherwise, 2 on a usage error.
 
@@ -45,6 +46,7 @@ struct Options {
     std::optional<DiskPlan::Mode> disk;
     bool keep = false;
     bool quiet = false;
+    bool plans = false;
     QString work;
 };
 
@@ -99,7 +101,7 @@ int usage(const char* why)
 {
     std::fprintf(stderr,
                  "hrd-sim: %s\nusage: hrd-sim [COUNT | FIRST-LAST] [--seed N] [--seeds-file F] [--jobs N] "
-                 "[--disk MODE] [--plant NAME [--expect INVARIANT]] [--keep] [--work DIR] [--quiet]\n",
+                 "[--disk MODE] [--plant NAME [--expect INVARIANT]] [--keep] [--work DIR] [--quiet] [--plans]\n",
                  why);
     return 2;
 }
@@ -131,6 +133,8 @@ int main(int argc, char** argv)
             o.expect = value();
         } else if (a == QLatin1String("--keep")) {
             o.keep = true;
+        } else if (a == QLatin1String("--plans")) {
+            o.plans = true;
         } else if (a == QLatin1String("--quiet")) {
             o.quiet = true;
         } else if (a == QLatin1String("--work")) {
@@ -161,6 +165,13 @@ int main(int argc, char** argv)
     seed_options.work_dir = o.work.isEmpty() ? temporary.path() : QDir(o.work).absolutePath();
     QDir().mkpath(seed_options.work_dir);
 
+    if (o.plans) {
+        for (const uint64_t seed : o.seeds)
+            print(QStringLiteral("seed %1:\n  %2\n")
+                      .arg(seed)
+                      .arg(describe_seed(seed, seed_options).join(QStringLiteral("\n  "))));
+        return 0;
+    }
     become_subreaper();
     QElapsedTimer clock;
     clock.start();

@@ -112,6 +112,19 @@ Child spawn(const QString& program, const QStringList& args, const QStringList& 
     return child;
 }
 
+// True when the process has a child of its own (its threads' children, from /proc).
+bool has_child(pid_t pid)
+{
+    const QStringList threads =
+        QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& tid : threads) {
+        QFile f(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(tid));
+        if (f.open(QIODevice::ReadOnly) && !f.readAll().trimmed().isEmpty())
+            return true;
+    }
+    return false;
+}
+
 // Waits for a runner; its exit code, or -signal.
 int reap(pid_t pid)
 {
@@ -217,7 +230,14 @@ QStringList end_leftovers(const QByteArray& marker)
     for (const pid_t pid : left) {
         QByteArray command = read_proc(pid, "cmdline");
         command.replace('\0', ' ');
-        named << QStringLiteral("%1 (%2)").arg(QString::fromLocal8Bit(command.trimmed())).arg(pid);
+        char state = '?';
+        pid_t parent = 0;
+        proc_stat(pid, state, parent);
+        named << QStringLiteral("%1 (pid %2, state %3, waiting in %4)")
+                     .arg(QString::fromLocal8Bit(command.trimmed()))
+                     .arg(pid)
+                     .arg(QLatin1Char(state))
+                     .arg(QString::fromLatin1(read_proc(pid, "wchan")));
         kill(pid, SIGKILL);
     }
     for (int i = 0; i < 50 && !marked_processes(marker).empty(); ++i)
@@ -264,6 +284,8 @@ public:
     Seed(uint64_t seed, const SeedOptions& options) : seed_(seed), options_(options) {}
 
     SeedResult run();
+    // The plan alone, drawn in a scratch folder that is removed again.
+    QStringList describe();
 
 private:
     struct Start;
@@ -272,6 +294,8 @@ private:
     RunOutcome run_and_check(const RunPlan& run, const Start& start, QStringList& log);
     // The vendor's last changes made, every fault gone; false when the service cannot serve again.
     bool clear_faults();
+    // The plan, its archives' versions, the faults for their sizes.
+    bool draw(QString& error);
     bool prepare(QString& error);
     RunOutcome run_once(const RunPlan& run, QStringList& log);
     void check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& before, const Tree& after,
@@ -304,6 +328,8 @@ private:
     std::set<int> validator_changes_;    // archives whose validators changed without their bytes
     std::atomic<bool> missing_version_{false};
     std::vector<int> change_version_;  // the version each change of the plan brings
+    int64_t downloads_ = 0;            // every archive file, each at its largest version
+    int64_t unpacked_ = 0;             // every archive unpacked, each at its largest version
 };
 
 QString run_name(const RunPlan& run)
@@ -311,6 +337,46 @@ QString run_name(const RunPlan& run)
     if (run.clean)
         return QStringLiteral("clean run");
     return run.index == 0 ? QStringLiteral("run 1") : QStringLiteral("run %1 (started again)").arg(run.index + 1);
+}
+
+bool Seed::draw(QString& error)
+{
+    plan_ = draw_product(seed_, !QStandardPaths::findExecutable(QStringLiteral("unar")).isEmpty());
+    if (!build_versions(plan_, QDir(dir_).filePath(QStringLiteral("scratch")), served_.versions)) {
+        error = QStringLiteral("cannot write the archives");
+        return false;
+    }
+    QDir(QDir(dir_).filePath(QStringLiteral("scratch"))).removeRecursively();
+    served_.title = plan_.title;
+    served_.current.assign(plan_.archives.size(), 0);
+    FileSizes sizes;
+    for (size_t a = 0; a < plan_.archives.size(); ++a) {
+        int64_t most_unpacked = 0;
+        std::map<QString, int64_t> most_size;
+        for (const Version& v : served_.versions[a]) {
+            int64_t u = 0;
+            for (const auto& [path, bytes] : v.entries)
+                u += bytes.size();
+            most_unpacked = std::max(most_unpacked, u);
+            for (const auto& [file, bytes] : v.files)
+                most_size[file] = std::max<int64_t>(most_size[file], bytes.size());
+        }
+        unpacked_ += most_unpacked;
+        for (const auto& [file, size] : most_size) {
+            served_.archive_of[file] = static_cast<int>(a);
+            downloads_ += size;
+        }
+        for (const auto& [file, bytes] : served_.versions[a][0].files)
+            sizes[file] = bytes.size();
+    }
+    draw_faults(plan_, sizes, unpacked_);
+    if (options_.disk) {
+        plan_.disk.mode = *options_.disk;
+        plan_.disk.percent = 150;
+        plan_.disk.fill_at = (downloads_ + unpacked_) / 2;
+    }
+    result_.plan = plan_.describe();
+    return true;
 }
 
 bool Seed::prepare(QString& error)
@@ -325,44 +391,8 @@ bool Seed::prepare(QString& error)
             return false;
         }
     content_ = QFileInfo(content_).canonicalFilePath();
-
-    plan_ = draw_product(seed_, !QStandardPaths::findExecutable(QStringLiteral("unar")).isEmpty());
-    if (!build_versions(plan_, QDir(dir_).filePath(QStringLiteral("scratch")), served_.versions)) {
-        error = QStringLiteral("cannot write the archives");
+    if (!draw(error))
         return false;
-    }
-    QDir(QDir(dir_).filePath(QStringLiteral("scratch"))).removeRecursively();
-    served_.title = plan_.title;
-    served_.current.assign(plan_.archives.size(), 0);
-    FileSizes sizes;
-    int64_t unpacked = 0;
-    int64_t downloads = 0;
-    for (size_t a = 0; a < plan_.archives.size(); ++a) {
-        int64_t most_unpacked = 0;
-        std::map<QString, int64_t> most_size;
-        for (const Version& v : served_.versions[a]) {
-            int64_t u = 0;
-            for (const auto& [path, bytes] : v.entries)
-                u += bytes.size();
-            most_unpacked = std::max(most_unpacked, u);
-            for (const auto& [file, bytes] : v.files)
-                most_size[file] = std::max<int64_t>(most_size[file], bytes.size());
-        }
-        unpacked += most_unpacked;
-        for (const auto& [file, size] : most_size) {
-            served_.archive_of[file] = static_cast<int>(a);
-            downloads += size;
-        }
-        for (const auto& [file, bytes] : served_.versions[a][0].files)
-            sizes[file] = bytes.size();
-    }
-    draw_faults(plan_, sizes, unpacked);
-    if (options_.disk) {
-        plan_.disk.mode = *options_.disk;
-        plan_.disk.percent = 150;
-        plan_.disk.fill_at = (downloads + unpacked) / 2;
-    }
-    result_.plan = plan_.describe();
 
     // The service, serving the first version of every archive.
     demo::ProductSpec product;
@@ -411,7 +441,7 @@ bool Seed::prepare(QString& error)
     }
     disk_.locked([&](DiskState& s) {
         if (plan_.disk.mode == DiskPlan::Mode::Tight)
-            s.capacity = (downloads + unpacked) * plan_.disk.percent / 100;
+            s.capacity = (downloads_ + unpacked_) * plan_.disk.percent / 100;
         else if (plan_.disk.mode == DiskPlan::Mode::FillsAt)
             s.fill_at = plan_.disk.fill_at;
         if (plan_.disk.refusal == DiskPlan::Refusal::ReadError) {
@@ -589,6 +619,9 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
             case KillPlan::When::Unpacking:
                 kill_now = unpacking >= run.kill->amount;
                 break;
+            case KillPlan::When::Extracting:
+                kill_now = has_child(child.pid);
+                break;
             }
         }
         const bool late = clock.elapsed() > static_cast<qint64>(run.bound_seconds * 1000);
@@ -683,6 +716,15 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
                               QStringLiteral("the fault-free run did not succeed (%1 %2)")
                                   .arg(outcome.failed ? outcome.failure_kind : QStringLiteral("no outcome"),
                                        outcome.failure_detail)}});
+}
+
+QStringList Seed::describe()
+{
+    dir_ = QDir(options_.work_dir).filePath(QStringLiteral("plan-%1").arg(seed_));
+    QString error;
+    const bool drawn = draw(error);
+    QDir(dir_).removeRecursively();
+    return drawn ? result_.plan : QStringList{QStringLiteral("cannot draw the plan: ") + error};
 }
 
 // What the simulation notes before a run, to judge the run by.
@@ -843,6 +885,12 @@ SeedResult run_seed(uint64_t seed, const SeedOptions& options)
 {
     Seed s(seed, options);
     return s.run();
+}
+
+QStringList describe_seed(uint64_t seed, const SeedOptions& options)
+{
+    Seed s(seed, options);
+    return s.describe();
 }
 
 QString replay_command(uint64_t seed, const SeedOptions& options)

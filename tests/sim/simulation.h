@@ -40,6 +40,9 @@ struct SeedResult {
 
 SeedResult run_seed(uint64_t seed, const SeedOptions& options);
 
+// A seed's plan, described (its archives written in a scratch folder of `options.work_dir`).
+QStringList describe_seed(uint64_t seed, const SeedOptions& options);
+
 // The command that replays a seed exactly, with the options that change seeds.
 QString replay_command(uint64_t seed, const SeedOptions& options);
 

@@ -193,7 +193,7 @@ private slots:
             QVERIFY2(faults.count(k), qPrintable(QStringLiteral("fault kind %1 never drawn").arg(k)));
         QCOMPARE(kinds.size(), size_t{3});
         QCOMPARE(changes.size(), size_t{3});
-        QCOMPARE(kills.size(), size_t{3});
+        QCOMPARE(kills.size(), size_t{4});
         QCOMPARE(disks.size(), size_t{3});
         QCOMPARE(refusals.size(), size_t{3});
         QVERIFY(persistent && outage && change_between_runs && change_during_a_run);
