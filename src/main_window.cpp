@@ -352,9 +352,14 @@ void MainWindow::load_main_screen()
 {
     if (signing_in())
         return;
+    watch_message_shown_ = false;
+    // Nothing is sent without a user name and a password.
+    if (!hrd::sign_in_fields_filled(login_page_->username(), login_page_->password())) {
+        login_page_->set_message(hrd::sign_in_message(hrd::SignInFailure::MissingFields));
+        return;
+    }
     // A new attempt: the last message goes, the page shows that it works.
     login_page_->set_message(QString());
-    watch_message_shown_ = false;
     login_page_->set_busy(true);
     username_ = login_page_->username();
     password_ = login_page_->password();
@@ -371,7 +376,7 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
         clear_catalogue();
         username_.clear();
         password_.clear();
-        login_page_->set_message(hrd::sign_in_message(outcome.failure));
+        login_page_->set_message(hrd::sign_in_message(outcome.failure, outcome.proxy));
         watch_message_shown_ = false;
         return;
     }
@@ -548,7 +553,7 @@ void MainWindow::finish_refresh(const hrd::CatalogueOutcome& outcome)
     catalogue_page_->set_refreshing(false);
     if (outcome.failure != hrd::SignInFailure::None) {
         // The cards stay as they were.
-        const QString why = hrd::sign_in_message(outcome.failure);
+        const QString why = hrd::sign_in_message(outcome.failure, outcome.proxy);
         log(QStringLiteral("Refresh failed:"), why);
         catalogue_page_->set_refresh_message(QStringLiteral("The catalogue could not be refreshed. ") + why);
         return;

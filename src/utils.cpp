@@ -190,7 +190,9 @@ InternetChecker::~InternetChecker() = default;
 
 void InternetChecker::has_internet_connection()
 {
-    const bool connected = hrd::service::probe_site(SITE_URL(), [this] { return stopped_.load(); });
+    // The watch logs nothing: a failure would fill the log every few seconds.
+    const bool connected = hrd::service::probe_site_result(SITE_URL(), [this] { return stopped_.load(); }).outcome
+                           == hrd::service::ProbeOutcome::Reachable;
     if (!stopped_)
         emit internet_signals->has_internet(connected);
 }

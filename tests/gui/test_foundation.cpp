@@ -257,6 +257,8 @@ private slots:
         // unreachable the sign-in page says so and stays. Logout leads back.
         auto* button = named<QPushButton>(&window, "Sign In");
         QVERIFY(button);
+        named<QLineEdit>(&window, "Username")->setText("demo");
+        named<QLineEdit>(&window, "Password")->setText("demo1234");
         for (QWidget* source :
              {static_cast<QWidget*>(button), static_cast<QWidget*>(named<QLineEdit>(&window, "Username")),
               static_cast<QWidget*>(named<QLineEdit>(&window, "Password"))}) {
