@@ -123,6 +123,17 @@ int setting_core_num(QSettings& settings)
     return settings.value(QStringLiteral("core_num"), CORE_NUM).toInt();
 }
 
+QString setting_username(QSettings& settings)
+{
+    return settings.value(QStringLiteral("username")).toString();
+}
+
+void store_username(QSettings& settings, const QString& username)
+{
+    settings.setValue(QStringLiteral("username"), username);
+    settings.sync();
+}
+
 bool product_done(QSettings& settings, const QString& title)
 {
     return settings.value(title + QStringLiteral("/done"), false).toBool();

@@ -56,6 +56,9 @@ std::unique_ptr<QSettings> open_settings();
 QString setting_save_dir_path(QSettings& settings);  // "save_dir_path", CONTENTS_DIRECTORY()
 bool setting_del_archives(QSettings& settings);      // "del_archives", DELETE_ARCHIVES_AFTER
 int setting_core_num(QSettings& settings);           // "core_num", CORE_NUM
+// The user name of the last good sign-in (never the password).
+QString setting_username(QSettings& settings);  // "username", empty
+void store_username(QSettings& settings, const QString& username);
 // Per product, in the group named by the title exactly as the service sends it.
 bool product_done(QSettings& settings, const QString& title);             // "<title>/done", false
 QStringList product_versions(QSettings& settings, const QString& title);  // "<title>/versions", empty

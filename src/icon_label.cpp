@@ -1,5 +1,7 @@
 #include "icon_label.h"
 
+#include "keyboard.h"
+
 #include "config.h"
 #include "utils.h"
 
@@ -87,6 +89,7 @@ IconLabel::IconLabel(const QString& icon_name, const QString& text, bool activat
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 0, 0, 0);
     setStyleSheet(QString::fromLatin1(ITEM_STYLE_INACTIVE));
+    KeyboardHelp::set_draws_own_focus(this);
 
     icon_label_ = new QLabel(this);
     icon_label_->setAlignment(Qt::AlignCenter);

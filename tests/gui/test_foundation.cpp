@@ -387,9 +387,8 @@ private slots:
             else
                 window.show_sign_in_page();
             window.activate_about_page();
-            // Keyboard: Tab moves to the label's link, Return follows it.
+            // Keyboard: Return on the focused label follows its link.
             label->setFocus();
-            QTest::keyClick(label, Qt::Key_Tab);
             QTest::keyClick(label, Qt::Key_Return);
             QCOMPARE(browser.urls, (QList<QUrl>{QUrl(url)}));
         }

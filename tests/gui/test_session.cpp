@@ -95,10 +95,10 @@ private:
 
 const char* const NOT_ANSWERING = "The service is not answering right now. Try again in a few minutes.";
 
-const char* const LOGOUT_TEXT =
-    "Are you sure you want to log out? There are download/extract processes that will be terminated.";
-const char* const CLOSE_TEXT =
-    "Are you sure you want to leave? There are download/extract processes that will be terminated.";
+const char* const LOGOUT_TEXT = "Are you sure you want to log out? There are download/extract processes that will be "
+                                "terminated. Resume goes on later where the download stopped.";
+const char* const CLOSE_TEXT = "Are you sure you want to leave? There are download/extract processes that will be "
+                               "terminated. Resume goes on later where the download stopped.";
 
 }  // namespace
 
@@ -648,6 +648,30 @@ private slots:
         QCOMPARE(setting_del_archives(*settings), true);
         QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"1.0"});
         QCOMPARE(product_done(*settings, "Aurora Felt Piano"), false);
+    }
+
+    // The user name of the last good sign-in is filled in at the next start,
+    // the password field taking the focus; the password is never stored.
+    void user_name_is_remembered()
+    {
+        {
+            MainWindow first;
+            QVERIFY(hrd::test::named<QLineEdit>(&first, "Username")->text().isEmpty());
+            QVERIFY(hrd::test::sign_in(first, backend->user(), "not-the-password"));
+            QVERIFY(hrd::test::sign_in(first, backend->user(), backend->password()));
+            QVERIFY(hrd::test::on_main_screen(first));
+        }
+        MainWindow next;
+        QCOMPARE(hrd::test::named<QLineEdit>(&next, "Username")->text(), backend->user());
+        QVERIFY(hrd::test::named<QLineEdit>(&next, "Password")->text().isEmpty());
+        next.show();
+        QApplication::setActiveWindow(&next);
+        QVERIFY(QTest::qWaitForWindowActive(&next));
+        QCOMPARE(QApplication::focusWidget(), hrd::test::named<QLineEdit>(&next, "Password"));
+        open_settings()->sync();
+        const QByteArray stored = hrd::test::file_bytes(open_settings()->fileName());
+        QVERIFY(stored.contains(backend->user().toUtf8()));
+        QVERIFY(!stored.contains(backend->password().toUtf8()));
     }
 
     void logout_then_sign_in_again()
