@@ -127,7 +127,7 @@ void MainWindow::install_keyboard()
         connect(new QShortcut(keys, this), &QShortcut::activated, this, act);
     };
     // Ctrl+F: the catalogue's search; Esc there empties it.
-    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
+    shortcut(QKeySequence(QStringLiteral("Ctrl+F")), [this] {
         if (!main_screen_shown())
             return;
         activate_products_page(nullptr);
@@ -145,7 +145,7 @@ void MainWindow::install_keyboard()
     });
     shortcut(QKeySequence(Qt::Key_F5), [this] { refresh_products(); });
     // Ctrl+Q closes the window as its close button does (asking first while a run is busy).
-    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+    shortcut(QKeySequence(QStringLiteral("Ctrl+Q")), [this] { close(); });
 }
 
 QWidget* MainWindow::focus_ring_target() const

@@ -134,6 +134,10 @@ public:
     // the default; tests answer it.
     using Confirm = std::function<int(QWidget*, const QString&, const QString&)>;
     void set_confirm(Confirm confirm) { confirm_ = std::move(confirm); }
+    // The default question: a question box with the buttons `action` and
+    // "Keep Downloading" (the default); QMessageBox::Ok when `action` was
+    // pressed, else QMessageBox::Cancel.
+    static int question_box(QWidget* parent, const QString& title, const QString& text, const QString& action);
 
     // The catalogue: product title -> card, in the order of the service's answer.
     const hrd::OrderedMap<QString, Product*>& products() const { return PRODUCTS_; }
@@ -221,8 +225,6 @@ private:
     void finish_refresh(const hrd::CatalogueOutcome& outcome);
     // Asks the question while a run is busy; a stop signal meanwhile counts as OK.
     int ask(const QString& text, const QString& action);
-    // The default question: OK when `action` was pressed.
-    static int question_box(QWidget* parent, const QString& title, const QString& text, const QString& action);
     // Return presses a focused button, the focus shows a ring; Ctrl+F, Esc,
     // F5 and Ctrl+Q.
     void install_keyboard();
