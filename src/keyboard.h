@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QWidget>
 
-// Drawn around the focused control, above its neighbours; mouse presses go
-// through it.
+// A light rounded frame drawn around (or over) the focused control, above its
+// neighbours; mouse presses go through it.
 class FocusRing : public QWidget {
     Q_OBJECT
 

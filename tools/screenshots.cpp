@@ -177,42 +177,38 @@ struct Session {
         return wait_for([&] { return card->done && window->busy_count() == 0 && window->waiting_cards().isEmpty(); });
     }
 
-    // A run that stops on a server error: the card offers Resume and says why.
-    bool stop_run()
+    // Installs `product` (once), its archive answering with `fault`, after
+    // the runs above; waits until the card offers Resume.
+    bool stop_with(const QString& product, const char* archive, const hrd::demo::Fault& fault)
     {
-        if (!finish_run())
-            return false;
-        Product* card = window->product(QString::fromLatin1(FAILING_PRODUCT));
+        Product* card = window->product(product);
         if (!card)
             return false;
         if (card->resume_button->isHidden()) {
-            hrd::demo::Fault failing;
-            failing.kind = hrd::demo::Fault::ErrorStatus;
-            failing.status = 500;
-            service->set_fault(QString::fromLatin1(FAILING_ARCHIVE), failing);
+            service->set_fault(QString::fromLatin1(archive), fault);
             card->install_button->click();
         }
         return wait_for([&] { return !card->resume_button->isHidden() && window->busy_count() == 0; });
+    }
+
+    // A run that stops on a server error: the card offers Resume and says why.
+    bool stop_run()
+    {
+        hrd::demo::Fault failing;
+        failing.kind = hrd::demo::Fault::ErrorStatus;
+        failing.status = 500;
+        return finish_run() && stop_with(QString::fromLatin1(FAILING_PRODUCT), FAILING_ARCHIVE, failing);
     }
 
     // A run whose connection drops until the retries are spent, after the
     // runs above: the progress page keeps every row.
     bool lose_run()
     {
-        if (!stop_run())
-            return false;
-        Product* card = window->product(QString::fromUtf8(LOST_PRODUCT));
-        if (!card)
-            return false;
-        if (card->resume_button->isHidden()) {
-            Product::retry_pauses() = {100, 100};
-            hrd::demo::Fault drop;
-            drop.kind = hrd::demo::Fault::DropAfter;
-            drop.bytes = 2000;
-            service->set_fault(QString::fromLatin1(LOST_ARCHIVE), drop);
-            card->install_button->click();
-        }
-        return wait_for([&] { return !card->resume_button->isHidden() && window->busy_count() == 0; });
+        Product::retry_pauses() = {100, 100};
+        hrd::demo::Fault drop;
+        drop.kind = hrd::demo::Fault::DropAfter;
+        drop.bytes = 2000;
+        return stop_run() && stop_with(QString::fromUtf8(LOST_PRODUCT), LOST_ARCHIVE, drop);
     }
 
     // A sign-in through the page's own fields, expected to fail.

@@ -128,9 +128,15 @@ private slots:
         QVERIFY(window);
         QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
         QVERIFY(hrd::test::on_main_screen(*window));
+        const QStringList menu{"My Products", "Progress", "Settings", "My profile", "About", "Logout"};
         walk_both_ways(*window, window->menu_item("products"),
-                       {"My Products", "Progress", "Settings", "My profile", "About", "Logout", "Sort By", "Filter By",
-                        "Refresh", "Search"});
+                       menu + QStringList{"Sort By", "Filter By", "Refresh", "Search"});
+        window->activate_settings_page();
+        walk_both_ways(
+            *window, window->menu_item("settings"),
+            menu + QStringList{"Change", "Delete .rar / .zip files after download is complete", "Save Changes"});
+        window->activate_about_page();
+        walk_both_ways(*window, window->menu_item("about"), menu + QStringList{"Need help?"});
     }
 
     // Return and Space press the focused button; a mouse press hides the ring.
