@@ -233,6 +233,8 @@ struct Session::Impl {
     bool headers_only_done = false;
     bool too_large = false;
     long long max_body_bytes = 0;
+    RateLimiter* rate_limiter = nullptr;
+    const std::function<bool()>* should_stop = nullptr;
 
     // Redirect policy of the request in progress.
     bool same_origin_only = false;
@@ -377,6 +379,10 @@ struct Session::Impl {
             return total;
         }
         case Mode::Stream:
+            if (!self->throttle(total)) {
+                self->stopped_by_caller = true;
+                return 0;
+            }
             if (self->on_data && *self->on_data && !(*self->on_data)(data, total)) {
                 self->stopped_by_caller = true;
                 return 0;
@@ -384,6 +390,14 @@ struct Session::Impl {
             return total;
         }
         return 0;
+    }
+
+    // Waits until the shared speed limit lets `total` more bytes in; false
+    // when the caller asked to stop meanwhile.
+    bool throttle(size_t total) const
+    {
+        static const std::function<bool()> never;
+        return !rate_limiter || rate_limiter->take(total, should_stop ? *should_stop : never);
     }
 
     // Options shared by every request; the handle keeps its connections.
@@ -397,6 +411,8 @@ struct Session::Impl {
         headers_only_done = false;
         too_large = false;
         max_body_bytes = options.max_body_bytes;
+        rate_limiter = options.rate_limiter;
+        should_stop = &options.should_stop;
         same_origin_only = options.same_origin_redirects_only;
         redirects = 0;
         location.clear();
@@ -491,6 +507,8 @@ struct Session::Impl {
         response = nullptr;
         on_head = nullptr;
         on_data = nullptr;
+        rate_limiter = nullptr;
+        should_stop = nullptr;
     }
 
     // How a transfer ended: curl's result, or stopped by the caller's stop check.

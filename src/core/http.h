@@ -4,6 +4,7 @@
 // consecutive requests through it reuse the connection.
 
 #include "core/platform.h"
+#include "core/rate_limit.h"
 
 #include <QByteArray>
 #include <functional>
@@ -71,6 +72,10 @@ struct Options {
     // Polled often (at least every ~100 ms, also while stalled); returning true
     // aborts the transfer with ErrorKind::Aborted.
     std::function<bool()> should_stop;
+    // The speed limit a streamed body (get_stream) draws from, shared with
+    // the other connections that use it; it must outlive the request. None:
+    // no limit. Waiting for it polls should_stop.
+    RateLimiter* rate_limiter = nullptr;
 };
 
 constexpr int kMaxRedirects = 5;
