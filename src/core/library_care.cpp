@@ -190,15 +190,17 @@ UninstallPlan plan_uninstall(const QString& product_folder, const Manifest& mani
     QSet<QString> folders;
     for (const ManifestFile& file : manifest.files) {
         const QString path = path_under(product_folder, file.path);
+        if (path.isEmpty())
+            continue;
+        // The folders of files already gone may be left empty too.
+        for (QString folder = parent_of(file.path); !folder.isEmpty(); folder = parent_of(folder))
+            folders.insert(folder);
         struct stat st {};
-        if (path.isEmpty() || !real_folders_to(product_folder, file.path, false) || !lstat_of(path, st)
-            || S_ISDIR(st.st_mode))
+        if (!real_folders_to(product_folder, file.path, false) || !lstat_of(path, st) || S_ISDIR(st.st_mode))
             continue;
         plan.files << file.path;
         if (!S_ISLNK(st.st_mode))
             plan.bytes_freed += st.st_size;
-        for (QString folder = parent_of(file.path); !folder.isEmpty(); folder = parent_of(folder))
-            folders.insert(folder);
     }
     plan.folders = folders.values();
     // Deepest first, so that a folder is tried after everything below it.
