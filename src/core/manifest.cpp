@@ -1,5 +1,6 @@
 #include "core/manifest.h"
 
+#include "core/crc32.h"
 #include "core/entry_writer.h"
 #include "core/path_safety.h"
 #include "core/rar_listing.h"
@@ -17,7 +18,6 @@
 #include <QUrl>
 
 #include <zip.h>
-#include <zlib.h>
 
 #include <limits>
 #include <map>
@@ -307,16 +307,16 @@ std::optional<uint32_t> file_crc32(const QString& path)
     if (!in.open(QIODevice::ReadOnly))
         return std::nullopt;
     std::vector<char> buffer(1 << 20);
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     for (;;) {
         const qint64 got = in.read(buffer.data(), static_cast<qint64>(buffer.size()));
         if (got < 0)
             return std::nullopt;
         if (got == 0)
             break;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
+        crc = crc32_update(crc, buffer.data(), static_cast<size_t>(got));
     }
-    return static_cast<uint32_t>(crc);
+    return crc;
 }
 
 std::optional<Manifest> manifest_from_disk(const QString& product_title, const QString& product_folder, QString* error)

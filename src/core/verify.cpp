@@ -1,6 +1,7 @@
 #include "core/verify.h"
 
 #include "core/background_priority.h"
+#include "core/crc32.h"
 #include "core/path_safety.h"
 
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <vector>
@@ -43,7 +43,7 @@ std::optional<FileProblem::Kind> check_file(const QString& path, const ManifestF
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     int64_t read_total = 0;
     std::optional<FileProblem::Kind> problem;
     for (;;) {
@@ -60,7 +60,7 @@ std::optional<FileProblem::Kind> check_file(const QString& path, const ManifestF
         }
         if (got == 0)
             break;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
+        crc = crc32_update(crc, buffer.data(), static_cast<size_t>(got));
         read_total += got;
         progress.bytes_done += got;
     }
@@ -73,7 +73,7 @@ std::optional<FileProblem::Kind> check_file(const QString& path, const ManifestF
         return problem;
     if (read_total != file.size)
         return FileProblem::Kind::WrongSize;
-    if (static_cast<uint32_t>(crc) != file.crc)
+    if (crc != file.crc)
         return FileProblem::Kind::Changed;
     return std::nullopt;
 }

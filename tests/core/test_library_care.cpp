@@ -5,6 +5,7 @@
 // lowered priority of a background thread.
 
 #include "core/background_priority.h"
+#include "core/crc32.h"
 #include "core/library_care.h"
 #include "core/manifest.h"
 #include "core/verify.h"
@@ -118,6 +119,24 @@ class TestLibraryCare : public QObject {
 
 private slots:
     void initTestCase() { test::isolate_user_folders(); }
+
+    void crc32_is_zlibs()
+    {
+        QVERIFY(crc32_folding_available());  // the machines this runs on have it; else the test proves nothing
+        const QByteArray data = test::noise(70000, 21);
+        const auto* bytes = reinterpret_cast<const Bytef*>(data.constData());
+        // Every length around the folding's steps (64, then 16), at every alignment, and continued in pieces.
+        for (int offset = 0; offset < 16; ++offset) {
+            for (int length : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 1000, 4096, 65537}) {
+                const uint32_t expected = static_cast<uint32_t>(crc32(0, bytes + offset, static_cast<uInt>(length)));
+                QCOMPARE(crc32_update(0, data.constData() + offset, size_t(length)), expected);
+                const int cut = length / 3;
+                const uint32_t first = crc32_update(0, data.constData() + offset, size_t(cut));
+                QCOMPARE(crc32_update(first, data.constData() + offset + cut, size_t(length - cut)), expected);
+            }
+        }
+        QCOMPARE(crc32_update(0, "123456789", 9), 0xcbf43926u);
+    }
 
     void manifest_written_and_read_back()
     {
