@@ -131,14 +131,19 @@ void verify(const QString& folder, const Manifest& manifest, const Results& resu
     for (const ManifestFile& file : manifest.files)
         paths << folder + QLatin1Char('/') + file.path;
     settle();
-    for (const QString& p : paths)
-        drop_pages(p);
-    double start = now_s();
-    QProcess cat;
-    cat.setStandardOutputFile(QProcess::nullDevice());
-    cat.start(QStringLiteral("cat"), paths);
-    cat.waitForFinished(-1);
-    const double cat_s = now_s() - start;
+    // The disk's speed: the better of two passes of cat.
+    double cat_s = 0;
+    double start = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const QString& p : paths)
+            drop_pages(p);
+        start = now_s();
+        QProcess cat;
+        cat.setStandardOutputFile(QProcess::nullDevice());
+        cat.start(QStringLiteral("cat"), paths);
+        cat.waitForFinished(-1);
+        cat_s = pass == 0 ? now_s() - start : std::min(cat_s, now_s() - start);
+    }
     const int64_t total = manifest.total_size();
     for (const bool background : {false, true}) {
         for (const QString& p : paths)

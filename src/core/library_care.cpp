@@ -114,7 +114,6 @@ RepairPlan plan_repair(const Manifest& manifest, const std::vector<FileProblem>&
     for (const FileProblem& problem : problems)
         damaged.insert(problem.path);
     RepairPlan plan;
-    QSet<QString> asked;
     for (const ManifestFile& file : manifest.files) {
         if (!damaged.contains(file.path))
             continue;
@@ -132,10 +131,8 @@ RepairPlan plan_repair(const Manifest& manifest, const std::vector<FileProblem>&
         const auto set = volumes.find(file.archive);
         const QStringList parts = set != volumes.end() ? set->second : QStringList{file.archive};
         for (const QString& part : parts) {
-            if (!on_disk.contains(part) && !asked.contains(part)) {
-                asked.insert(part);
+            if (!on_disk.contains(part))
                 plan.downloads << part;
-            }
         }
     }
     return plan;

@@ -562,6 +562,17 @@ private slots:
         const UninstallResult all = uninstall(other, plan_uninstall(other, installed_manifest({})));
         QVERIFY(all.kept_folders.isEmpty());
         QVERIFY(!QFileInfo::exists(other));
+
+        // A folder replaced by a link after the plan was made: nothing is removed through it.
+        const QString late = dir.filePath("Late");
+        install(late);
+        const UninstallPlan late_plan = plan_uninstall(late, installed_manifest({}));
+        QVERIFY(QDir(late + "/Keys/Hard").removeRecursively());
+        QVERIFY(put(dir.filePath("elsewhere/C4.wav"), "not the product's"));
+        QVERIFY(QFile::link(dir.filePath("elsewhere"), late + "/Keys/Hard"));
+        const UninstallResult late_result = uninstall(late, late_plan);
+        QCOMPARE(late_result.files_removed, int(product_items().size()) - 1);
+        QCOMPARE(test::file_bytes(dir.filePath("elsewhere/C4.wav")), QByteArray("not the product's"));
     }
 
     void background_priority_is_lowered_per_thread()

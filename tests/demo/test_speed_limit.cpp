@@ -114,16 +114,21 @@ private slots:
 
     void lifting_the_limit_frees_waiting_connections()
     {
-        RateLimiter limiter(100 * 1000);  // 60 s for the big file
+        // So slow that whatever came after the first burst waits seconds for its share.
+        RateLimiter limiter(1000);
+        std::atomic<double> lifted{0};
+        const auto start = std::chrono::steady_clock::now();
         std::thread lift([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             limiter.set_limit(0);
+            lifted = seconds_since(start);
         });
         const Transfer transfer = fetch("big.zip", &limiter);
         lift.join();
         QCOMPARE(transfer.error, http::ErrorKind::None);
         QCOMPARE(transfer.bytes, int64_t(4 * kFileSize));
-        QVERIFY2(transfer.seconds < 10, qPrintable(QString::number(transfer.seconds)));
+        const double after = seconds_since(start) - lifted;
+        QVERIFY2(after < 2, qPrintable(QString("%1 s after the limit was lifted").arg(after)));
     }
 
     void a_stop_is_heard_while_waiting()
