@@ -33,7 +33,7 @@ using namespace bench;
 
 namespace {
 
-constexpr int64_t kPiece = 128 * 1000 * 1000;
+constexpr int64_t kPiece = int64_t(128) * 1000 * 1000;
 constexpr int kPieces = 16;  // 2 GB
 
 // Writes the file out and drops its pages, so the next read comes from the disk.
@@ -62,7 +62,7 @@ int64_t written_so_far()
 
 void limit(const QString& root, const Results& results)
 {
-    const int64_t rate = 10 * 1000 * 1000;
+    const int64_t rate = int64_t(10) * 1000 * 1000;
     const double span = 20.0;
     demo::ProductSpec product;
     product.title = QStringLiteral("Limited");
@@ -194,7 +194,7 @@ void repair(const QString& root, const QString& folder, const Manifest& manifest
                     .arg(num(lost.size / 1e6, 0), num(QFileInfo(archive).size() / 1e9, 1),
                          sound ? QStringLiteral("restored") : QStringLiteral("FAILED: ") + why),
                 QStringLiteral("%1 MB").arg(num(written / 1e6, 1)), QStringLiteral("only that file"),
-                sound && written <= lost.size + 64 * 1024);
+                sound && written <= lost.size + int64_t(64) * 1024);
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ std::optional<Manifest> read_manifest(const QString& path, QString* error)
     manifest.product = root.value(QStringLiteral("product")).toString();
     manifest.source = *source;
     std::map<QString, bool> seen;
-    for (const QJsonValue& value : root.value(QStringLiteral("files")).toArray()) {
+    for (const auto& value : root.value(QStringLiteral("files")).toArray()) {
         auto file = file_from_json(value.toObject());
         if (!file)
             return fail(QStringLiteral("a file entry is damaged or leaves the product folder"));

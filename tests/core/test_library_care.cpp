@@ -439,9 +439,7 @@ private slots:
         for (const QString& path : damaged)
             problems.push_back(FileProblem{path, FileProblem::Kind::Missing});
         const std::map<QString, QStringList> volumes = {{"B.part1.rar", {"B.part1.rar", "B.part2.rar"}}};
-        const QStringList disk_list = on_disk;
-        const RepairPlan plan =
-            plan_repair(manifest, problems, volumes, QSet<QString>(disk_list.begin(), disk_list.end()));
+        const RepairPlan plan = plan_repair(manifest, problems, volumes, QSet<QString>(on_disk.begin(), on_disk.end()));
         QStringList got;
         for (const auto& u : plan.unpack) {
             QStringList paths = u.paths;

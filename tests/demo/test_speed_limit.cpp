@@ -89,7 +89,7 @@ private slots:
 
     void two_connections_share_one_limit()
     {
-        const int64_t limit = 1500 * 1000;
+        const int64_t limit = int64_t(1500) * 1000;
         RateLimiter limiter(limit);
         Transfer one;
         Transfer two;
@@ -133,7 +133,7 @@ private slots:
 
     void a_stop_is_heard_while_waiting()
     {
-        RateLimiter limiter(50 * 1000);
+        RateLimiter limiter(int64_t(50) * 1000);
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> stop{false};
         std::thread stopper([&] {
@@ -143,7 +143,7 @@ private slots:
         const Transfer transfer = fetch("big.zip", &limiter, [&] { return stop.load(); });
         stopper.join();
         QCOMPARE(transfer.error, http::ErrorKind::Aborted);
-        QVERIFY(transfer.bytes < 4 * kFileSize);
+        QVERIFY(transfer.bytes < int64_t(4) * kFileSize);
         QVERIFY2(seconds_since(start) < 5, qPrintable(QString::number(seconds_since(start))));
     }
 };
