@@ -182,6 +182,31 @@ bool is_unpacking_leftover(const QString& relative)
 
 }  // namespace
 
+ManifestRecorder::ManifestRecorder(QString product_title)
+{
+    manifest_.product = std::move(product_title);
+    manifest_.source = Manifest::Source::Install;
+}
+
+bool ManifestRecorder::record(ManifestFile file)
+{
+    if (!is_manifest_path(file.path))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [it, added] = index_.emplace(file.path, manifest_.files.size());
+    if (added)
+        manifest_.files.push_back(std::move(file));
+    else
+        manifest_.files[it->second] = std::move(file);
+    return true;
+}
+
+Manifest ManifestRecorder::manifest() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return manifest_;
+}
+
 int64_t Manifest::total_size() const
 {
     int64_t total = 0;

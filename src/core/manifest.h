@@ -19,6 +19,8 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -44,6 +46,23 @@ struct Manifest {
     std::vector<ManifestFile> files;  // each path once
 
     int64_t total_size() const;  // saturates instead of overflowing
+};
+
+// The manifest an install builds as it writes, from any of its threads:
+// each file is recorded once it is in place; a later record of the same path
+// (an update's file replacing the older one) replaces the earlier record.
+class ManifestRecorder {
+public:
+    explicit ManifestRecorder(QString product_title);
+    // Refuses (false) a path a manifest may not hold.
+    bool record(ManifestFile file);
+    // What was recorded so far, in the order each path was first recorded.
+    Manifest manifest() const;
+
+private:
+    mutable std::mutex mutex_;
+    Manifest manifest_;
+    std::map<QString, size_t> index_;
 };
 
 // The folder the manifests live in: beside the log file, in the program's

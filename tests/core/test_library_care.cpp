@@ -166,6 +166,30 @@ private slots:
         }
     }
 
+    void manifest_recorded_from_several_threads()
+    {
+        ManifestRecorder recorder("Grand Keys");
+        auto write = [&](int lane) {
+            for (int i = 0; i < 500; ++i)
+                recorder.record(ManifestFile{QString("L%1/%2.wav").arg(lane).arg(i), i, uint32_t(lane), true, false,
+                                             QString("%1.zip").arg(lane)});
+        };
+        std::thread a(write, 1);
+        std::thread b(write, 2);
+        a.join();
+        b.join();
+        QVERIFY(recorder.record(ManifestFile{"L1/7.wav", 99, 5, true, false, "update.zip"}));  // replaced
+        QVERIFY(!recorder.record(ManifestFile{"../escape.wav", 1, 0, false, false, {}}));
+        const Manifest manifest = recorder.manifest();
+        QCOMPARE(manifest.source, Manifest::Source::Install);
+        QCOMPARE(manifest.files.size(), size_t(1000));
+        const auto it = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                     [](const ManifestFile& f) { return f.path == "L1/7.wav"; });
+        QVERIFY(it != manifest.files.end());
+        QCOMPARE(it->size, 99);
+        QCOMPARE(it->archive, QString("update.zip"));
+    }
+
     void manifest_files_refused_data()
     {
         QTest::addColumn<QByteArray>("content");
