@@ -8,6 +8,8 @@
 
 #include <QMap>
 #include <QWidget>
+#include <functional>
+#include <map>
 
 class QLabel;
 class QScrollArea;
@@ -25,6 +27,8 @@ public:
     // group moves above every group of older runs, and the row above the rows
     // of older runs of the product.
     void add_row(QWidget* widget, const QString& product, int run);
+    // Takes a row widget of a product's group off the page (deleted later).
+    void remove_row(QWidget* widget, const QString& product, int run);
     // The line under a product's title (why its last run stopped); empty
     // hides it. Nothing when the product has no group on the page.
     void set_group_status(const QString& product, const QString& text);
@@ -51,6 +55,7 @@ private:
         QLabel* heading = nullptr;
         QLabel* status = nullptr;
         int newest_run = 0;
+        std::map<int, int, std::greater<int>> rows_of_run;  // run -> its rows on the page, newest run first
     };
     static constexpr int kRowsFrom = 2;  // a group's layout: heading, status, then its rows
     Group& group_for(const QString& product);

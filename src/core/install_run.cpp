@@ -183,6 +183,9 @@ bool InstallRun::take_locks()
     QString held;
     if (locks_->take(run_.archives_dir(), run_.config().product_title, names_of(run_.config().links),
                      run_.config().lock_wait_ms, held)) {
+        log(QStringLiteral("Holding the locks of %1 and its %2 archives.")
+                .arg(run_.config().product_title)
+                .arg(run_.config().links.size()));
         // Nothing else writes the product folder now: what an ended run left
         // half-done there goes.
         clear_unpacking_leftovers(run_.product_dir());
@@ -199,12 +202,22 @@ void InstallRun::probe_one(http::Session& session, const RunLink& link, std::opt
     http::Options options = run_.config().transfer_options;
     options.headers.push_back("Accept-Encoding: identity");
     // The first byte only: the answer tells the size (and whether the server
-    // can send a part of the file) without the body that a plain request
-    // would start sending.
+    // can send a part of the file). Its byte is read, so that the connection
+    // serves the next probe; a server that sends the whole file instead is
+    // left after its head.
     options.headers.push_back("Range: bytes=0-0");
     options.should_stop = [this] { return run_.stopping(); };
-    const http::Response head = session.get_headers(link.link.toStdString(), options);
-    if (!head.ok() || (head.status >= 400 && head.status != 416))
+    http::Response head;
+    const http::Response answer = session.get_stream(
+        link.link.toStdString(), options,
+        [&head](const http::Response& h) {
+            head = h;
+            return h.status == 206 || h.status == 416;
+        },
+        [](const char*, size_t size) { return size <= 1; });
+    if (answer.error != http::ErrorKind::None && answer.error != http::ErrorKind::Aborted)
+        return;
+    if (head.status == 0 || (head.status >= 400 && head.status != 416))
         return;
     // An encoded answer's length is not the archive's size.
     if (!foreign_encoding(head).isEmpty())
