@@ -117,18 +117,6 @@ void ProgressWidget::add_row(QWidget* widget, const QString& product, int run)
     }
 }
 
-void ProgressWidget::remove_row(QWidget* widget, const QString& product, int run)
-{
-    auto it = groups_.find(product);
-    if (it == groups_.end())
-        return;
-    it->layout->removeWidget(widget);
-    if (--it->rows_of_run[run] <= 0)
-        it->rows_of_run.erase(run);
-    widget->hide();
-    widget->deleteLater();
-}
-
 void ProgressWidget::set_group_status(const QString& product, const QString& text)
 {
     auto it = groups_.find(product);
@@ -136,6 +124,28 @@ void ProgressWidget::set_group_status(const QString& product, const QString& tex
         return;
     it->status->setText(text);
     it->status->setVisible(!text.isEmpty());
+}
+
+void ProgressWidget::remove_row(QWidget* widget)
+{
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+        if (it->layout->indexOf(widget) < 0)
+            continue;
+        it->layout->removeWidget(widget);
+        const int run = widget->property(kRunProperty).toInt();
+        if (--it->rows_of_run[run] <= 0)
+            it->rows_of_run.erase(run);
+        if (it->layout->count() == kRowsFrom) {
+            container_layout->removeWidget(it->box);
+            it->box->hide();
+            it->box->deleteLater();
+            groups_.erase(it);
+        }
+        break;
+    }
+    container_layout->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();
 }
 
 void ProgressWidget::clear_progress()

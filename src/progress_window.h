@@ -27,11 +27,12 @@ public:
     // group moves above every group of older runs, and the row above the rows
     // of older runs of the product.
     void add_row(QWidget* widget, const QString& product, int run);
-    // Takes a row widget of a product's group off the page (deleted later).
-    void remove_row(QWidget* widget, const QString& product, int run);
     // The line under a product's title (why its last run stopped); empty
     // hides it. Nothing when the product has no group on the page.
     void set_group_status(const QString& product, const QString& text);
+    // Takes one row widget off the page (deleted later); a product's group
+    // left without rows goes too.
+    void remove_row(QWidget* widget);
     // Removes every item of the container; the widgets are deleted later.
     void clear_progress();
 
