@@ -715,6 +715,11 @@ void ArchiveDownload::fetch_end_ahead()
     if (!probe || probe->size <= 0 || probe->size < run_.config().unpack_early_from
         || probe->validators.if_range().empty())
         return;
+    // An archive already whole on disk is read from there: its end is not
+    // fetched again.
+    if (plan_attempt(probe, DiskFacts{size_on_disk(path_), read_partial_record(path_)}).kind
+        == AttemptPlan::Kind::AlreadyComplete)
+        return;
     const int64_t size = probe->size;
     auto not_now = [&](const QString& why) {
         log(QStringLiteral("%1 is unpacked once it is on disk: %2").arg(link_.filename, why));
