@@ -187,6 +187,7 @@ private slots:
     void init();
     void cleanup();
     void install_zip_and_rar_set();
+    void download_only_and_skip_complete_archives_data();
     void download_only_and_skip_complete_archives();
     void resume_after_lost_connection();
     void lost_connection_is_retried_by_itself();
@@ -410,8 +411,17 @@ void TestInstallRun::install_zip_and_rar_set()
     QVERIFY(QDir(content_->path() + "/Archives").entryList(QDir::Files).isEmpty());
 }
 
+void TestInstallRun::download_only_and_skip_complete_archives_data()
+{
+    QTest::addColumn<bool>("early");  // ZIP archives unpacked while they download
+    QTest::newRow("unpacked once on disk") << false;
+    QTest::newRow("ZIP archives unpacked while they download") << true;
+}
 void TestInstallRun::download_only_and_skip_complete_archives()
 {
+    QFETCH(bool, early);
+    if (early)
+        early_from_ = 0;
     Recorder first;
     run(mixed_, first, true);
     QVERIFY(first.download_only_finished);
@@ -422,10 +432,15 @@ void TestInstallRun::download_only_and_skip_complete_archives()
     // All archives complete on disk: nothing fetched, nothing reported, rows still reach 100.
     const int fetched = service_->request_count("/files/Piano.part1.rar");
     const int reported = service_->report_count(mixed_.main_files[0].key);
+    service_->reset_transfer_stats();
     Recorder second;
+    test::LogCapture log;
     run(mixed_, second);
     QVERIFY(second.failed.isEmpty());
     QCOMPARE(service_->request_count("/files/Piano.part1.rar"), fetched + 1);  // the size probe only
+    // The probes' first bytes alone: no end of a ZIP fetched ahead either.
+    QCOMPARE(service_->bytes_served_total(), qint64(mixed_.main_files.size()));
+    QVERIFY(!log.contains(QStringLiteral("Unpacking Piano Instruments.zip while it downloads.")));
     QCOMPARE(service_->report_count(mixed_.main_files[0].key), reported);
     QVERIFY(second.reported.isEmpty());
     QCOMPARE(second.down_bytes, second.total_down);
