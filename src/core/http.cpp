@@ -438,6 +438,7 @@ struct Session::Impl {
 #endif
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, options.fresh_connection ? 1L : 0L);
         if (options.stall_timeout_s > 0) {
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);

@@ -52,6 +52,9 @@ struct Options {
     std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
     std::vector<std::string> headers;                               // "Name: value"
     long connect_timeout_ms = 10000;                                // time to establish the connection
+    // A new connection for this request, not one kept from an earlier answer
+    // (which may hold bytes its answer did not announce).
+    bool fresh_connection = false;
     long stall_timeout_s = 30;  // a transfer below 1 byte/s for this long has stalled
     long total_timeout_ms = 0;  // 0: no overall limit
     // Answers held in memory (get, post_form): a body larger than this, or one

@@ -201,29 +201,8 @@ void InstallRun::probe_one(http::Session& session, const RunLink& link, std::opt
 {
     http::Options options = run_.config().transfer_options;
     options.headers.push_back("Accept-Encoding: identity");
-    // The first byte only: the answer tells the size (and whether the server
-    // can send a part of the file). Its byte is read, so that the connection
-    // serves the next probe; a server that sends the whole file instead is
-    // left after its head.
-    options.headers.push_back("Range: bytes=0-0");
     options.should_stop = [this] { return run_.stopping(); };
-    http::Response head;
-    const http::Response answer = session.get_stream(
-        link.link.toStdString(), options,
-        [&head](const http::Response& h) {
-            head = h;
-            return h.status == 206 || h.status == 416;
-        },
-        [](const char*, size_t size) { return size <= 1; });
-    if (answer.error != http::ErrorKind::None && answer.error != http::ErrorKind::Aborted)
-        return;
-    if (head.status == 0 || (head.status >= 400 && head.status != 416))
-        return;
-    // An encoded answer's length is not the archive's size.
-    if (!foreign_encoding(head).isEmpty())
-        return;
-    if (const auto size = probed_size(head))
-        out = ProbeFacts{*size, record_from_head(head, *size)};
+    out = probe_archive(session, link.link.toStdString(), options);
 }
 
 void InstallRun::probe_sizes()

@@ -225,6 +225,7 @@ private slots:
     void stop_in_an_entry_keeps_the_installed_file();
     void archive_replaced_by_one_of_the_same_size_is_fetched_again();
     void failed_probe_keeps_complete_archives();
+    void length_unconfirmed_by_a_probe_is_asked_again();
     void leftovers_of_an_ended_run_go();
     void reports_never_hold_a_run();
     void another_run_holding_the_product_stops_this_one_data();
@@ -699,14 +700,17 @@ void TestInstallRun::zip_unpacks_while_it_downloads()
     run(product, rec);
     QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
     QVERIFY(rec.extraction_finished);
-    QVERIFY(log.contains("Unpacking Streamed.zip while it downloads."));
+    // A whole archive is unpacked from the disk: nothing of it is fetched
+    // ahead, nothing but the probe's byte is fetched at all.
+    QCOMPARE(log.contains("Unpacking Streamed.zip while it downloads."), how != "complete");
     QVERIFY(!log.contains("Streamed.zip is unpacked again once it is on disk."));
-    QVERIFY(!log.contains_prefix("Checking size of"));  // never read again from disk
+    if (how != "complete")
+        QVERIFY(!log.contains_prefix("Checking size of"));  // never read again from disk
     if (how == "cut") {
         QVERIFY(log.contains(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(name).arg(size / 2).arg(size)));
     } else if (how == "complete") {
         QVERIFY(log.contains(name + " is complete on disk."));
-        QVERIFY(service_->bytes_served(name) <= 128 * 1024 + 1);  // its end and the probe's byte
+        QCOMPARE(service_->bytes_served(name), 1);
     } else {
         // Most of it was unpacked before its last byte arrived.
         QVERIFY2(rec.extracted_at.value("download-" + name) > rec.total_extract / 2,
@@ -1637,6 +1641,27 @@ void TestInstallRun::failed_probe_keeps_complete_archives()
     QVERIFY(second.reported.isEmpty());
     QCOMPARE(second.down_bytes, second.total_down);  // their sizes, from their records
     QVERIFY(second.total_down > 0);
+}
+
+// An answer that announces fewer bytes than the file has (and sends more)
+// looks like a whole file when the size probe failed: the size is asked for
+// again once the transfer ends, and the rest is fetched.
+void TestInstallRun::length_unconfirmed_by_a_probe_is_asked_again()
+{
+    const QString name = "Short Said.zip";
+    const QString source = fixtures_ + "/" + name;
+    QVERIFY(write_zip(source, {{"Short/a.bin", noise(90000, 51)}}, false));
+    const qint64 size = QFileInfo(source).size();
+    const ProductSpec product = add_product("Short Said", {name});
+    service_->set_fault_script(
+        name, {Fault{Fault::ErrorStatus, 0, 502, 0, 1}, Fault{Fault::ShortLength, size / 3, 500, 0, 1}});
+    Recorder rec;
+    test::LogCapture log;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(log.contains(QStringLiteral("Size of %1 told after its download: %2.").arg(name).arg(size)));
+    QCOMPARE(test::sha256_of(content_->path() + "/Archives/" + name), test::sha256_of(source));
+    QCOMPARE(file_bytes(content_->path() + "/Short Said/Short/a.bin"), noise(90000, 51));
 }
 
 // What a run that was ended (the program killed) left half-done in the
