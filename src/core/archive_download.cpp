@@ -671,8 +671,13 @@ DownloadMachine::Event ArchiveDownload::ended(const Attempt& at)
         // answer that says less than it sends look whole. The size is asked
         // for again, on a connection of its own (such an answer's connection
         // holds the rest still).
+        // Asked twice at most: a passing error of the server is not trusted
+        // as its word.
         http::Session fresh;
-        if (const auto again = probe_archive(fresh, link_.link.toStdString(), options())) {
+        std::optional<ProbeFacts> again;
+        for (int ask = 0; ask < 2 && !again && !run_.stopping(); ++ask)
+            again = probe_archive(fresh, link_.link.toStdString(), options());
+        if (again) {
             size = again->size;
             log(QStringLiteral("Size of %1 told after its download: %2.").arg(link_.filename).arg(size));
             // The same file, longer than the answer said: its record takes
