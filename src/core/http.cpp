@@ -487,6 +487,11 @@ struct Session::Impl {
             out.status = code;
         }
         tell_error(ending, out);
+        // Whether any of the request left this machine: a connection that
+        // could not be made sent none of it.
+        long request_size = 0;
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+        out.request_sent = request_size > 0;
         if (!proxy_url.empty())
             out.proxy_trouble = proxy_trouble(ending.result, out);
         response = nullptr;

@@ -43,6 +43,9 @@ struct Response {
         NeedsCredentials,  // the proxy answered 407 (to the request itself or to CONNECT)
     };
     ProxyTrouble proxy_trouble = ProxyTrouble::None;
+    // False when no byte of the request went out (no connection could be
+    // made): the server cannot have acted on it.
+    bool request_sent = false;
 
     bool ok() const { return error == ErrorKind::None; }
     std::optional<long long> content_length() const;  // from the Content-Length header

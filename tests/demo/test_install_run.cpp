@@ -228,6 +228,7 @@ private slots:
     void length_unconfirmed_by_a_probe_is_asked_again();
     void leftovers_of_an_ended_run_go();
     void reports_never_hold_a_run();
+    void report_without_a_connection_is_sent_again();
     void another_run_holding_the_product_stops_this_one_data();
     void another_run_holding_the_product_stops_this_one();
 
@@ -1724,6 +1725,30 @@ void TestInstallRun::reports_never_hold_a_run()
         std::lock_guard<std::mutex> l(answered.m);
         return answered.reported.size() == 3;
     }));
+}
+
+// A report that finds no connection (the service restarting) goes out once
+// the service answers again, and is counted once.
+void TestInstallRun::report_without_a_connection_is_sent_again()
+{
+    const DemoAccount account = service_->account();
+    const int before = service_->report_count("refused-key");
+    ReportSender sender;
+    std::atomic<int> heard{0};
+    std::atomic<bool> accepted{false};
+    service_->refuse_connections_for(1200);
+    sender.send(ReportSender::Report{"Refused.zip",
+                                     service_->api_url() + "/download",
+                                     {account.client_user.toStdString(), account.client_password.toStdString()},
+                                     "refused-key",
+                                     [&](bool ok) {
+                                         accepted = ok;
+                                         ++heard;
+                                     }});
+    QVERIFY(sender.wait_idle(15000));
+    QCOMPARE(heard.load(), 1);
+    QVERIFY(accepted.load());
+    QCOMPARE(service_->report_count("refused-key"), before + 1);
 }
 
 // While another run (of this program or another copy, maybe on another
