@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "core/http.h"
+#include "core/log.h"
 #include "demo/demo_service.h"
 #include "demo/fixtures.h"
 #include "main_window.h"
@@ -171,18 +172,30 @@ int main(int argc, char** argv)
     note("installing %d archives through the card", kArchives);
     settle();
     bool installed = false;
+    bool concluded = false;
     QObject::connect(card, &Product::run_concluded, card,
                      [&](Product*, RunOutcome outcome, const QString& line, const QString&) {
+                         concluded = true;
                          installed = outcome == RunOutcome::Installed;
                          if (!installed)
                              std::fprintf(stderr, "the run ended otherwise: %s\n", qPrintable(line));
                      });
     StallMeter meter;
     meter.start();
+    run_until([] { return false; }, 100);  // the meter ticking
     const double t0 = now_s();
-    card->download_product();
-    const bool ended = run_until([&] { return installed || !card->run_active(); }, 900000);
+    // The run's phases as they come, for the person waiting.
+    hrd::set_log_hook([t0](const QString& line) {
+        if (line.startsWith(QLatin1String("Run phase:")) || line.startsWith(QLatin1String("Total size of chunk"))
+            || line.startsWith(QLatin1String("Sizes:")) || line.startsWith(QLatin1String("Holding the locks")))
+            note("%5.1f s  %s", now_s() - t0, qPrintable(line.left(60)));
+    });
+    // Pressed as the customer would: from the event loop, whose stalls are measured.
+    QTimer::singleShot(0, card, [card] { card->download_product(); });
+    const bool ended = run_until([&] { return concluded; }, 900000);
     const double took = now_s() - t0;
+    hrd::set_log_hook({});
+    note("%5.1f s  Open", took);
     run_until([] { return false; }, 50);
     const double stall = meter.stop_ms();
     const bool ok = ended && installed && transfers > 0 && !card->open_button->isHidden();

@@ -1108,6 +1108,10 @@ bool DemoService::start_serving(int port)
     server->set_keep_alive_timeout(1);
     // Many requests on one connection, as production servers allow.
     server->set_keep_alive_max_count(100);
+    // An answer's head and body go out without waiting for the client's
+    // acknowledgement of the head, as production servers send them (else
+    // each small answer waits out the client's delayed acknowledgement).
+    server->set_tcp_nodelay(true);
     // Address reuse only: the library's default would also let a second
     // service listen on the same port and share its connections.
     server->set_socket_options([](auto sock) {

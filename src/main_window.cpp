@@ -446,9 +446,7 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
     // catalogue page's tool row at its defaults.
     progress_page_->clear_progress();
     progresses_.clear();
-    progress_bars_.clear();
-    figure_labels_.clear();
-    shown_rows_.clear();
+    forget_rows();
     row_figures_.clear();
     group_status_.clear();
     catalogue_page_->reset_tools();
@@ -785,65 +783,162 @@ void MainWindow::populate_progress()
 {
     log_line(QStringLiteral("Called populate."));
     message_label_->hide();
+    // A run of more rows than the page can hold shows the rows that move.
+    QHash<QPair<QString, int>, int> rows_of_run;
     for (const QString& key : progresses_.keys()) {
+        const hrd::ProgressRow* row = progresses_.find(key);
+        if (!row->product.isEmpty())
+            ++rows_of_run[qMakePair(row->product, row->run)];
+    }
+    for (const QString& key : progresses_.keys()) {
+        const hrd::ProgressRow* row = progresses_.find(key);
+        if (!row->product.isEmpty() && rows_of_run.value(qMakePair(row->product, row->run)) > kLargeRunRows)
+            lazy_rows_.insert(key);
+        else
+            rows_to_build_ << key;
+    }
+    build_waiting_rows();
+}
+
+void MainWindow::show_lazy_row(const QString& key)
+{
+    if (!lazy_rows_.contains(key))
+        return;
+    if (lazy_shown_.contains(key)) {
+        lazy_shown_[key] = ++lazy_tick_;
+        return;
+    }
+    const hrd::ProgressRow* row = progresses_.find(key);
+    if (!row || row->done)
+        return;
+    QStringList& shown = lazy_by_group_[row->product];
+    if (shown.size() >= kLargeRunRows) {
+        const auto idle = std::min_element(shown.begin(), shown.end(), [this](const QString& a, const QString& b) {
+            return lazy_shown_.value(a) < lazy_shown_.value(b);
+        });
+        const QString gone = *idle;
+        shown.erase(idle);
+        lazy_shown_.remove(gone);
+        moving_rows_.remove(gone);
+        if (const ShownRow place = shown_rows_.take(gone); place.holder)
+            progress_page_->remove_row(place.holder);
+        progress_bars_.remove(gone);
+        figure_labels_.remove(gone);
+    }
+    if (!take_row_place(key, row->run))
+        return;
+    shown << key;
+    lazy_shown_.insert(key, ++lazy_tick_);
+    build_row(key, *row);
+    if (!figures_timer_->isActive())
+        figures_timer_->start();
+}
+
+void MainWindow::forget_rows()
+{
+    progress_bars_.clear();
+    figure_labels_.clear();
+    moving_rows_.clear();
+    rows_to_build_.clear();
+    rows_built_ = 0;
+    lazy_rows_.clear();
+    lazy_shown_.clear();
+    lazy_by_group_.clear();
+    shown_rows_.clear();
+}
+
+void MainWindow::build_waiting_rows()
+{
+    // A slice of the event loop's time; the rest on its next turns. A few rows
+    // are always built at once, however busy the machine: a page of a few
+    // rows shows whole the moment it is filled.
+    constexpr qint64 kSliceMs = 8;
+    constexpr int kRowsAtLeast = 16;
+    QElapsedTimer slice;
+    slice.start();
+    for (int built = 0; rows_built_ < rows_to_build_.size() && (built < kRowsAtLeast || slice.elapsed() < kSliceMs);
+         ++built) {
+        const QString key = rows_to_build_.at(rows_built_++);
         const hrd::ProgressRow row = progresses_.value(key);
         log(row.type, key);
-        if (row.done || !take_row_place(key, row.run))
-            continue;
-
-        auto* holder = new QWidget();
-        holder->setStyleSheet(QStringLiteral("background-color: #585858; border-radius: 15%; color: #A9A9A9"));
-        auto* layout = new QVBoxLayout(holder);
-
-        auto* label = new QLabel(holder);
-        label->setTextFormat(Qt::PlainText);
-        label->setText(hrd::progress_row_label(row));
-        label->setFont(scaled_font(12, true));
-        label->setStyleSheet(QStringLiteral("color: #A7A7A7"));
-        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        layout->addWidget(label);
-
-        auto* bar = new QProgressBar(holder);
-        bar->setStyleSheet(QStringLiteral(
-            "QProgressBar {border: 3px solid #696969; background-color: #696969; border-radius: 15px; text-align: "
-            "center;} QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #7B7B7B; "
-            "border-radius: 15px;}"));
-        bar->setValue(row.progress);
-        const QString text = hrd::progress_bar_text(row.type, QString::number(row.progress));
-        if (text.isEmpty())
-            log_line(QStringLiteral("Unknown progress type."));
-        else
-            bar->setFormat(text);
-        bar->setAccessibleName(label->text());
-        bar->setAccessibleDescription(bar->text());
-        layout->addWidget(bar);
-
-        // A second line: sizes, speed and time left, or why the run stopped here.
-        auto* figures = new QLabel(holder);
-        figures->setTextFormat(Qt::PlainText);
-        figures->setFont(scaled_font(10, true));
-        figures->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        layout->addWidget(figures);
-
-        if (row.product.isEmpty())
-            progress_page_->add_progress(holder);
-        else
-            progress_page_->add_row(holder, row.product, row.run);
-        progress_bars_.insert(key, bar);
-        figure_labels_.insert(key, figures);
-        shown_rows_.insert(key, ShownRow{holder, row.run});
-        show_row_figures(key);
-        if (!row.product.isEmpty())
-            progress_page_->set_group_status(row.product, group_status_.value(row.product));
+        if (!row.done && take_row_place(key, row.run))
+            build_row(key, row);
     }
     if (!figure_labels_.isEmpty() && !figures_timer_->isActive())
         figures_timer_->start();
+    if (rows_built_ >= rows_to_build_.size()) {
+        rows_to_build_.clear();
+        rows_built_ = 0;
+        return;
+    }
+    if (rows_build_scheduled_)
+        return;
+    rows_build_scheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        rows_build_scheduled_ = false;
+        build_waiting_rows();
+    });
+}
+
+void MainWindow::build_row(const QString& key, const hrd::ProgressRow& row)
+{
+    auto* holder = new QWidget();
+    holder->setStyleSheet(QStringLiteral("background-color: #585858; border-radius: 15%; color: #A9A9A9"));
+    auto* layout = new QVBoxLayout(holder);
+
+    auto* label = new QLabel(holder);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(hrd::progress_row_label(row));
+    label->setFont(scaled_font(12, true));
+    label->setStyleSheet(QStringLiteral("color: #A7A7A7"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    layout->addWidget(label);
+
+    auto* bar = new QProgressBar(holder);
+    bar->setStyleSheet(QStringLiteral(
+        "QProgressBar {border: 3px solid #696969; background-color: #696969; border-radius: 15px; text-align: "
+        "center;} QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #7B7B7B; "
+        "border-radius: 15px;}"));
+    bar->setValue(row.progress);
+    const QString text = hrd::progress_bar_text(row.type, QString::number(row.progress));
+    if (text.isEmpty())
+        log_line(QStringLiteral("Unknown progress type."));
+    else
+        bar->setFormat(text);
+    bar->setAccessibleName(label->text());
+    bar->setAccessibleDescription(bar->text());
+    layout->addWidget(bar);
+
+    // A second line: sizes, speed and time left, or why the run stopped here.
+    auto* figures = new QLabel(holder);
+    figures->setTextFormat(Qt::PlainText);
+    figures->setFont(scaled_font(10, true));
+    figures->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    layout->addWidget(figures);
+
+    if (row.product.isEmpty())
+        progress_page_->add_progress(holder);
+    else
+        progress_page_->add_row(holder, row.product, row.run);
+    progress_bars_.insert(key, bar);
+    figure_labels_.insert(key, figures);
+    shown_rows_.insert(key, ShownRow{holder, row.run});
+    show_row_figures(key);
+    if (!row.product.isEmpty())
+        progress_page_->set_group_status(row.product, group_status_.value(row.product));
 }
 
 void MainWindow::update_progress(const hrd::ProgressEvent& event)
 {
+    show_lazy_row(event.key);
     QProgressBar* bar = progress_bars_.value(event.key, nullptr);
     if (!bar) {
+        // A row whose widget is still to be built starts from the event's percent.
+        hrd::ProgressRow* row = progresses_.find(event.key);
+        if (row && !row->done && (rows_built_ < rows_to_build_.size() || lazy_rows_.contains(event.key))) {
+            row->progress = static_cast<int>(event.percent);
+            return;
+        }
         log(QStringLiteral("Not in:"), event.key);
         return;
     }
@@ -860,6 +955,9 @@ void MainWindow::update_progress(const hrd::ProgressEvent& event)
 
 void MainWindow::progress_finished(const QString& key)
 {
+    // A finished row of a large run is the first to give its place.
+    if (lazy_shown_.contains(key))
+        lazy_shown_[key] = 0;
     if (QProgressBar* bar = progress_bars_.value(key, nullptr))
         bar->setStyleSheet(QStringLiteral(
             "QProgressBar {border: 3px solid #686868; background-color: #43767E; border-radius: 15px; text-align: "
@@ -867,6 +965,7 @@ void MainWindow::progress_finished(const QString& key)
             "border-radius: 15px;}"));
     if (hrd::ProgressRow* row = progresses_.find(key))
         row->done = true;
+    moving_rows_.remove(key);
     show_row_figures(key);  // no speed once the row is done
     if (products_in_progress_ == 0)
         log_line(QStringLiteral("Allowed next download/extract."));
@@ -918,10 +1017,14 @@ void MainWindow::connection_trouble(bool trouble)
 
 void MainWindow::update_row_figures(const QString& key, qint64 done, qint64 total)
 {
+    show_lazy_row(key);
     RowFigures& figures = row_figures_[key];
     figures.meter.report(key, done, Product::clock()());
     figures.done = done;
     figures.total = total;
+    const hrd::ProgressRow* row = progresses_.find(key);
+    if (row && !row->done && row->type == QLatin1String("d"))
+        moving_rows_.insert(key);
     show_row_figures(key);
 }
 
@@ -963,10 +1066,14 @@ void MainWindow::refresh_row_figures()
         figures_timer_->stop();
         return;
     }
-    for (auto it = figure_labels_.cbegin(); it != figure_labels_.cend(); ++it) {
-        const hrd::ProgressRow* row = progresses_.find(it.key());
-        if (row && !row->done && row->type == QLatin1String("d"))
-            show_row_figures(it.key());
+    // Only the rows whose figures move: a run of thousands of rows has a few at a time.
+    const QSet<QString> moving = moving_rows_;
+    for (const QString& key : moving) {
+        const hrd::ProgressRow* row = progresses_.find(key);
+        if (row && !row->done)
+            show_row_figures(key);
+        else
+            moving_rows_.remove(key);
     }
 }
 

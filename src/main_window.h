@@ -252,6 +252,15 @@ private:
     QString row_figures_text(const QString& key) const;
     void show_row_figures(const QString& key);
     void refresh_row_figures();
+    // Builds the widgets of the rows waiting for them, a few milliseconds'
+    // worth at a time, and comes back on the next turn of the event loop for
+    // the rest: a run of thousands of rows never holds the window.
+    void build_waiting_rows();
+    void build_row(const QString& key, const hrd::ProgressRow& row);
+    // A row of a large run gets its widget when something happens on it; the
+    // widget of the row of that run idle longest gives way when too many show.
+    void show_lazy_row(const QString& key);
+    void forget_rows();  // the page was emptied
 
     // ---- state ----
     std::unique_ptr<QSettings> app_settings_;
@@ -271,6 +280,17 @@ private:
     };
     std::map<QString, RowFigures> row_figures_;
     QMap<QString, QLabel*> figure_labels_;  // row key -> figures line on the progress page
+    QStringList rows_to_build_;             // rows whose widgets populate_progress has yet to build
+    int rows_built_ = 0;                    // of rows_to_build_
+    bool rows_build_scheduled_ = false;
+    QSet<QString> moving_rows_;  // download rows whose figures change (bytes came, not done)
+    // Runs of many rows show only the rows that something happens on, at most
+    // kLargeRunRows of a run at once.
+    static constexpr int kLargeRunRows = 40;
+    QSet<QString> lazy_rows_;                    // rows of large runs
+    QHash<QString, quint64> lazy_shown_;         // a large run's row with a widget -> when it last moved
+    QHash<QString, QStringList> lazy_by_group_;  // product -> its large run's rows with widgets
+    quint64 lazy_tick_ = 0;
     struct ShownRow {
         QPointer<QWidget> holder;
         int run = 0;

@@ -726,10 +726,11 @@ QVector<hrd::RunLink> Product::register_rows(const QVector<hrd::FileEntry>& run_
     parent->populate_progress();
 
     // The link list holds this start's own download rows, in table order.
+    const QSet<QString> own(own_keys.begin(), own_keys.end());
     QVector<hrd::RunLink> links;
     for (const QString& key : table.keys()) {
         const hrd::ProgressRow* row = table.find(key);
-        if (row && row->type == QLatin1String("d") && !row->done && own_keys.contains(key))
+        if (row && row->type == QLatin1String("d") && !row->done && own.contains(key))
             links.append(hrd::RunLink{row->name, row->link});
     }
     return links;

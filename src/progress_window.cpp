@@ -104,12 +104,13 @@ void ProgressWidget::add_row(QWidget* widget, const QString& product, int run)
     widget->setProperty(kRunProperty, run);
     // Above the rows of older runs, after the rows of this run already there.
     int at = kRowsFrom;
-    for (; at < group.layout->count(); ++at) {
-        QWidget* other = group.layout->itemAt(at)->widget();
-        if (other && other->property(kRunProperty).toInt() < run)
+    for (const auto& [other_run, rows] : group.rows_of_run) {
+        if (other_run < run)
             break;
+        at += rows;
     }
-    group.layout->insertWidget(at, widget);
+    ++group.rows_of_run[run];
+    group.layout->insertWidget(std::min(at, group.layout->count()), widget);
     if (run > group.newest_run || !group.box->parentWidget()) {
         group.newest_run = std::max(run, group.newest_run);
         place_group(group);
@@ -131,6 +132,9 @@ void ProgressWidget::remove_row(QWidget* widget)
         if (it->layout->indexOf(widget) < 0)
             continue;
         it->layout->removeWidget(widget);
+        const int run = widget->property(kRunProperty).toInt();
+        if (--it->rows_of_run[run] <= 0)
+            it->rows_of_run.erase(run);
         if (it->layout->count() == kRowsFrom) {
             container_layout->removeWidget(it->box);
             it->box->hide();

@@ -8,6 +8,8 @@
 
 #include <QMap>
 #include <QWidget>
+#include <functional>
+#include <map>
 
 class QLabel;
 class QScrollArea;
@@ -54,6 +56,7 @@ private:
         QLabel* heading = nullptr;
         QLabel* status = nullptr;
         int newest_run = 0;
+        std::map<int, int, std::greater<int>> rows_of_run;  // run -> its rows on the page, newest run first
     };
     static constexpr int kRowsFrom = 2;  // a group's layout: heading, status, then its rows
     Group& group_for(const QString& product);

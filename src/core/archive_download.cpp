@@ -181,6 +181,29 @@ QString foreign_encoding(const http::Response& head)
     return found.join(QLatin1String(", "));
 }
 
+std::optional<ProbeFacts> probe_archive(http::Session& session, const std::string& url, http::Options options)
+{
+    options.headers.push_back("Range: bytes=0-0");
+    http::Response head;
+    const http::Response answer = session.get_stream(
+        url, options,
+        [&head](const http::Response& h) {
+            head = h;
+            return h.status == 206 || h.status == 416;
+        },
+        [](const char*, size_t size) { return size <= 1; });
+    if (answer.error != http::ErrorKind::None && answer.error != http::ErrorKind::Aborted)
+        return std::nullopt;
+    if (head.status == 0 || (head.status >= 400 && head.status != 416))
+        return std::nullopt;
+    // An encoded answer's length is not the archive's size.
+    if (!foreign_encoding(head).isEmpty())
+        return std::nullopt;
+    if (const auto size = probed_size(head))
+        return ProbeFacts{*size, record_from_head(head, *size)};
+    return std::nullopt;
+}
+
 namespace {
 
 AnswerFacts facts_of(const http::Response& head)
@@ -375,6 +398,7 @@ http::Options ArchiveDownload::options() const
     // its announced size would not be the file's.
     options.headers.push_back("Accept-Encoding: identity");
     options.should_stop = [this] { return run_.stopping(); };
+    options.fresh_connection = fresh_connection_;
     return options;
 }
 
@@ -599,8 +623,7 @@ bool ArchiveDownload::take_data(Attempt& at, const char* data, size_t size)
     return true;
 }
 
-std::optional<DownloadMachine::Event> ArchiveDownload::ending_of(const http::Response& response,
-                                                                 const Attempt& at) const
+std::optional<DownloadMachine::Event> ArchiveDownload::ending_of(const http::Response& response, const Attempt& at)
 {
     if (at.stopped || (response.error == http::ErrorKind::Aborted && run_.stopping()))
         return DownloadMachine::Stop{};
@@ -616,11 +639,7 @@ std::optional<DownloadMachine::Event> ArchiveDownload::ending_of(const http::Res
     const DownloadMachine::State state = machine_.state();
     if (state == DownloadMachine::State::Receiving) {
         if (response.ok()) {
-            const int64_t expected =
-                machine_.verdict().length >= 0 ? machine_.verdict().length : run_.probed_size(link_.filename);
-            return DownloadMachine::Ended{
-                judge_finished(at.written(), machine_.verdict().length, run_.probed_size(link_.filename)), at.written(),
-                expected};
+            return ended(at);
         }
         if (response.error == http::ErrorKind::LostConnection)
             return DownloadMachine::Lost{at.written()};
@@ -641,6 +660,43 @@ std::optional<DownloadMachine::Event> ArchiveDownload::ending_of(const http::Res
         RunFailure::Kind::Other, 0,
         QStringLiteral("Download of %1 failed: %2").arg(link_.filename, QString::fromStdString(response.error_text)),
         key_}};
+}
+
+DownloadMachine::Event ArchiveDownload::ended(const Attempt& at)
+{
+    int64_t length = machine_.verdict().length;
+    int64_t size = run_.probed_size(link_.filename);
+    if (size < 0 && !run_.stopping()) {
+        // The probe told nothing: an answer's length alone would make any
+        // answer that says less than it sends look whole. The size is asked
+        // for again, on a connection of its own (such an answer's connection
+        // holds the rest still).
+        // Asked twice at most: a passing error of the server is not trusted
+        // as its word.
+        http::Session fresh;
+        std::optional<ProbeFacts> again;
+        for (int ask = 0; ask < 2 && !again && !run_.stopping(); ++ask)
+            again = probe_archive(fresh, link_.link.toStdString(), options());
+        if (again) {
+            size = again->size;
+            log(QStringLiteral("Size of %1 told after its download: %2.").arg(link_.filename).arg(size));
+            // The same file, longer than the answer said: its record takes
+            // the size told, and the rest is resumed. Another file fails the
+            // size check below and is not kept.
+            const std::string tag = again->validators.if_range();
+            if (!tag.empty() && tag == record_.if_range() && size > at.written()) {
+                PartialRecord longer = record_;
+                longer.size = size;
+                if (write_partial_record(path_, longer)) {
+                    record_ = longer;
+                    length = -1;
+                    fresh_connection_ = true;
+                }
+            }
+        }
+    }
+    const int64_t expected = length >= 0 ? length : size;
+    return DownloadMachine::Ended{judge_finished(at.written(), length, size), at.written(), expected};
 }
 
 bool ArchiveDownload::same_as_probed(const PartialRecord& record) const
@@ -714,6 +770,11 @@ void ArchiveDownload::fetch_end_ahead()
     const auto probe = run_.probe_of(link_.filename);
     if (!probe || probe->size <= 0 || probe->size < run_.config().unpack_early_from
         || probe->validators.if_range().empty())
+        return;
+    // An archive already whole on disk is read from there: its end is not
+    // fetched again.
+    if (plan_attempt(probe, DiskFacts{size_on_disk(path_), read_partial_record(path_)}).kind
+        == AttemptPlan::Kind::AlreadyComplete)
         return;
     const int64_t size = probe->size;
     auto not_now = [&](const QString& why) {

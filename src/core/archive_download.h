@@ -31,6 +31,13 @@ class GrowingArchive;
 // when the body is the file itself.
 QString foreign_encoding(const http::Response& head);
 
+// Asks the server for an archive's first byte (`options` as for its
+// download): the answer tells its size and validators. Nothing when the
+// server does not tell them (an error, no size, an encoded answer). The byte
+// is read, so that the connection serves the next request; a server that
+// sends the whole file instead is left after its head.
+std::optional<ProbeFacts> probe_archive(http::Session& session, const std::string& url, http::Options options);
+
 class DownloadMachine {
 public:
     enum class State { Planned, Requesting, Receiving, RetryWait, Complete, Failed, Stopped };
@@ -144,7 +151,11 @@ private:
     bool take_head(const AttemptPlan& plan, const http::Response& head, Attempt& at);
     bool take_data(Attempt& at, const char* data, size_t size);
     // How an attempt ended, for the machine; nothing when its head was judged already.
-    std::optional<DownloadMachine::Event> ending_of(const http::Response& response, const Attempt& at) const;
+    std::optional<DownloadMachine::Event> ending_of(const http::Response& response, const Attempt& at);
+    // A transfer that ended well: whether the file is the archive, judged by
+    // the probe's size, or when the probe told none by the size asked for
+    // again now.
+    DownloadMachine::Event ended(const Attempt& at);
     bool same_as_probed(const PartialRecord& record) const;
     int64_t counted_size() const;
     void leave_trouble();
@@ -167,6 +178,9 @@ private:
     bool in_trouble_ = false;
     bool first_plan_ = true;
     bool skipped_ = false;  // complete on disk before this run: nothing fetched
+    // The session's connection may hold the rest of an answer that said less
+    // than it sent: the next requests go on connections of their own.
+    bool fresh_connection_ = false;
 };
 
 }  // namespace hrd

@@ -454,6 +454,7 @@ struct Session::Impl {
 #endif
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, options.fresh_connection ? 1L : 0L);
         if (options.stall_timeout_s > 0) {
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
@@ -502,6 +503,11 @@ struct Session::Impl {
             out.status = code;
         }
         tell_error(ending, out);
+        // Whether any of the request left this machine: a connection that
+        // could not be made sent none of it.
+        long request_size = 0;
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+        out.request_sent = request_size > 0;
         if (!proxy_url.empty())
             out.proxy_trouble = proxy_trouble(ending.result, out);
         response = nullptr;

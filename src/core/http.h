@@ -44,6 +44,9 @@ struct Response {
         NeedsCredentials,  // the proxy answered 407 (to the request itself or to CONNECT)
     };
     ProxyTrouble proxy_trouble = ProxyTrouble::None;
+    // False when no byte of the request went out (no connection could be
+    // made): the server cannot have acted on it.
+    bool request_sent = false;
 
     bool ok() const { return error == ErrorKind::None; }
     std::optional<long long> content_length() const;  // from the Content-Length header
@@ -53,6 +56,9 @@ struct Options {
     std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
     std::vector<std::string> headers;                               // "Name: value"
     long connect_timeout_ms = 10000;                                // time to establish the connection
+    // A new connection for this request, not one kept from an earlier answer
+    // (which may hold bytes its answer did not announce).
+    bool fresh_connection = false;
     long stall_timeout_s = 30;  // a transfer below 1 byte/s for this long has stalled
     long total_timeout_ms = 0;  // 0: no overall limit
     // Answers held in memory (get, post_form): a body larger than this, or one

@@ -183,6 +183,9 @@ bool InstallRun::take_locks()
     QString held;
     if (locks_->take(run_.archives_dir(), run_.config().product_title, names_of(run_.config().links),
                      run_.config().lock_wait_ms, held)) {
+        log(QStringLiteral("Holding the locks of %1 and its %2 archives.")
+                .arg(run_.config().product_title)
+                .arg(run_.config().links.size()));
         // Nothing else writes the product folder now: what an ended run left
         // half-done there goes.
         clear_unpacking_leftovers(run_.product_dir());
@@ -198,19 +201,8 @@ void InstallRun::probe_one(http::Session& session, const RunLink& link, std::opt
 {
     http::Options options = run_.config().transfer_options;
     options.headers.push_back("Accept-Encoding: identity");
-    // The first byte only: the answer tells the size (and whether the server
-    // can send a part of the file) without the body that a plain request
-    // would start sending.
-    options.headers.push_back("Range: bytes=0-0");
     options.should_stop = [this] { return run_.stopping(); };
-    const http::Response head = session.get_headers(link.link.toStdString(), options);
-    if (!head.ok() || (head.status >= 400 && head.status != 416))
-        return;
-    // An encoded answer's length is not the archive's size.
-    if (!foreign_encoding(head).isEmpty())
-        return;
-    if (const auto size = probed_size(head))
-        out = ProbeFacts{*size, record_from_head(head, *size)};
+    out = probe_archive(session, link.link.toStdString(), options);
 }
 
 void InstallRun::probe_sizes()

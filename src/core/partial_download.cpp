@@ -5,8 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QSaveFile>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace hrd {
 
@@ -72,17 +73,38 @@ bool write_partial_record(const QString& archive_path, const PartialRecord& reco
     o.insert(QStringLiteral("last_modified"), QString::fromStdString(record.last_modified));
     if (record.complete)
         o.insert(QStringLiteral("complete"), true);
-    QSaveFile file(partial_record_path(archive_path));
     const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        // Qt tells a full disk as a resource error; nothing else of the kind is told.
-        if (error_code)
-            *error_code = file.error() == QFileDevice::ResourceError ? ENOSPC : EIO;
-        return false;
+    // Whole or not at all: written beside, then renamed over the record. Not
+    // synced to the disk: a record lost with the machine's power leaves a
+    // file without one, which is then only taken for complete with the
+    // server's size, and otherwise fetched again.
+    const QString path = partial_record_path(archive_path);
+    const QString fresh = path + QStringLiteral(".new");
+    QFile file(fresh);
+    const bool written =
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+    // Qt tells a full disk as a resource error; nothing else of the kind is told.
+    int code = file.error() == QFileDevice::ResourceError ? ENOSPC : EIO;
+    QString why = file.errorString();
+    file.close();
+    if (written && file.error() == QFileDevice::NoError) {
+#ifdef _WIN32
+        QFile::remove(path);
+        if (QFile::rename(fresh, path))
+            return true;
+#else
+        if (std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) == 0)
+            return true;
+        code = errno;
+#endif
+        why = QStringLiteral("cannot rename %1: %2").arg(fresh, QString::fromLocal8Bit(std::strerror(code)));
     }
-    return true;
+    QFile::remove(fresh);
+    if (error)
+        *error = why;
+    if (error_code)
+        *error_code = code;
+    return false;
 }
 
 bool remove_partial_record(const QString& archive_path)

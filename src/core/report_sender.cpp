@@ -43,6 +43,29 @@ void ReportSender::close()
         thread_.join();
 }
 
+bool ReportSender::deliver(const Report& report, bool& accepted)
+{
+    const auto closed = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    };
+    for (size_t attempt = 0;; ++attempt) {
+        bool unsent = false;
+        accepted = service::report_download(report.url, report.client, report.key, closed, &unsent);
+        // Sent again only when the service cannot have seen it (no
+        // connection), so that it is never counted twice; a few times, then
+        // given up.
+        if (!unsent || attempt >= kUnsentPausesMs.size())
+            return !closed();
+        log(QStringLiteral("The download report for %1 could not be sent; trying again in %2 ms.")
+                .arg(report.filename)
+                .arg(kUnsentPausesMs[attempt]));
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(kUnsentPausesMs[attempt]), [this] { return closed_; }))
+            return false;
+    }
+}
+
 void ReportSender::work()
 {
     for (;;) {
@@ -58,15 +81,9 @@ void ReportSender::work()
             queue_.pop_front();
             busy_ = true;
         }
-        const bool accepted = service::report_download(report.url, report.client, report.key, [this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return closed_;
-        });
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (closed_)
-                return;  // abandoned: nobody waits to hear of it
-        }
+        bool accepted = false;
+        if (!deliver(report, accepted))
+            return;  // abandoned: nobody waits to hear of it
         if (!accepted)
             log(QStringLiteral("The download report for %1 was not accepted.").arg(report.filename));
         if (report.sent)

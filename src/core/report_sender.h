@@ -3,13 +3,16 @@
 // Sends download reports (`/api/download`) beside the runs, one after
 // another on a thread of its own, so that a slow or silent service never
 // holds a run: each report waits for its answer a bounded time (the report
-// request's own limits). Every report handed over is sent once. Closing the
+// request's own limits). Every report handed over is sent once; one that
+// could not reach the service (no connection) is sent again after a pause, a
+// few times, since the service cannot have counted it. Closing the
 // sender (at program end) waits for none: the report being sent is
 // abandoned at once and those still queued are dropped.
 
 #include "core/service_client.h"
 
 #include <QString>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -42,6 +45,10 @@ public:
 
 private:
     void work();
+    // Sends one report, again after a pause while no connection can be
+    // made; false when the sender was closed meanwhile.
+    bool deliver(const Report& report, bool& accepted);
+    static constexpr std::array<int, 4> kUnsentPausesMs{500, 1000, 2000, 4000};
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #ifndef _WIN32
@@ -18,6 +20,7 @@ namespace {
 // A lock not refreshed for this long is taken for one whose holder has ended.
 constexpr int kStaleAfterMs = 5 * 60 * 1000;
 constexpr auto kRefreshEvery = std::chrono::minutes(1);
+constexpr int kLockingThreads = 8;
 
 }  // namespace
 
@@ -45,19 +48,37 @@ bool RunLocks::take(const QString& archives_dir, const QString& product_title, c
     QStringList paths{product_lock(archives_dir, product_title)};
     for (const QString& name : archives)
         paths << archive_lock(archives_dir, name);
-    for (const QString& path : paths) {
-        if (path.isEmpty())
-            continue;  // a name that would leave the folder: its download fails on its own
-        auto lock = std::make_unique<QLockFile>(path);
-        lock->setStaleLockTime(kStaleAfterMs);
-        if (!lock->tryLock(wait_ms)) {
-            held = path;
-            release();
-            return false;
+    paths.removeAll(QString());  // a name that would leave the folder: its download fails on its own
+    // Each lock is synced to the disk as it is taken: thousands of archives
+    // take theirs a few at a time, so that the syncs overlap.
+    std::vector<std::unique_ptr<QLockFile>> taken(static_cast<size_t>(paths.size()));
+    std::atomic<int> next{0};
+    std::atomic<int> refused{-1};
+    const auto take_some = [&] {
+        for (int i = next++; i < paths.size() && refused.load() < 0; i = next++) {
+            auto lock = std::make_unique<QLockFile>(paths.at(i));
+            lock->setStaleLockTime(kStaleAfterMs);
+            if (!lock->tryLock(wait_ms)) {
+                int none = -1;
+                refused.compare_exchange_strong(none, i);
+                return;
+            }
+            taken[static_cast<size_t>(i)] = std::move(lock);
         }
-        locks_.push_back(std::move(lock));
-        paths_ << path;
+    };
+    std::vector<std::thread> helpers;
+    for (int h = 1; h < std::min(kLockingThreads, static_cast<int>(paths.size())); ++h)
+        helpers.emplace_back(take_some);
+    take_some();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (refused.load() >= 0) {
+        held = paths.at(refused.load());
+        return false;  // those taken unlock as `taken` goes
     }
+    for (auto& lock : taken)
+        locks_.push_back(std::move(lock));
+    paths_ = paths;
     releasing_ = false;
     refresher_ = std::thread([this] { refresh_until_released(); });
     return true;

@@ -55,7 +55,7 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 }
 
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
-                     const std::function<bool()>& should_stop)
+                     const std::function<bool()>& should_stop, bool* unsent)
 {
     http::Options options = with_client(client, kReportTimeoutMs);
     options.max_body_bytes = kReportAnswerMaxBytes;
@@ -65,6 +65,8 @@ bool report_download(const QString& report_url, const ClientCredentials& client,
     const http::Response r = session.post_form(report_url.toStdString(), {{"key", key.toStdString()}}, options);
     if (!r.ok())
         log(QStringLiteral("Download report failed:"), r.error_text);
+    if (unsent)
+        *unsent = !r.ok() && !r.request_sent && r.error != http::ErrorKind::Aborted;
     return r.ok() && r.status < 400;
 }
 

@@ -38,9 +38,11 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 
 // POST <report_url> with the form field key. True when the service accepted it
 // (an answer above kReportAnswerMaxBytes counts as a failure, logged).
-// should_stop, when given, abandons the request early (false).
+// should_stop, when given, abandons the request early (false). `unsent`,
+// when given, tells a report that never reached the service (no connection):
+// one that may be sent again without being counted twice.
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
-                     const std::function<bool()>& should_stop = {});
+                     const std::function<bool()>& should_stop = {}, bool* unsent = nullptr);
 
 // How a probe of the web site ended: a status below 400 arrived (after
 // redirects), or what went wrong.

@@ -124,6 +124,15 @@ private slots:
             << DiskFacts{400, record(1000, "", false, "Sun, 31 Dec 2023 00:00:00 GMT")} << "fresh";
         QTest::newRow("partial, nothing to ask with") << probe(1000, "") << DiskFacts{400, record(1000, "")} << "fresh";
         QTest::newRow("partial, size not told") << probe(-1, "\"a\"") << DiskFacts{400, record(-1, "\"a\"")} << "fresh";
+        // A chunked answer told no size; the probe tells it for the same file.
+        QTest::newRow("partial, size told by the probe of the same file")
+            << tag << DiskFacts{400, record(-1, "\"a\"")} << "resume 400";
+        QTest::newRow("partial, size told by the probe, every byte there")
+            << tag << DiskFacts{1000, record(-1, "\"a\"")} << "complete 1000";
+        QTest::newRow("partial, size told by the probe of another file")
+            << probe(1000, "\"b\"") << DiskFacts{400, record(-1, "\"a\"")} << "fresh";
+        QTest::newRow("partial, size told by the probe, nothing to compare")
+            << probe(1000, "") << DiskFacts{400, record(-1, "")} << "fresh";
         QTest::newRow("partial, empty") << tag << DiskFacts{0, record(1000, "\"a\"")} << "fresh";
         QTest::newRow("partial, longer than the file")
             << probe(-1, "\"a\"") << DiskFacts{1200, record(1000, "\"a\"")} << "fresh";

@@ -335,7 +335,8 @@ private slots:
             if (!f.open(QIODevice::ReadOnly))
                 return false;
             const QList<QByteArray> fields = f.readAll().split(' ');
-            return fields.size() > 2 && fields.at(2) != "Z" && fields.at(2) != "X";  // not dead, not waiting to be reaped
+            return fields.size() > 2 && fields.at(2) != "Z"
+                   && fields.at(2) != "X";  // not dead, not waiting to be reaped
         };
         QVERIFY(alive());
         ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);

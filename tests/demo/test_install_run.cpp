@@ -5,9 +5,9 @@
 
 #include "core/entry_writer.h"
 #include "core/install_run.h"
+#include "core/rar_listing.h"
 #include "core/report_sender.h"
 #include "core/run_locks.h"
-#include "core/rar_listing.h"
 #include "core/service_client.h"
 #include "demo/demo_service.h"
 #include "demo/fixtures.h"
@@ -22,12 +22,12 @@
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QtTest>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <atomic>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <zip.h>
 
 using namespace hrd;
@@ -187,6 +187,7 @@ private slots:
     void init();
     void cleanup();
     void install_zip_and_rar_set();
+    void download_only_and_skip_complete_archives_data();
     void download_only_and_skip_complete_archives();
     void resume_after_lost_connection();
     void lost_connection_is_retried_by_itself();
@@ -224,8 +225,10 @@ private slots:
     void stop_in_an_entry_keeps_the_installed_file();
     void archive_replaced_by_one_of_the_same_size_is_fetched_again();
     void failed_probe_keeps_complete_archives();
+    void length_unconfirmed_by_a_probe_is_asked_again();
     void leftovers_of_an_ended_run_go();
     void reports_never_hold_a_run();
+    void report_without_a_connection_is_sent_again();
     void another_run_holding_the_product_stops_this_one_data();
     void another_run_holding_the_product_stops_this_one();
 
@@ -240,8 +243,8 @@ private:
     QString fixtures_;
     std::unique_ptr<QTemporaryDir> content_;
     bool delete_archives_ = false;
-    FreeSpaceFunction free_space_;  // the runs' measure when set
-    int64_t early_from_ = -1;       // the runs' unpack_early_from when set
+    FreeSpaceFunction free_space_;            // the runs' measure when set
+    int64_t early_from_ = -1;                 // the runs' unpack_early_from when set
     std::function<void(RunConfig&)> adjust_;  // changes the runs' settings when set
     // Product fixtures
     ProductSpec mixed_;
@@ -410,8 +413,17 @@ void TestInstallRun::install_zip_and_rar_set()
     QVERIFY(QDir(content_->path() + "/Archives").entryList(QDir::Files).isEmpty());
 }
 
+void TestInstallRun::download_only_and_skip_complete_archives_data()
+{
+    QTest::addColumn<bool>("early");  // ZIP archives unpacked while they download
+    QTest::newRow("unpacked once on disk") << false;
+    QTest::newRow("ZIP archives unpacked while they download") << true;
+}
 void TestInstallRun::download_only_and_skip_complete_archives()
 {
+    QFETCH(bool, early);
+    if (early)
+        early_from_ = 0;
     Recorder first;
     run(mixed_, first, true);
     QVERIFY(first.download_only_finished);
@@ -422,10 +434,15 @@ void TestInstallRun::download_only_and_skip_complete_archives()
     // All archives complete on disk: nothing fetched, nothing reported, rows still reach 100.
     const int fetched = service_->request_count("/files/Piano.part1.rar");
     const int reported = service_->report_count(mixed_.main_files[0].key);
+    service_->reset_transfer_stats();
     Recorder second;
+    test::LogCapture log;
     run(mixed_, second);
     QVERIFY(second.failed.isEmpty());
     QCOMPARE(service_->request_count("/files/Piano.part1.rar"), fetched + 1);  // the size probe only
+    // The probes' first bytes alone: no end of a ZIP fetched ahead either.
+    QCOMPARE(service_->bytes_served_total(), qint64(mixed_.main_files.size()));
+    QVERIFY(!log.contains(QStringLiteral("Unpacking Piano Instruments.zip while it downloads.")));
     QCOMPARE(service_->report_count(mixed_.main_files[0].key), reported);
     QVERIFY(second.reported.isEmpty());
     QCOMPARE(second.down_bytes, second.total_down);
@@ -684,14 +701,17 @@ void TestInstallRun::zip_unpacks_while_it_downloads()
     run(product, rec);
     QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
     QVERIFY(rec.extraction_finished);
-    QVERIFY(log.contains("Unpacking Streamed.zip while it downloads."));
+    // A whole archive is unpacked from the disk: nothing of it is fetched
+    // ahead, nothing but the probe's byte is fetched at all.
+    QCOMPARE(log.contains("Unpacking Streamed.zip while it downloads."), how != "complete");
     QVERIFY(!log.contains("Streamed.zip is unpacked again once it is on disk."));
-    QVERIFY(!log.contains_prefix("Checking size of"));  // never read again from disk
+    if (how != "complete")
+        QVERIFY(!log.contains_prefix("Checking size of"));  // never read again from disk
     if (how == "cut") {
         QVERIFY(log.contains(QStringLiteral("Resuming %1 at byte %2 of %3.").arg(name).arg(size / 2).arg(size)));
     } else if (how == "complete") {
         QVERIFY(log.contains(name + " is complete on disk."));
-        QVERIFY(service_->bytes_served(name) <= 128 * 1024 + 1);  // its end and the probe's byte
+        QCOMPARE(service_->bytes_served(name), 1);
     } else {
         // Most of it was unpacked before its last byte arrived.
         QVERIFY2(rec.extracted_at.value("download-" + name) > rec.total_extract / 2,
@@ -1556,13 +1576,16 @@ void TestInstallRun::stop_in_an_entry_keeps_the_installed_file()
     Recorder second;
     RunEventSink recorded = second.sink();
     QDir().mkpath(content_->path() + "/Archives");
-    InstallRun r(config_for(product), [&](const RunEvent& event) {
-        recorded(event);
-        // The first unpacked bytes: a block of the entry is written, the rest is not.
-        const auto* bytes = std::get_if<run_events::Bytes>(&event);
-        if (bytes && bytes->stage == RunStage::Unpack)
-            flags->cancelled = true;
-    }, flags);
+    InstallRun r(
+        config_for(product),
+        [&](const RunEvent& event) {
+            recorded(event);
+            // The first unpacked bytes: a block of the entry is written, the rest is not.
+            const auto* bytes = std::get_if<run_events::Bytes>(&event);
+            if (bytes && bytes->stage == RunStage::Unpack)
+                flags->cancelled = true;
+        },
+        flags);
     r.start();
     r.wait();
     QVERIFY(!second.extraction_finished);
@@ -1619,6 +1642,27 @@ void TestInstallRun::failed_probe_keeps_complete_archives()
     QVERIFY(second.reported.isEmpty());
     QCOMPARE(second.down_bytes, second.total_down);  // their sizes, from their records
     QVERIFY(second.total_down > 0);
+}
+
+// An answer that announces fewer bytes than the file has (and sends more)
+// looks like a whole file when the size probe failed: the size is asked for
+// again once the transfer ends, and the rest is fetched.
+void TestInstallRun::length_unconfirmed_by_a_probe_is_asked_again()
+{
+    const QString name = "Short Said.zip";
+    const QString source = fixtures_ + "/" + name;
+    QVERIFY(write_zip(source, {{"Short/a.bin", noise(90000, 51)}}, false));
+    const qint64 size = QFileInfo(source).size();
+    const ProductSpec product = add_product("Short Said", {name});
+    service_->set_fault_script(
+        name, {Fault{Fault::ErrorStatus, 0, 502, 0, 1}, Fault{Fault::ShortLength, size / 3, 500, 0, 1}});
+    Recorder rec;
+    test::LogCapture log;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(log.contains(QStringLiteral("Size of %1 told after its download: %2.").arg(name).arg(size)));
+    QCOMPARE(test::sha256_of(content_->path() + "/Archives/" + name), test::sha256_of(source));
+    QCOMPARE(file_bytes(content_->path() + "/Short Said/Short/a.bin"), noise(90000, 51));
 }
 
 // What a run that was ended (the program killed) left half-done in the
@@ -1681,6 +1725,30 @@ void TestInstallRun::reports_never_hold_a_run()
         std::lock_guard<std::mutex> l(answered.m);
         return answered.reported.size() == 3;
     }));
+}
+
+// A report that finds no connection (the service restarting) goes out once
+// the service answers again, and is counted once.
+void TestInstallRun::report_without_a_connection_is_sent_again()
+{
+    const DemoAccount account = service_->account();
+    const int before = service_->report_count("refused-key");
+    ReportSender sender;
+    std::atomic<int> heard{0};
+    std::atomic<bool> accepted{false};
+    service_->refuse_connections_for(1200);
+    sender.send(ReportSender::Report{"Refused.zip",
+                                     service_->api_url() + "/download",
+                                     {account.client_user.toStdString(), account.client_password.toStdString()},
+                                     "refused-key",
+                                     [&](bool ok) {
+                                         accepted = ok;
+                                         ++heard;
+                                     }});
+    QVERIFY(sender.wait_idle(15000));
+    QCOMPARE(heard.load(), 1);
+    QVERIFY(accepted.load());
+    QCOMPARE(service_->report_count("refused-key"), before + 1);
 }
 
 // While another run (of this program or another copy, maybe on another

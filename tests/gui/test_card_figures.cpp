@@ -232,6 +232,36 @@ private slots:
         Product::clock() = steady;
     }
 
+    // A run of more rows than the page holds shows the rows something
+    // happens on, a bounded number at once: the one idle longest gives way.
+    void large_run_shows_its_moving_rows()
+    {
+        MainWindow window;
+        hrd::ProgressTable& table = window.progress_table();
+        const auto key = [](int i) { return QStringLiteral("download-Part %1.rar").arg(i); };
+        for (int i = 0; i < 300; ++i)
+            table.insert(key(i), row_of("Large Product", 1, QStringLiteral("Part %1.rar").arg(i), "d"));
+        table.insert("download-Small.zip", row_of("Small Product", 1, "Small.zip", "d"));
+        window.populate_progress();
+        QCOMPARE(window.progress_page()->group_rows("Large Product").size(), 0);
+        QCOMPARE(window.progress_page()->group_rows("Small Product").size(), 1);
+
+        window.update_row_figures(key(7), 100, 1000);
+        QCOMPARE(window.progress_page()->group_rows("Large Product").size(), 1);
+        QCOMPARE(window.row_figures(key(7)), QStringLiteral("100 bytes of 1.0 kB"));
+        for (int i = 100; i < 200; ++i)
+            window.update_row_figures(key(i), 10, 1000);
+        const QList<QWidget*> shown = window.progress_page()->group_rows("Large Product");
+        QVERIFY2(shown.size() <= 40, qPrintable(QString::number(shown.size())));
+        QVERIFY(shown.size() >= 20);
+        // The latest row is on the page; the first, idle since, gave way.
+        QStringList labels;
+        for (QWidget* w : shown)
+            labels << w->findChild<QLabel*>()->text();
+        QVERIFY(labels.contains(QStringLiteral("Downloading Part 199.rar")));
+        QVERIFY(!labels.contains(QStringLiteral("Downloading Part 7.rar")));
+    }
+
     // A run that ends in Resume says why on the card (one line under its
     // title) and on the row it stopped on, the run's other unfinished rows
     // that they stopped; the line goes when a new run starts.
