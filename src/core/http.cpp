@@ -410,60 +410,71 @@ struct Session::Impl {
         return list;
     }
 
-    // Runs the prepared transfer, asking the stop check every poll interval
-    // (also while nothing arrives).
+    // Runs the prepared transfer.
     void perform(const Options& options, curl_slist* headers, Response& out)
     {
         if (headers)
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
-        CURLcode result = CURLE_OK;
-        bool stopped = false;
-        bool finished = false;
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            finished = true;
-        }
-        while (!finished) {
-            if (options.should_stop && options.should_stop()) {
-                stopped = true;
-                break;
-            }
-            int running = 0;
-            CURLMcode mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                    result = msg->data.result;
-                    finished = true;
-                }
-            }
-            if (finished)
-                break;
-            mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
-            if (mc != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-        }
+        Ending ending{CURLE_FAILED_INIT, false};
+        if (curl_multi_add_handle(multi, easy) == CURLM_OK)
+            ending = drive(options);
         curl_multi_remove_handle(multi, easy);
         curl_slist_free_all(headers);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
-        if (!head_done && result == CURLE_OK) {
+        if (!head_done && ending.result == CURLE_OK) {
             // The final headers were not recognised (for instance a 3xx with a
             // Location that was not followed); take what arrived.
             long code = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
             out.status = code;
         }
+        tell_error(ending, out);
+        response = nullptr;
+        on_head = nullptr;
+        on_data = nullptr;
+    }
 
-        // A stop by the caller's write callback is told apart only after the size cap.
-        if (stopped) {  // NOLINT(bugprone-branch-clone)
+    // How a transfer ended: curl's result, or stopped by the caller's stop check.
+    struct Ending {
+        CURLcode result = CURLE_OK;
+        bool stopped = false;
+    };
+
+    // Runs the added transfer to its end, asking the stop check every poll
+    // interval (also while nothing arrives).
+    Ending drive(const Options& options)
+    {
+        for (;;) {
+            if (options.should_stop && options.should_stop())
+                return {CURLE_OK, true};
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                return {CURLE_FAILED_INIT, false};
+            if (const std::optional<CURLcode> result = finished())
+                return {*result, false};
+            if (curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK)
+                return {CURLE_FAILED_INIT, false};
+        }
+    }
+
+    // Our transfer's result, once curl says it is done.
+    std::optional<CURLcode> finished()
+    {
+        std::optional<CURLcode> result;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
+                result = msg->data.result;
+        return result;
+    }
+
+    // The error the caller sees for how the transfer ended. A stop by the
+    // caller's write callback is told apart only after the size cap.
+    void tell_error(const Ending& ending, Response& out) const
+    {
+        const CURLcode result = ending.result;
+        if (ending.stopped) {  // NOLINT(bugprone-branch-clone)
             out.error = ErrorKind::Aborted;
             out.error_text = "stopped";
         } else if (redirect_refused) {
@@ -492,9 +503,6 @@ struct Session::Impl {
             if (!detail.empty() && detail != out.error_text)
                 out.error_text += ": " + detail;
         }
-        response = nullptr;
-        on_head = nullptr;
-        on_data = nullptr;
     }
 };
 

@@ -28,7 +28,9 @@ namespace hrd {
 
 namespace http {
 class Session;
-}
+struct Options;
+struct Response;
+}  // namespace http
 
 // A cached picture: the body as it was served and its validators.
 struct CachedPicture {
@@ -132,6 +134,14 @@ private:
     };
     void work();
     Result load(http::Session& session, const Job& job);
+    http::Options request_options(const Request& request, const std::optional<CachedPicture>& cached) const;
+    // A picture that arrived: shown and kept in the cache, or counted as failed.
+    Result take_download(const std::string& url, const http::Response& r, Result result);
+    // No usable answer. While the server cannot be asked (no connection,
+    // time-out, a server error) the cached picture is shown; a refusal or a
+    // missing picture shows none.
+    Result take_failure(const std::string& url, const http::Response& r, const std::optional<CachedPicture>& cached,
+                        Result result);
 
     Options options_;
     Done done_;
