@@ -308,9 +308,9 @@ private:
         }
         if (reader_dir)
             return skipped(listed, writer_.make_folder(listed.name));
-        if (type != AE_IFREG)
-            return skipped(listed,
-                           writer_.refuse_entry(listed.name, QStringLiteral("it is not a file, a folder or a link")));
+        // A mode without file-type bits (old archivers wrote them) is a file's.
+        if (type != AE_IFREG && type != 0)
+            return {RarExtractStatus::Refused, listed.name, QStringLiteral("it is not a file, a folder or a link")};
         if (listed.size_known && archive_entry_size_is_set(entry) && archive_entry_size(entry) != listed.size)
             return {RarExtractStatus::Unsupported, listed.name,
                     QStringLiteral("the reader and the headers disagree on its size")};

@@ -21,7 +21,8 @@ enum class RarExtractStatus {
     Unsupported,  // the reader cannot unpack this set (method, encryption, headers it reads otherwise)
     DataError,    // damaged data: a checksum, size or decoding failure
     ReadError,    // a volume could not be read from disk
-    WriteError    // the disk refused a write (full, not allowed)
+    WriteError,   // the disk refused a write (full, not allowed)
+    Refused       // an entry of a kind that is not made here (a device, a pipe)
 };
 
 struct RarExtractResult {

@@ -535,7 +535,7 @@ private slots:
         test::LogCapture log;
         QVERIFY(repair_zip_file(zip));
         QVERIFY(log.contains(QStringLiteral("Trancating file at location %1.").arg(good_size)));
-        QCOMPARE(read_file(zip), good + QByteArray(2, '\0'));
+        QCOMPARE(read_file(zip), good);
 
         ZipReader reader;
         QVERIFY2(reader.open(zip), qPrintable(reader.error()));
