@@ -5,9 +5,9 @@
 
 #include "core/entry_writer.h"
 #include "core/install_run.h"
+#include "core/rar_listing.h"
 #include "core/report_sender.h"
 #include "core/run_locks.h"
-#include "core/rar_listing.h"
 #include "core/service_client.h"
 #include "demo/demo_service.h"
 #include "demo/fixtures.h"
@@ -22,12 +22,12 @@
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QtTest>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <atomic>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <zip.h>
 
 using namespace hrd;
@@ -240,8 +240,8 @@ private:
     QString fixtures_;
     std::unique_ptr<QTemporaryDir> content_;
     bool delete_archives_ = false;
-    FreeSpaceFunction free_space_;  // the runs' measure when set
-    int64_t early_from_ = -1;       // the runs' unpack_early_from when set
+    FreeSpaceFunction free_space_;            // the runs' measure when set
+    int64_t early_from_ = -1;                 // the runs' unpack_early_from when set
     std::function<void(RunConfig&)> adjust_;  // changes the runs' settings when set
     // Product fixtures
     ProductSpec mixed_;
@@ -828,8 +828,9 @@ void TestInstallRun::zip_entries_stay_inside_and_repair()
             inside << QDir(root).relativeFilePath(path);
     }
     inside.sort();
-    QCOMPARE(inside, (QStringList{"Escape/a/up.txt", "Escape/abs.txt", "Escape/evil.txt", "Escape/ok/fine.txt",
-                                  "Escape/win/drive.txt"}));
+    // The fixture writer marks its names as made on Unix, where "\\" is part of a name ("_").
+    QCOMPARE(inside, (QStringList{"Escape/_win_drive.txt", "Escape/a/up.txt", "Escape/abs.txt", "Escape/evil.txt",
+                                  "Escape/ok/fine.txt"}));
 }
 
 void TestInstallRun::missing_volume_fails_the_run()
@@ -1466,7 +1467,7 @@ void TestInstallRun::archives_not_read_for_reasons_of_ours_are_kept_data()
     QTest::addColumn<QString>("what");
     QTest::addColumn<int>("kind");  // the failure's
     QTest::newRow("ZIP method not unpacked here") << "method" << int(RunFailure::Kind::Unsupported);
-    QTest::newRow("encrypted ZIP") << "encrypted" << int(RunFailure::Kind::Unsupported);
+    QTest::newRow("encrypted ZIP") << "encrypted" << int(RunFailure::Kind::Encrypted);
     QTest::newRow("too many open files") << "files" << int(RunFailure::Kind::Unreadable);
     QTest::newRow("RAR set the reader cannot decode, no extractor")
         << "extractor" << int(RunFailure::Kind::ExtractorFailed);
@@ -1556,13 +1557,16 @@ void TestInstallRun::stop_in_an_entry_keeps_the_installed_file()
     Recorder second;
     RunEventSink recorded = second.sink();
     QDir().mkpath(content_->path() + "/Archives");
-    InstallRun r(config_for(product), [&](const RunEvent& event) {
-        recorded(event);
-        // The first unpacked bytes: a block of the entry is written, the rest is not.
-        const auto* bytes = std::get_if<run_events::Bytes>(&event);
-        if (bytes && bytes->stage == RunStage::Unpack)
-            flags->cancelled = true;
-    }, flags);
+    InstallRun r(
+        config_for(product),
+        [&](const RunEvent& event) {
+            recorded(event);
+            // The first unpacked bytes: a block of the entry is written, the rest is not.
+            const auto* bytes = std::get_if<run_events::Bytes>(&event);
+            if (bytes && bytes->stage == RunStage::Unpack)
+                flags->cancelled = true;
+        },
+        flags);
     r.start();
     r.wait();
     QVERIFY(!second.extraction_finished);
