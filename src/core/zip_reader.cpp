@@ -705,8 +705,12 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
         problem_ = Problem::Encrypted;
         return ReadStatus::DataError;
     }
-    if (record.method != ZIP_CM_STORE && record.method != ZIP_CM_DEFLATE)
+    if (record.method != ZIP_CM_STORE && record.method != ZIP_CM_DEFLATE) {
+        // An empty file has nothing to decode (some decoders refuse an empty stream).
+        if (record.size == 0 && record.crc == 0)
+            return ReadStatus::Ok;
         return read_with_libarchive(entry, sink, should_stop);
+    }
     // A libzip failure, told by its error code.
     const auto zip_failed = [&](const QString& what, zip_error_t* error) {
         error_ = QStringLiteral("cannot read %1: %2").arg(what, QString::fromUtf8(zip_error_strerror(error)));
