@@ -191,6 +191,8 @@ QByteArray file_header(const RarItem& item, quint16 split_flags, quint32 pack_si
         attributes = kUnixLinkMode;
     else if (host == kHostUnix)
         attributes = item.is_dir ? kUnixDirMode : kUnixFileMode;
+    if (item.attributes)
+        attributes = *item.attributes;
 
     QByteArray f;
     put32(f, pack_size);

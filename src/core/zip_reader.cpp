@@ -192,6 +192,7 @@ ZipReader::Problem problem_of(int zip_error)
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
     case ZIP_ER_OPNOTSUPP:
+    case ZIP_ER_MULTIDISK:
         return ZipReader::Problem::Unsupported;
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
