@@ -189,8 +189,9 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
     newest_cards().insert(product_name, this);
     mailbox_->card = this;
     auto settings = open_settings();
-    done = product_done(*settings, product_name);
-    save_dir_path = product_path(*settings, product_name);
+    stored_state_ = read_product_state(*settings, product_name);
+    done = stored_state_.done;
+    save_dir_path = stored_state_.path;
     done = done && QFileInfo(product_folder(save_dir_path, product_name)).isDir();
     log(QStringLiteral("Is done"), done);
 
@@ -268,11 +269,10 @@ void Product::save_state()
         log(QStringLiteral("Not saving the replaced card of"), product_name);
         return;
     }
+    // Only what this program changed is written: another copy's newer state
+    // of the product is not overwritten by this card's older one.
     auto settings = open_settings();
-    settings->setValue(product_name + QStringLiteral("/done"), done);
-    settings->setValue(product_name + QStringLiteral("/versions"), versions);
-    settings->setValue(product_name + QStringLiteral("/path"), save_dir_path);
-    settings->sync();
+    write_product_state(*settings, product_name, stored_state_, ProductState{done, versions, save_dir_path});
 }
 
 void Product::build_widgets()

@@ -3,6 +3,7 @@
 // A product card: picture, title and the buttons that fit the product's state,
 // with the download, extraction and update runs started from it.
 
+#include "config.h"
 #include "core/catalogue.h"
 #include "core/install_run.h"
 #include "core/progress.h"
@@ -131,9 +132,10 @@ public:
     void load_from_url(const QString& image_url);
     // Shows the picture (already scaled to fit the card).
     void set_picture(const QImage& image);
-    // Writes done, versions and path to the settings store now. A card that
-    // a newer card of the same title has replaced writes nothing: its state
-    // is older.
+    // Writes done, versions and path to the settings store now: each key
+    // this program changed since it read or wrote it (or that the store
+    // lacks). A card that a newer card of the same title has replaced writes
+    // nothing: its state is older.
     void save_state();
     // True when a newer card of the same title exists.
     bool superseded() const;
@@ -282,6 +284,7 @@ private:
     QString status_before_waiting_;
     bool cancelled_ = false;        // the current run was cancelled; its workers are ending
     bool downloads_done_ = false;   // the figures line moves on to unpacking
+    ProductState stored_state_;     // the product's keys as this program last read or wrote them
     hrd::ArrivalMeter down_meter_;  // the download speed of the current run
     QTimer* figures_timer_ = nullptr;
     bool fit_pending_ = false;  // the picture is fitted when the card shows

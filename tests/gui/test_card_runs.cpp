@@ -71,15 +71,15 @@ private:
         return p;
     }
 
-    // The piano with report keys of its own: each download counts towards a
+    // A product with report keys of its own: each download counts towards a
     // file's quota of five, which the other tests' installs already use.
-    ProductSpec piano_keyed(const QString& tag) const
+    static ProductSpec keyed(ProductSpec p, const QString& tag)
     {
-        ProductSpec p = piano;
         for (FileSpec& f : p.main_files)
             f.key = tag + "-" + f.filename;
         return p;
     }
+    ProductSpec piano_keyed(const QString& tag) const { return keyed(piano, tag); }
 
     QString product_dir(const QString& title) const { return content->path() + "/" + title; }
     QString archives_dir() const { return content->path() + "/Archives"; }
@@ -411,11 +411,18 @@ private slots:
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
     }
 
+    // A lost connection that the retries do not ride out: the card offers
+    // Resume; the progress page keeps every row (another product's finished
+    // ones too) and says on the run's rows where and why it stopped.
     void lost_connection_offers_resume()
     {
         const qint64 size = QFileInfo(fixtures + "/Piano.part2.rar").size();
+        auto window = signed_in({piano, keyed(harp, "lost")});
+        Product* harp_card = hrd::test::card(*window, "Harp");
+        QTest::mouseClick(harp_card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return shows_open(harp_card) && idle(*window, harp_card); }, kRunTimeoutMs));
+
         backend->service->set_fault("Piano.part2.rar", Fault{Fault::DropAfter, size / 2});
-        auto window = signed_in({piano});
         Product* card = hrd::test::card(*window, "Grand Piano");
         QTest::mouseClick(card->install_button, Qt::LeftButton);
 
@@ -423,15 +430,28 @@ private slots:
         QVERIFY(!card->title->isHidden());
         QVERIFY(card->down_prog->isHidden() && card->extract_prog->isHidden());
         QVERIFY(!window->banner()->isHidden());  // the paused event shows the banner
-        QVERIFY(window->progress_bars().isEmpty());
         QVERIFY(!window->progress_table().find("download-Piano.part2.rar")->done);
+        QCOMPARE(window->progress_page()->groups(), (QStringList{"Grand Piano", "Harp"}));
+        QCOMPARE(window->progress_page()->group_rows("Harp").size(), 2);
+        QCOMPARE(window->progress_page()->group_rows("Grand Piano").size(), 6);
+        QCOMPARE(window->row_figures("download-Piano.part2.rar"), QStringLiteral("Stopped: the connection was lost"));
+        for (const QString& key : window->progress_table().keys()) {
+            const hrd::ProgressRow* row = window->progress_table().find(key);
+            if (row->product == QLatin1String("Grand Piano") && !row->done && key != "download-Piano.part2.rar")
+                QCOMPARE(window->row_figures(key), QStringLiteral("Stopped"));
+            if (row->done)
+                QVERIFY2(!window->row_figures(key).startsWith("Stopped"), qPrintable(key));
+        }
 
-        // Resume fetches what is missing (the rest of the cut volume only) and completes.
+        // Resume fetches what is missing (the rest of the cut volume only) and
+        // completes; its rows take the stopped ones' places.
         backend->service->clear_faults();
         backend->service->reset_transfer_stats();
         QTest::mouseClick(card->resume_button, Qt::LeftButton);
         QVERIFY(window->busy_count() > 0);
         QVERIFY(window->banner()->isHidden());
+        QCOMPARE(window->progress_page()->group_rows("Grand Piano").size(), 6);
+        QVERIFY(!window->row_figures("download-Piano.part2.rar").startsWith("Stopped"));
         QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(backend->service->bytes_served("Piano.part2.rar") <= size - size / 2 + 1);
         QCOMPARE(file_bytes(product_dir("Grand Piano") + "/Samples/Low/C1.wav"), piano_files["Samples/Low/C1.wav"]);
