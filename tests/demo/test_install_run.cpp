@@ -1522,8 +1522,18 @@ void TestInstallRun::archives_not_read_for_reasons_of_ours_are_kept()
         if (what == "extractor")
             qputenv("PATH", QFile::encodeName(folder.filePath("no-programs")));
         run(product, rec);
-        qputenv("PATH", path);
         QCOMPARE(int(rec.failed_kind), kind);
+        // Resume finds the archive complete on disk: it is not fetched again
+        // (the size probe's first byte at most) and stops for the same reason.
+        QHash<QString, qint64> served;
+        for (const QString& name : names)
+            served[name] = service_->bytes_served(name);
+        Recorder resumed;
+        run(product, resumed);
+        qputenv("PATH", path);
+        QCOMPARE(int(resumed.failed_kind), kind);
+        for (const QString& name : names)
+            QVERIFY2(service_->bytes_served(name) <= served[name] + 1, qPrintable(name));
     }
     QVERIFY2(!log.contains_prefix("Deleting damaged archive"), qPrintable(log.lines().join('\n')));
     for (const QString& name : names)
