@@ -33,7 +33,7 @@ constexpr int kPairRounds = 5;
 constexpr int kZipFiles = 120;  // WAV tones of about 3 MB each: ~360 MB per archive
 constexpr double kToneSeconds = 34.0;
 constexpr int kMethodFiles = 100;  // ~300 MB per archive of the other methods
-constexpr int kRarFiles = 100;  // 5 MiB each: 500 MiB in 5 volumes
+constexpr int kRarFiles = 100;     // 5 MiB each: 500 MiB in 5 volumes
 constexpr int kRarFileSize = 5 << 20;
 constexpr qint64 kRarVolume = (qint64(100) << 20) + 4096;
 

@@ -1,5 +1,6 @@
 #include "core/rar_extract.h"
 
+#include "core/decoder_memory.h"
 #include "core/entry_writer.h"
 
 #include <archive.h>
@@ -11,10 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #ifndef _WIN32
@@ -385,63 +385,12 @@ private:
     std::unique_ptr<archive, int (*)(archive*)> reader_;
 };
 
-// The turns of sets that may build a PPMd model: at most kRarModelSets at once.
-class ModelTurns {
-public:
-    // Waits for a turn; false when should_stop said so first.
-    bool take(const std::function<bool()>& should_stop)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        while (held_ >= kRarModelSets) {
-            if (should_stop && should_stop())
-                return false;
-            freed_.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        ++held_;
-        peak_ = std::max(peak_, held_);
-        return true;
-    }
-    void give_back()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            --held_;
-        }
-        freed_.notify_one();
-    }
-    int peak(bool reset)
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        const int seen = peak_;
-        if (reset)
-            peak_ = held_;
-        return seen;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable freed_;
-    int held_ = 0;
-    int peak_ = 0;
-};
-
-ModelTurns& model_turns()
-{
-    static ModelTurns turns;
-    return turns;
-}
-
 }  // namespace
 
 bool needs_rar_model(const RarListing& listing)
 {
     return std::any_of(listing.entries.begin(), listing.entries.end(),
                        [](const RarEntry& entry) { return entry.model_coded; });
-}
-
-int rar_model_sets_peak(bool reset)
-{
-    return model_turns().peak(reset);
 }
 
 RarExtractResult extract_rar_set(const RarListing& listing, EntryWriter& writer, const RarExtractHooks& hooks)
@@ -451,11 +400,9 @@ RarExtractResult extract_rar_set(const RarListing& listing, EntryWriter& writer,
                 listing.error.isEmpty() ? QStringLiteral("no volumes") : listing.error};
     if (!writer.ok())
         return {RarExtractStatus::WriteError, QString(), writer.reason()};
-    const bool model = needs_rar_model(listing);
-    if (model && !model_turns().take(hooks.should_stop))
+    std::optional<LargeDecoderTurn> turn;
+    if (needs_rar_model(listing) && !turn.emplace(hooks.should_stop).held())
         return {RarExtractStatus::Stopped, QString(), QStringLiteral("stopped")};
-    const std::unique_ptr<ModelTurns, void (*)(ModelTurns*)> turn(model ? &model_turns() : nullptr,
-                                                                  [](ModelTurns* t) { t->give_back(); });
 #ifndef _WIN32
     const Utf8OnThisThread utf8;
 #endif

@@ -40,22 +40,12 @@ struct RarExtractHooks {
     std::function<void(int64_t)> processed;  // bytes done: per block written; whole sizes of skipped entries
 };
 
-// What one set's unpacking may hold when its data is RAR 2.9 compressed: a
-// block of such data may ask for a PPMd model of (n + 1) MiB, n one byte,
-// and the reader allocates it whatever the file's size or window says (a
-// crafted 125-byte archive of one 4-byte file asks for 256 MiB); with the
-// window of at most 4 MiB and the filters' memory, under 261 MiB. At most
-// kRarModelSets such sets unpack at once in this process; the others wait
-// for their turn before the reader opens them. Other sets hold a few MiB.
-constexpr int64_t kRarModelBytes = int64_t(261) << 20;
-constexpr int kRarModelSets = 2;
-
-// True when unpacking the listed set may build such a model.
+// True when unpacking the listed set may build a PPMd model: any block of
+// RAR 2.9 compressed data may ask for one of (n + 1) MiB, n one byte, and
+// the reader allocates it whatever the file's size or window says (a
+// crafted 125-byte archive of one 4-byte file asks for 256 MiB). Such a set
+// takes a large decoder's turn (decoder_memory.h) before the reader opens.
 bool needs_rar_model(const RarListing& listing);
-
-// The most sets that held a model's turn at once since the last reset
-// (tests and benchmarks look; reset sets it to those holding one now).
-int rar_model_sets_peak(bool reset = false);
 
 // listing must be ok. Entries are unpacked below the writer's root.
 RarExtractResult extract_rar_set(const RarListing& listing, EntryWriter& writer, const RarExtractHooks& hooks);

@@ -1,5 +1,6 @@
 #include "core/zip_reader.h"
 
+#include "core/decoder_memory.h"
 #include "core/growing_archive.h"
 #include "core/log.h"
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace hrd {
@@ -678,12 +680,46 @@ int64_t ZipReader::total_uncompressed_size() const
     return total;
 }
 
+QByteArray ZipReader::data_head(int64_t local, uint64_t compressed) const
+{
+    constexpr int kLocalHeader = 30;
+    constexpr int kHead = 64;
+    QByteArray header(kLocalHeader, '\0');
+    if (!source_->read(local, header.data(), kLocalHeader) || !header.startsWith(QByteArray("PK\x03\x04", 4)))
+        return {};
+    const auto name = static_cast<int64_t>(static_cast<uint8_t>(header[26]) | static_cast<uint8_t>(header[27]) << 8);
+    const auto extra = static_cast<int64_t>(static_cast<uint8_t>(header[28]) | static_cast<uint8_t>(header[29]) << 8);
+    const int64_t from = local + kLocalHeader + name + extra;
+    QByteArray head(static_cast<int>(std::min<uint64_t>(kHead, compressed)), '\0');
+    const int64_t length = std::min<int64_t>(head.size(), source_->size - from);
+    if (length <= 0 || !source_->read(from, head.data(), length))
+        return {};
+    head.resize(static_cast<int>(length));
+    return head;
+}
+
 ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
                                                       const std::function<bool(const char*, size_t)>& sink,
                                                       const std::function<bool()>& should_stop)
 {
     const ZipRecord& record = records_[static_cast<size_t>(entry.index)];
-    LocalFeed feed(*source_, layout_.prefix + static_cast<int64_t>(record.local_offset));
+    const int64_t local = layout_.prefix + static_cast<int64_t>(record.local_offset);
+    // What its decoder asks for, before it is given the chance to allocate it.
+    const std::optional<int64_t> memory = zip_decoder_memory(record.method, data_head(local, record.compressed));
+    if (memory && *memory > kMaxDecoderMemory) {
+        error_ = QStringLiteral("cannot read %1: its method asks for %2 MiB to decode, more than the %3 MiB allowed")
+                     .arg(entry.name)
+                     .arg(*memory >> 20)
+                     .arg(kMaxDecoderMemory >> 20);
+        problem_ = Problem::Unsupported;
+        return ReadStatus::DataError;
+    }
+    std::optional<LargeDecoderTurn> turn;
+    if (memory && *memory > kLargeDecoderMemory && !turn.emplace(should_stop).held()) {
+        error_ = QStringLiteral("stopped");
+        return ReadStatus::Stopped;
+    }
+    LocalFeed feed(*source_, local);
     std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
     archive_read_support_format_zip_streamable(reader.get());
     LibarchiveRead read{entry, record, feed, reader.get(), sink, should_stop, error_, problem_};

@@ -83,6 +83,9 @@ private:
     bool open_libzip(void* source, const QString& path);  // zip_source_t*
     bool check_entries(const QString& path);
     bool failed(Problem problem, const QString& why);
+    // The first bytes of an entry's compressed data, its local header at
+    // `local` in the file (empty when they cannot be read).
+    QByteArray data_head(int64_t local, uint64_t compressed) const;
     ReadStatus read_with_libarchive(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                                     const std::function<bool()>& should_stop);
     void* archive_ = nullptr;         // zip_t*

@@ -3,6 +3,7 @@
 // boundaries, damaged data caught by the size and CRC checks, link entries,
 // and stopping.
 
+#include "core/decoder_memory.h"
 #include "core/entry_writer.h"
 #include "core/rar_extract.h"
 #include "core/rar_listing.h"
@@ -263,7 +264,7 @@ private slots:
     }
 
     // Sets that may build a model of up to 256 MiB take turns: however many
-    // unpack at once, at most kRarModelSets of them are inside the reader.
+    // unpack at once, at most kLargeDecoderTurns of them are inside the reader.
     // Each unpacks what it claims (the model is asked for, not filled).
     void model_coded_sets_take_turns()
     {
@@ -271,7 +272,7 @@ private slots:
         constexpr int kSets = 4;
         for (int i = 0; i < kSets; ++i)
             QVERIFY(demo::write_rar(dir.filePath(QString("Set %1.rar").arg(i)), {model_coded_file("a.bin", 256)}));
-        rar_model_sets_peak(true);
+        large_decoder_peak(true);
         std::atomic<int> inside{0};
         std::atomic<int> most{0};
         std::vector<RarExtractStatus> statuses(kSets, RarExtractStatus::DataError);
@@ -303,8 +304,8 @@ private slots:
             QCOMPARE(statuses[size_t(i)], RarExtractStatus::Ok);
             QCOMPARE(test::file_bytes(dir.filePath(QString("Product %1/a.bin").arg(i))), QByteArray(4, '\0'));
         }
-        QCOMPARE(most.load(), kRarModelSets);
-        QCOMPARE(rar_model_sets_peak(), kRarModelSets);
+        QCOMPARE(most.load(), kLargeDecoderTurns);
+        QCOMPARE(large_decoder_peak(), kLargeDecoderTurns);
     }
 
     void stop_between_blocks()

@@ -112,6 +112,9 @@ private slots:
         QTest::newRow("Deflate64") << "deflate64" << int(ZipReader::Problem::Unsupported);
         QTest::newRow("method 200") << "unknown" << int(ZipReader::Problem::Unsupported);
         QTest::newRow("encrypted") << "encrypted" << int(ZipReader::Problem::Encrypted);
+        // Refused before the decoder allocates what the archive asks for.
+        QTest::newRow("LZMA dictionary of 1 GiB") << "lzma-dictionary" << int(ZipReader::Problem::Unsupported);
+        QTest::newRow("XZ dictionary of 3 GiB") << "xz-dictionary" << int(ZipReader::Problem::Unsupported);
     }
     void failures()
     {
@@ -131,12 +134,28 @@ private slots:
         }
         if (what == "encrypted")
             entry.flags = 1;
-        if (!demo::compress_for_zip("x", 95))
-            QSKIP("this build cannot make XZ");
+        if (what == "lzma-dictionary")
+            entry.method = 14;
+        if (!demo::compress_for_zip("x", what == "lzma-dictionary" ? 14 : 95))
+            QSKIP("this build cannot make the method");
         QVERIFY(demo::write_raw_zip(path, {entry}));
+        constexpr int kData = 30 + 5;  // the local header and the name "a.bin"
+        if (what.endsWith("-dictionary")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            if (what == "lzma-dictionary") {
+                bytes.replace(kData + 5, 4, QByteArray("\x00\x00\x00\x40", 4));
+            } else {  // the LZMA2 filter's one byte of dictionary size in the first block header
+                const int filter = bytes.indexOf(QByteArray("\x21\x01", 2), kData + 12);
+                QVERIFY(filter > 0 && filter < kData + 40);
+                bytes[filter + 2] = char(39);
+            }
+            QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+        }
         if (what == "stream") {
             QFile file(path);
-            QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(30 + 5 + 5000));
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(kData + 5000));
             QVERIFY(file.write("\xff\x00\xff\x00", 4) == 4);
         }
         ZipReader reader;
