@@ -114,6 +114,12 @@ std::optional<int64_t> zip_decoder_memory(uint16_t method, const QByteArray& hea
     }
 }
 
+int64_t zip_decoder_limit(uint16_t method)
+{
+    constexpr int64_t kZstandardWindow = int64_t(128) << 20;
+    return method == 93 ? kZstandardWindow : kMaxDecoderMemory;
+}
+
 namespace {
 
 class Turns {

@@ -31,6 +31,11 @@ constexpr int kLargeDecoderTurns = 2;
 // (too short, not that format): the decoder itself will find it damaged.
 std::optional<int64_t> zip_decoder_memory(uint16_t method, const QByteArray& head);
 
+// The most a ZIP entry's decoder may ask for here: kMaxDecoderMemory, and
+// for Zstandard the 128 MiB window its decoder takes at most (a larger one
+// is a format it cannot unpack, not damage).
+int64_t zip_decoder_limit(uint16_t method);
+
 // A turn of a large decoder, held while it lives. Waiting ends when a turn
 // is free, or when should_stop says so (then held() is false).
 class LargeDecoderTurn {

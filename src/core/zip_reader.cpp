@@ -706,11 +706,11 @@ ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
     const int64_t local = layout_.prefix + static_cast<int64_t>(record.local_offset);
     // What its decoder asks for, before it is given the chance to allocate it.
     const std::optional<int64_t> memory = zip_decoder_memory(record.method, data_head(local, record.compressed));
-    if (memory && *memory > kMaxDecoderMemory) {
+    if (memory && *memory > zip_decoder_limit(record.method)) {
         error_ = QStringLiteral("cannot read %1: its method asks for %2 MiB to decode, more than the %3 MiB allowed")
                      .arg(entry.name)
                      .arg(*memory >> 20)
-                     .arg(kMaxDecoderMemory >> 20);
+                     .arg(zip_decoder_limit(record.method) >> 20);
         problem_ = Problem::Unsupported;
         return ReadStatus::DataError;
     }

@@ -115,6 +115,8 @@ private slots:
         // Refused before the decoder allocates what the archive asks for.
         QTest::newRow("LZMA dictionary of 1 GiB") << "lzma-dictionary" << int(ZipReader::Problem::Unsupported);
         QTest::newRow("XZ dictionary of 3 GiB") << "xz-dictionary" << int(ZipReader::Problem::Unsupported);
+        // Beyond the 128 MiB its decoder takes.
+        QTest::newRow("Zstandard window of 256 MiB") << "zstd-dictionary" << int(ZipReader::Problem::Unsupported);
     }
     void failures()
     {
@@ -136,7 +138,9 @@ private slots:
             entry.flags = 1;
         if (what == "lzma-dictionary")
             entry.method = 14;
-        if (!demo::compress_for_zip("x", what == "lzma-dictionary" ? 14 : 95))
+        if (what == "zstd-dictionary")
+            entry.method = 93;
+        if (!demo::compress_for_zip("x", what.endsWith("-dictionary") ? entry.method : 95))
             QSKIP("this build cannot make the method");
         QVERIFY(demo::write_raw_zip(path, {entry}));
         constexpr int kData = 30 + 5;  // the local header and the name "a.bin"
@@ -146,6 +150,10 @@ private slots:
             QByteArray bytes = file.readAll();
             if (what == "lzma-dictionary") {
                 bytes.replace(kData + 5, 4, QByteArray("\x00\x00\x00\x40", 4));
+            } else if (what == "zstd-dictionary") {
+                // One segment whose 4-byte content size is its window.
+                QCOMPARE(int(uchar(bytes[kData + 4])) & 0xE3, 0xA0);
+                bytes.replace(kData + 5, 4, QByteArray("\x00\x00\x00\x10", 4));
             } else {  // the LZMA2 filter's one byte of dictionary size in the first block header
                 const int filter = bytes.indexOf(QByteArray("\x21\x01", 2), kData + 12);
                 QVERIFY(filter > 0 && filter < kData + 40);
