@@ -96,7 +96,7 @@ int unpack_model_sets(const QString& root, int out_fd)
     QCoreApplication app(argc, argv);
     RunConfig config;
     config.product_title = QStringLiteral("Models");
-    config.content_dir = [content] { return content; };
+    config.content_dir = [root] { return root + QStringLiteral("/models"); };
     config.del_archives = [] { return false; };
     config.core_num = 4;
     config.processors = 4;

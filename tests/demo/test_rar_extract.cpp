@@ -277,6 +277,7 @@ private slots:
         std::atomic<int> most{0};
         std::vector<RarExtractStatus> statuses(kSets, RarExtractStatus::DataError);
         std::vector<std::thread> threads;
+        threads.reserve(kSets);
         for (int i = 0; i < kSets; ++i)
             threads.emplace_back([&, i] {
                 const RarListing listing = list_rar_set(dir.filePath(QString("Set %1.rar").arg(i)));
