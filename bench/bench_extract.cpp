@@ -1,7 +1,9 @@
 // Extraction speed of the install run: one deflated ZIP archive against
 // bsdtar and unzip, two archives through the run's pool against two bsdtar
 // runs one after the other, and a stored RAR set through the run's RAR task
-// against unar alone and against bsdtar reading the joined volumes.
+// against unar alone and against bsdtar reading the joined volumes; ZIP
+// archives of the LZMA, XZ and Zstandard methods (read through libarchive)
+// against bsdtar on the same archive.
 //
 //   bench_extract <scratch folder> <results file>
 
@@ -30,7 +32,8 @@ constexpr int kRounds = 3;
 constexpr int kPairRounds = 5;
 constexpr int kZipFiles = 120;  // WAV tones of about 3 MB each: ~360 MB per archive
 constexpr double kToneSeconds = 34.0;
-constexpr int kRarFiles = 100;  // 5 MiB each: 500 MiB in 5 volumes
+constexpr int kMethodFiles = 100;  // ~300 MB per archive of the other methods
+constexpr int kRarFiles = 100;     // 5 MiB each: 500 MiB in 5 volumes
 constexpr int kRarFileSize = 5 << 20;
 constexpr qint64 kRarVolume = (qint64(100) << 20) + 4096;
 
@@ -118,6 +121,21 @@ Timing time_tool(const QString& out, const QString& program, const QStringList& 
     fresh_dir(out);
     settle();
     return timed_tool(program, args);
+}
+
+// An archive of WAV tones in folder "<name>/" with every entry compressed
+// by `method` (14 LZMA, 95 XZ, 93 Zstandard), as 7-Zip and WinZip write them.
+bool write_method_archive(const QString& path, const QString& name, uint16_t method)
+{
+    std::vector<demo::RawZipEntry> entries;
+    for (int i = 0; i < kMethodFiles; ++i) {
+        demo::RawZipEntry entry;
+        entry.name = QStringLiteral("%1/Tone %2.wav").arg(name).arg(i + 1, 3, 10, QLatin1Char('0')).toUtf8();
+        entry.data = demo::make_wav_tone(70.0 * std::pow(2.0, (i % 36) / 12.0), kToneSeconds);
+        entry.method = method;
+        entries.push_back(std::move(entry));
+    }
+    return demo::write_raw_zip(path, entries);
 }
 
 int64_t uncompressed_size(const QString& path)
@@ -230,6 +248,43 @@ int main(int argc, char** argv)
                     .arg(num(seq_pair.cpu), num(run_pair.cpu), num(run_pair.cpu / run_pair.value)));
     QFile::remove(zip_a);
     QFile::remove(zip_b);
+
+    // ---- ZIP methods through libarchive --------------------------------------
+    const std::pair<uint16_t, QString> methods[] = {
+        {14, QStringLiteral("LZMA")}, {95, QStringLiteral("XZ")}, {93, QStringLiteral("Zstandard")}};
+    for (const auto& [method, label] : methods) {
+        note("writing a ZIP archive of the %s method", qPrintable(label));
+        const QString file = label + QStringLiteral(" Tones.zip");
+        const QString path = archives + QLatin1Char('/') + file;
+        if (!write_method_archive(path, label + QStringLiteral(" Tones"), method)) {
+            results.add(QStringLiteral("ZIP %1: run speed / bsdtar").arg(label), QStringLiteral("not written here"),
+                        QStringLiteral(">= 0.9"), false);
+            ++failures;
+            continue;
+        }
+        const int64_t raw = uncompressed_size(path);
+        warm({path});
+        Best bsdtar_method, run_method;
+        for (int round = 0; round < kRounds; ++round) {
+            note("%s archive, round %d of %d", qPrintable(label), round + 1, kRounds);
+            bsdtar_method.take(
+                time_tool(out, QStringLiteral("bsdtar"), {QStringLiteral("-xf"), path, QStringLiteral("-C"), out}));
+            QDir(out).removeRecursively();
+            const Timing t = time_run(content, {RunLink{file, QString()}}, raw, false);
+            if (t.wall < 0)
+                ++failures;
+            run_method.take(t);
+        }
+        QDir(content + QStringLiteral("/Bench Product")).removeRecursively();
+        const double ratio = run_method.valid() ? bsdtar_method.value / run_method.value : 0;
+        results.add(QStringLiteral("ZIP %1: bsdtar -xf / run (best of 3)").arg(label),
+                    QStringLiteral("%1 MB -> %2 MB: %3 / %4 s")
+                        .arg(num(QFileInfo(path).size() / 1e6, 0), num(raw / 1e6, 0), num(bsdtar_method.value),
+                             num(run_method.value)));
+        results.add(QStringLiteral("ZIP %1: run speed / bsdtar").arg(label), num(ratio), QStringLiteral(">= 0.9"),
+                    ratio >= 0.9);
+        QFile::remove(path);
+    }
 
     // ---- RAR ----------------------------------------------------------------
     note("writing a stored RAR set of 500 MiB");

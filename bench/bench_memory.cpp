@@ -1,16 +1,21 @@
 // Peak resident memory of a process that installs a 1 GiB ZIP archive with
 // the install run: size probe, download over loopback, download report, ZIP
 // extraction. The archive is written by one child process and served by
-// another, so that only the installing process is measured.
+// another, so that only the installing process is measured. Then the
+// memory of eight crafted RAR 2.9 archives unpacked four at once, each of
+// whose 125 bytes asks the reader for a PPMd model of 256 MiB (in a child
+// of its own, so that only that unpacking is measured).
 //
 //   bench_memory <scratch folder> <results file>
 
 #include "bench_common.h"
 
 #include "core/catalogue.h"
+#include "core/decoder_memory.h"
 #include "core/install_run.h"
 #include "demo/demo_service.h"
 #include "demo/fixtures.h"
+#include "demo/rar_writer.h"
 
 #include <QCoreApplication>
 
@@ -66,6 +71,46 @@ int serve(const QString& root, const QString& archive, int port_fd, int hold_fd)
     return 0;
 }
 
+constexpr int kModelSets = 8;
+
+// Child: unpacks the crafted archives through the run's pool (four tasks)
+// and writes how much address space and resident memory that added, in kB,
+// to `out_fd`; nonzero when the archives cannot be written.
+int unpack_model_sets(const QString& root, int out_fd)
+{
+    const QString content = root + QStringLiteral("/models");
+    QDir().mkpath(content + QStringLiteral("/Archives"));
+    QVector<RunLink> links;
+    for (int i = 0; i < kModelSets; ++i) {
+        demo::RarItem item(QStringLiteral("a.bin"), QByteArray(4, '\0'));
+        // A PPMd block asking for a new model of 256 MiB; the range coder's start reads as zeros.
+        item.packed = QByteArray("\xa5\xff", 2) + QByteArray(8, '\0');
+        const QString name = QStringLiteral("Model %1.rar").arg(i);
+        if (!demo::write_rar(content + QStringLiteral("/Archives/") + name, {item}))
+            return 1;
+        links.push_back(RunLink{name, QString()});
+    }
+    int argc = 1;
+    char name[] = "bench_memory";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    RunConfig config;
+    config.product_title = QStringLiteral("Models");
+    config.content_dir = [root] { return root + QStringLiteral("/models"); };
+    config.del_archives = [] { return false; };
+    config.core_num = 4;
+    config.processors = 4;
+    const long virtual_before = proc_status_kb("VmPeak");
+    const long resident_before = proc_status_kb("VmHWM");
+    large_decoder_peak(true);
+    InstallRun run(
+        config, [](const RunEvent&) {}, std::make_shared<StopFlags>());
+    const bool ok = run.run_extraction(links);
+    const long figures[] = {proc_status_kb("VmPeak") - virtual_before, proc_status_kb("VmHWM") - resident_before,
+                            long(large_decoder_peak()), long(ok)};
+    return ::write(out_fd, figures, sizeof figures) == sizeof figures ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -81,6 +126,30 @@ int main(int argc, char** argv)
     QDir().mkpath(QFileInfo(archive).absolutePath());
 
     // Children are forked before this process starts any thread.
+    note("unpacking %d crafted RAR 2.9 archives, four at once", kModelSets);
+    int figures_pipe[2];
+    if (pipe(figures_pipe) != 0)
+        return 1;
+    const pid_t models = fork();
+    if (models == 0) {
+        close(figures_pipe[0]);
+        _exit(unpack_model_sets(root, figures_pipe[1]));
+    }
+    close(figures_pipe[1]);
+    long figures[4] = {-1, -1, -1, 0};
+    const bool told = ::read(figures_pipe[0], figures, sizeof figures) == sizeof figures;
+    close(figures_pipe[0]);
+    int model_status = 0;
+    waitpid(models, &model_status, 0);
+    // The address space counts the allocator's arenas of the pool's threads
+    // (64 MiB each) beside the models themselves.
+    results.add(
+        QStringLiteral("memory: %1 crafted RAR 2.9 archives asking for 256 MiB models, 4 tasks").arg(kModelSets),
+        QStringLiteral("address space +%1 MB, resident +%2 MB; %3 models at once")
+            .arg(num(figures[0] / 1024.0, 0), num(figures[1] / 1024.0, 1))
+            .arg(figures[2]),
+        QStringLiteral("<= %1 models at once").arg(kLargeDecoderTurns),
+        told && figures[3] == 1 && figures[2] >= 1 && figures[2] <= kLargeDecoderTurns);
     note("writing a stored 1 GiB ZIP archive");
     pid_t writer = fork();
     if (writer == 0)

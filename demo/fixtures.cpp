@@ -10,6 +10,12 @@
 #include <QRadialGradient>
 
 #include <zip.h>
+#include <zlib.h>
+#ifdef HRD_FIXTURE_METHODS
+#include <bzlib.h>
+#include <lzma.h>
+#include <zstd.h>
+#endif
 
 #include <cmath>
 #include <ctime>
@@ -153,6 +159,175 @@ bool write_zip(const QString& path, const std::vector<std::pair<QString, QByteAr
         return false;
     }
     return true;
+}
+
+namespace {
+
+std::optional<QByteArray> raw_deflate(const QByteArray& data, int level)
+{
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    QByteArray out(int(deflateBound(&z, uLong(data.size()))), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int r = deflate(&z, Z_FINISH);
+    out.resize(int(z.total_out));
+    deflateEnd(&z);
+    return r == Z_STREAM_END ? std::optional<QByteArray>(out) : std::nullopt;
+}
+
+#ifdef HRD_FIXTURE_METHODS
+// Method 14: the LZMA SDK's version, the properties' size and the
+// properties, then the raw stream with its end marker.
+std::optional<QByteArray> zip_lzma(const QByteArray& data, int level)
+{
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, uint32_t(level)))
+        return std::nullopt;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    uint8_t properties[5] = {};
+    if (lzma_properties_encode(filters, properties) != LZMA_OK)
+        return std::nullopt;
+    QByteArray out;
+    out.append(char(9)).append(char(20));
+    put16(out, quint16(5));
+    out.append(reinterpret_cast<const char*>(properties), 5);
+    const int head = out.size();
+    out.resize(head + data.size() + data.size() / 2 + 1024);
+    size_t written = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.constData()),
+                               size_t(data.size()), reinterpret_cast<uint8_t*>(out.data() + head), &written,
+                               size_t(out.size() - head))
+        != LZMA_OK)
+        return std::nullopt;
+    out.resize(head + int(written));
+    return out;
+}
+
+std::optional<QByteArray> zip_xz(const QByteArray& data, int level)
+{
+    QByteArray out(int(lzma_stream_buffer_bound(size_t(data.size()))), '\0');
+    size_t written = 0;
+    if (lzma_easy_buffer_encode(uint32_t(level), LZMA_CHECK_CRC64, nullptr,
+                                reinterpret_cast<const uint8_t*>(data.constData()), size_t(data.size()),
+                                reinterpret_cast<uint8_t*>(out.data()), &written, size_t(out.size()))
+        != LZMA_OK)
+        return std::nullopt;
+    out.resize(int(written));
+    return out;
+}
+
+std::optional<QByteArray> zip_zstd(const QByteArray& data, int level)
+{
+    QByteArray out(int(ZSTD_compressBound(size_t(data.size()))), '\0');
+    const size_t written = ZSTD_compress(out.data(), size_t(out.size()), data.constData(), size_t(data.size()), level);
+    if (ZSTD_isError(written))
+        return std::nullopt;
+    out.resize(int(written));
+    return out;
+}
+
+std::optional<QByteArray> zip_bzip2(const QByteArray& data, int level)
+{
+    QByteArray out(data.size() + data.size() / 100 + 600, '\0');
+    auto length = unsigned(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.constData()), unsigned(data.size()),
+                                 std::max(1, std::min(level, 9)), 0, 0)
+        != BZ_OK)
+        return std::nullopt;
+    out.resize(int(length));
+    return out;
+}
+#endif
+
+}  // namespace
+
+std::optional<QByteArray> compress_for_zip(const QByteArray& data, uint16_t method, int level)
+{
+    switch (method) {
+    case 0:
+        return data;
+    case 8:
+        return raw_deflate(data, level);
+#ifdef HRD_FIXTURE_METHODS
+    case 12:
+        return zip_bzip2(data, level);
+    case 14:
+        return zip_lzma(data, level);
+    case 93:
+        return zip_zstd(data, level);
+    case 95:
+        return zip_xz(data, level);
+#endif
+    default:
+        return std::nullopt;
+    }
+}
+
+QByteArray unicode_path_field(const QByteArray& raw, const QByteArray& utf8)
+{
+    QByteArray field;
+    put16(field, quint16(0x7075));
+    put16(field, quint16(uint32_t(5 + utf8.size())));
+    field.append(char(1));
+    put32(field, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(raw.constData()), uInt(raw.size()))));
+    return field + utf8;
+}
+
+bool write_raw_zip(const QString& path, const std::vector<RawZipEntry>& entries, const QByteArray& prefix,
+                   bool offsets_from_file)
+{
+    QByteArray out = prefix;
+    QByteArray directory;
+    const uint32_t base = offsets_from_file ? 0 : uint32_t(prefix.size());
+    for (const RawZipEntry& entry : entries) {
+        // A method we cannot make here keeps the data as given (a test's own bytes).
+        const QByteArray packed =
+            compress_for_zip(entry.data, entry.method, entry.compression_level).value_or(entry.data);
+        const uint32_t crc = entry.crc.value_or(
+            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.data.constData()), uInt(entry.data.size()))));
+        const uint16_t flags = entry.method == 14 ? uint16_t(entry.flags | 2) : entry.flags;  // LZMA: end marker
+        const uint32_t offset = uint32_t(out.size()) - base;
+        QByteArray common;
+        put16(common, quint16(flags));
+        put16(common, quint16(entry.method));
+        put32(common, 0x5A210000);  // a fixed time and date
+        put32(common, crc);
+        put32(common, uint32_t(packed.size()));
+        put32(common, uint32_t(entry.data.size()));
+        put16(common, quint16(uint32_t(entry.name.size())));
+        put32(out, 0x04034b50);
+        put16(out, quint16(63));
+        out += common;
+        put16(out, quint16(0));
+        out += entry.name + packed;
+        put32(directory, 0x02014b50);
+        put16(directory, quint16(uint32_t(entry.host) << 8 | 63));
+        put16(directory, quint16(63));
+        directory += common;
+        put16(directory, quint16(uint32_t(entry.extra.size())));
+        put16(directory, quint16(0));  // comment
+        put16(directory, quint16(0));  // disk
+        put16(directory, quint16(0));  // internal attributes
+        put32(directory, entry.external);
+        put32(directory, offset);
+        directory += entry.name + entry.extra;
+    }
+    const uint32_t directory_offset = uint32_t(out.size()) - base;
+    out += directory;
+    put32(out, 0x06054b50);
+    put16(out, quint16(0));
+    put16(out, quint16(0));
+    put16(out, quint16(uint32_t(entries.size())));
+    put16(out, quint16(uint32_t(entries.size())));
+    put32(out, uint32_t(directory.size()));
+    put32(out, directory_offset);
+    put16(out, quint16(0));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(out) == out.size();
 }
 
 QByteArray make_picture_png(int variant, int width, int height)

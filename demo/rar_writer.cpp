@@ -51,6 +51,8 @@ constexpr quint32 kUnixFileMode = 0100644;
 constexpr quint32 kUnixDirMode = 0040755;
 constexpr quint8 kUnpackVersion = 20;
 constexpr quint8 kMethodStore = 0x30;
+constexpr quint8 kPackedVersion = 29;
+constexpr quint8 kMethodPacked = 0x33;
 constexpr quint32 kAttrFile = 0x20;
 constexpr quint32 kAttrDirectory = 0x10;
 
@@ -191,6 +193,8 @@ QByteArray file_header(const RarItem& item, quint16 split_flags, quint32 pack_si
         attributes = kUnixLinkMode;
     else if (host == kHostUnix)
         attributes = item.is_dir ? kUnixDirMode : kUnixFileMode;
+    if (item.attributes)
+        attributes = *item.attributes;
 
     QByteArray f;
     put32(f, pack_size);
@@ -198,8 +202,8 @@ QByteArray file_header(const RarItem& item, quint16 split_flags, quint32 pack_si
     f.append(char(host));
     put32(f, crc);
     put32(f, kDosTime);
-    f.append(char(kUnpackVersion));
-    f.append(char(kMethodStore));
+    f.append(char(item.packed ? kPackedVersion : kUnpackVersion));
+    f.append(char(item.packed ? kMethodPacked : kMethodStore));
     put16(f, quint16(name.size()));
     put32(f, attributes);
     f += name;
@@ -229,6 +233,10 @@ QByteArray piece_bytes(const std::vector<RarItem>& items, const Piece& p)
         split |= kFileSplitBefore;
     if (p.split_after)
         split |= kFileSplitAfter;
+    if (item.packed) {
+        QByteArray out = file_header(item, split, quint32(item.packed->size()), crc);
+        return out + *item.packed;
+    }
     QByteArray out = file_header(item, split, quint32(p.length), crc);
     out.append(data, int(p.length));
     return out;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <vector>
 
 namespace hrd::demo {
@@ -27,8 +28,13 @@ struct RarItem {
     QString name;     // path inside the archive with "/" separators (stored with "\")
     QByteArray data;  // file contents; ignored for folders and links
     bool is_dir = false;
-    QString link_target;  // not empty: a symbolic link to it
-    int host_os = 2;      // host system of files and folders: 2 Windows, 3 Unix, others as given
+    QString link_target;                // not empty: a symbolic link to it
+    int host_os = 2;                    // host system of files and folders: 2 Windows, 3 Unix, others as given
+    std::optional<quint32> attributes;  // as stored, when not the usual ones (an old archiver's mode without type bits)
+    // Set: the file's data as the RAR 2.9 method (0x33) codes it, written as
+    // is (whole, in one volume); `data` is then only what it claims to unpack
+    // to (its size and CRC).
+    std::optional<QByteArray> packed;
 };
 
 // One archive at path. Returns false if the file cannot be written.

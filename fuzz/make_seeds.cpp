@@ -59,6 +59,39 @@ bool make_links(const QString& path, const QStringList& names)
     return zip_close(za) == 0 || fail(QStringLiteral("cannot write %1").arg(path));
 }
 
+// ZIP archives as other archivers write them: every method libarchive
+// reads, a self-extracting program in front, names in a legacy code page
+// (with "\\" separators and a Unicode path field), MS-DOS folders.
+bool other_archivers_seeds(const QString& dir)
+{
+    const QByteArray tone = make_wav_tone(440, 0.01, 8000);
+    std::vector<RawZipEntry> methods;
+    for (const uint16_t method : {12, 14, 93, 95}) {
+        RawZipEntry entry;
+        entry.name = "Samples/m" + QByteArray::number(method) + ".wav";
+        entry.data = tone;
+        entry.method = method;
+        methods.push_back(entry);
+    }
+    RawZipEntry folder;
+    folder.name = "Samples";
+    folder.host = 0;
+    folder.external = 0x10;
+    RawZipEntry legacy;
+    legacy.name = "Samples\\caf\x82\\\x95\\.txt";
+    legacy.data = "legacy";
+    legacy.host = 0;
+    RawZipEntry unicode;
+    unicode.name = "File \x94.txt";
+    unicode.data = "unicode";
+    unicode.host = 0;
+    unicode.extra = unicode_path_field(unicode.name, "File \xc3\xb6.txt");
+    const std::vector<RawZipEntry> names{folder, legacy, unicode};
+    return write_raw_zip(dir + "/methods.zip", methods) && write_raw_zip(dir + "/names.zip", names)
+           && write_raw_zip(dir + "/prefixed.zip", names, QByteArray("MZ") + QByteArray(200, 'x'))
+           && write_raw_zip(dir + "/prefixed-absolute.zip", methods, QByteArray("MZ") + QByteArray(200, 'x'), true);
+}
+
 bool zip_seeds(const QString& dir, const QString& repair_dir)
 {
     const QByteArray tone = make_wav_tone(440, 0.01, 8000);
@@ -90,6 +123,8 @@ bool zip_seeds(const QString& dir, const QString& repair_dir)
         || !write_zip(dir + "/unsafe.zip", unsafe) || !write_zip(dir + "/links.zip", links, false)
         || !make_links(dir + "/links.zip", {"Samples/same", "up", "dot", "back", "in", "abs"})
         || !save(dir + "/empty.zip", QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0')))
+        return false;
+    if (!other_archivers_seeds(dir))
         return false;
     // Junk after the end record: the case the repair is for.
     const QByteArray junk = read_all(dir + "/plain.zip") + QByteArray("\r\n<html>trailing junk</html>\r\n");

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/path_safety.h"
 #include "core/rar_extract.h"
+#include "core/zip_names.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,6 +57,8 @@ RunFailure::Kind failure_kind(ZipReader::Problem problem)
     switch (problem) {
     case ZipReader::Problem::Unsupported:
         return RunFailure::Kind::Unsupported;
+    case ZipReader::Problem::Encrypted:
+        return RunFailure::Kind::Encrypted;
     case ZipReader::Problem::Unreadable:
         return RunFailure::Kind::Unreadable;
     case ZipReader::Problem::None:
@@ -172,7 +175,32 @@ std::optional<int64_t> ArchiveUnpack::check_zip()
             return std::nullopt;
         }
     }
+    if (zip_listing_refused())
+        return std::nullopt;
     return zip_.total_uncompressed_size();
+}
+
+bool ArchiveUnpack::zip_listing_refused()
+{
+    // Refused before anything is written: what would fail half way is told at once.
+    std::vector<ListedName> names;
+    for (const ZipEntry& entry : zip_.entries()) {
+        if (entry.encrypted)
+            return !run_.record_failure(
+                RunFailure::Kind::Encrypted,
+                unpack_failure(source_, entry.name, QStringLiteral("it is password-protected")));
+        if (entry.is_other)
+            return !run_.record_failure(
+                RunFailure::Kind::Unsupported,
+                unpack_failure(source_, entry.name, QStringLiteral("it is not a file, a folder or a link")));
+        names.push_back({entry.name, entry.is_dir});
+    }
+    if (const std::optional<NameClash> clash = find_name_clash(names))
+        return !run_.record_failure(
+            RunFailure::Kind::Unsupported,
+            unpack_failure(source_, clash->file,
+                           QStringLiteral("a file and a folder have the same name (%1)").arg(clash->folder)));
+    return false;
 }
 
 std::optional<int64_t> ArchiveUnpack::check_rar()
@@ -181,6 +209,12 @@ std::optional<int64_t> ArchiveUnpack::check_rar()
     listed_ = true;
     if (listing_.ok)
         return listing_.total_size();
+    if (listing_.problem == RarProblem::Encrypted) {
+        // No extractor unpacks it without its password; it is kept.
+        run_.record_failure(RunFailure::Kind::Encrypted,
+                            QStringLiteral("Cannot read %1: %2").arg(source_, listing_.error));
+        return std::nullopt;
+    }
     if (only_external_extractor(listing_.problem)) {
         // Only the external extractor may try it; its size is not known.
         log(QStringLiteral("Cannot read %1: %2").arg(source_, listing_.error));
@@ -203,7 +237,7 @@ std::vector<PlannedFile> ArchiveUnpack::planned_files() const
     std::vector<PlannedFile> files;
     if (zip_.is_open()) {
         for (const ZipEntry& entry : zip_.entries())
-            if (!entry.is_dir && !entry.is_symlink)
+            if (!entry.is_dir && !entry.is_symlink && !entry.is_other)
                 files.push_back({entry.name, entry.size});
     } else if (listing_.ok) {
         for (const RarEntry& entry : listing_.entries)
@@ -231,8 +265,12 @@ bool ArchiveUnpack::unpack(std::unique_ptr<TaskProgress>& progress, bool& stoppe
 
 bool ArchiveUnpack::open_growing(const std::shared_ptr<GrowingArchive>& stream, bool& stopped)
 {
-    if (zip_.open_growing(stream, [this] { return run_.halted(); }))
-        return true;
+    if (zip_.open_growing(stream, [this] { return run_.halted(); })) {
+        if (!zip_listing_refused())
+            return true;
+        stopped = true;  // refused for good: no later pass
+        return false;
+    }
     stopped = run_.halted();
     if (!stopped)
         log(QStringLiteral("%1 is unpacked once it is on disk: %2").arg(link_.filename, zip_.error()));
@@ -301,25 +339,31 @@ ArchiveUnpack::EntryEnd ArchiveUnpack::zip_read_failed(const ZipEntry& entry, bo
 
 ArchiveUnpack::EntryEnd ArchiveUnpack::extract_zip_link(const ZipEntry& entry, EntryWriter& writer, bool growing)
 {
+    // A link's target is its data: read and checked (method, CRC) like a file's.
+    constexpr int kLongestTarget = 4096;
     QByteArray target;
     const auto status = zip_.read_entry(
         entry,
         [&](const char* data, size_t size) {
-            if (target.size() + static_cast<qint64>(size) > 4096)
+            if (target.size() + static_cast<qint64>(size) > kLongestTarget)
                 return false;
             target.append(data, static_cast<int>(size));
             return true;
         },
         [this] { return run_.halted(); });
-    if (status == ZipReader::ReadStatus::Stopped)
+    switch (status) {
+    case ZipReader::ReadStatus::Ok:
+        break;
+    case ZipReader::ReadStatus::Stopped:
         return EntryEnd::Stopped;
-    if (status != ZipReader::ReadStatus::Ok && growing)
-        return run_.halted() ? EntryEnd::Stopped : EntryEnd::Later;
-    const EntryWriter::Outcome outcome =
-        status == ZipReader::ReadStatus::Ok
-            ? writer.make_symlink(entry.name, QString::fromUtf8(target))
-            : writer.refuse_entry(entry.name, QStringLiteral("its link target cannot be read"));
-    if (outcome != EntryWriter::Outcome::Failed)
+    case ZipReader::ReadStatus::DataError:
+        return zip_read_failed(entry, growing);
+    case ZipReader::ReadStatus::WriteError:
+        run_.record_failure(RunFailure::Kind::Unsupported,
+                            unpack_failure(source_, entry.name, QStringLiteral("its link target is too long")));
+        return EntryEnd::Failed;
+    }
+    if (writer.make_symlink(entry.name, QString::fromUtf8(target)) != EntryWriter::Outcome::Failed)
         return EntryEnd::Done;
     write_failure(unpack_failure(source_, entry.name, writer.reason()), writer.error_code());
     return EntryEnd::Failed;
@@ -405,6 +449,9 @@ bool ArchiveUnpack::extract_rar(bool& stopped)
         return run_.record_failure(RunFailure::Kind::Unreadable, unpack_failure(source_, result.entry, result.message));
     case RarExtractStatus::WriteError:
         return write_failure(unpack_failure(source_, result.entry, result.message), result.error_code);
+    case RarExtractStatus::Refused:
+        return run_.record_failure(RunFailure::Kind::Unsupported,
+                                   unpack_failure(source_, result.entry, result.message));
     case RarExtractStatus::DataError:
         if (result.checksum) {
             // The data fails the checksum or size its own headers give.

@@ -81,8 +81,8 @@ public:
     bool unpack(std::unique_ptr<TaskProgress>& progress, bool& stopped);
 
     // A ZIP archive still downloading: reads its directory (fetched ahead).
-    // False when it cannot (`stopped` when a stop came; otherwise it is
-    // unpacked once it is on disk).
+    // False when it cannot (`stopped` when a stop came or its listing is
+    // refused, recorded; otherwise it is unpacked once it is on disk).
     bool open_growing(const std::shared_ptr<GrowingArchive>& stream, bool& stopped);
     enum class GrowingEnd { Done, Later, Failed, Stopped };
     // Unpacks it as its bytes arrive. Later: something could not be read
@@ -95,6 +95,9 @@ public:
 
 private:
     std::optional<int64_t> check_zip();
+    // An encrypted entry, one of a kind we do not make, or a file and a
+    // folder of the same name: true with the failure recorded.
+    bool zip_listing_refused();
     std::optional<int64_t> check_rar();
     bool extract_zip(std::unique_ptr<TaskProgress>& progress, bool& stopped, bool growing, bool& later);
     enum class EntryEnd { Done, Stopped, Later, Failed };

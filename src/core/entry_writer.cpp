@@ -816,7 +816,7 @@ EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QStr
         } else if (item.isFile()) {
             outcome = place_file(name, item.filePath());
         } else {
-            outcome = refuse_entry(name, QStringLiteral("it is not a file, a folder or a link"));
+            outcome = fail(QStringLiteral("%1 is not a file, a folder or a link").arg(name));
         }
         if (outcome == Outcome::Failed)
             return outcome;

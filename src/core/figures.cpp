@@ -197,7 +197,9 @@ QString stopped_line(const RunFailure& failure)
     case RunFailure::Kind::Unreadable:
         return QStringLiteral("Stopped: an archive could not be read from the disk");
     case RunFailure::Kind::Unsupported:
-        return QStringLiteral("Stopped: an archive uses a method this program cannot unpack");
+        return QStringLiteral("This archive uses a format this version cannot unpack.");
+    case RunFailure::Kind::Encrypted:
+        return QStringLiteral("This archive is password-protected: contact support.");
     case RunFailure::Kind::Locked:
         return QStringLiteral("Stopped: another copy of the program is installing this product");
     case RunFailure::Kind::Other:

@@ -97,7 +97,8 @@ struct RunFailure {
         ExtractorFailed,  // the external RAR extractor failed
         Certificate,      // the server's certificate could not be verified
         Unreadable,       // an archive on disk could not be read (EIO, EMFILE, ...)
-        Unsupported,      // an archive uses a method or encryption that is not unpacked here
+        Unsupported,      // an archive uses a method, a version or a layout nothing here unpacks
+        Encrypted,        // an archive is password-protected
         Locked,           // another run (of this program or another copy) holds the product or an archive
         Other,
     };

@@ -1,5 +1,6 @@
 #include "core/rar_extract.h"
 
+#include "core/decoder_memory.h"
 #include "core/entry_writer.h"
 
 #include <archive.h>
@@ -9,9 +10,11 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #ifndef _WIN32
@@ -308,9 +311,9 @@ private:
         }
         if (reader_dir)
             return skipped(listed, writer_.make_folder(listed.name));
-        if (type != AE_IFREG)
-            return skipped(listed,
-                           writer_.refuse_entry(listed.name, QStringLiteral("it is not a file, a folder or a link")));
+        // A mode without file-type bits (old archivers wrote them) is a file's.
+        if (type != AE_IFREG && type != 0)
+            return {RarExtractStatus::Refused, listed.name, QStringLiteral("it is not a file, a folder or a link")};
         if (listed.size_known && archive_entry_size_is_set(entry) && archive_entry_size(entry) != listed.size)
             return {RarExtractStatus::Unsupported, listed.name,
                     QStringLiteral("the reader and the headers disagree on its size")};
@@ -384,6 +387,12 @@ private:
 
 }  // namespace
 
+bool needs_rar_model(const RarListing& listing)
+{
+    return std::any_of(listing.entries.begin(), listing.entries.end(),
+                       [](const RarEntry& entry) { return entry.model_coded; });
+}
+
 RarExtractResult extract_rar_set(const RarListing& listing, EntryWriter& writer, const RarExtractHooks& hooks)
 {
     if (!listing.ok || listing.volumes.isEmpty())
@@ -391,6 +400,9 @@ RarExtractResult extract_rar_set(const RarListing& listing, EntryWriter& writer,
                 listing.error.isEmpty() ? QStringLiteral("no volumes") : listing.error};
     if (!writer.ok())
         return {RarExtractStatus::WriteError, QString(), writer.reason()};
+    std::optional<LargeDecoderTurn> turn;
+    if (needs_rar_model(listing) && !turn.emplace(hooks.should_stop).held())
+        return {RarExtractStatus::Stopped, QString(), QStringLiteral("stopped")};
 #ifndef _WIN32
     const Utf8OnThisThread utf8;
 #endif

@@ -21,7 +21,8 @@ enum class RarExtractStatus {
     Unsupported,  // the reader cannot unpack this set (method, encryption, headers it reads otherwise)
     DataError,    // damaged data: a checksum, size or decoding failure
     ReadError,    // a volume could not be read from disk
-    WriteError    // the disk refused a write (full, not allowed)
+    WriteError,   // the disk refused a write (full, not allowed)
+    Refused       // an entry of a kind that is not made here (a device, a pipe)
 };
 
 struct RarExtractResult {
@@ -38,6 +39,13 @@ struct RarExtractHooks {
     std::function<bool()> should_stop;       // polled per block written and per block read
     std::function<void(int64_t)> processed;  // bytes done: per block written; whole sizes of skipped entries
 };
+
+// True when unpacking the listed set may build a PPMd model: any block of
+// RAR 2.9 compressed data may ask for one of (n + 1) MiB, n one byte, and
+// the reader allocates it whatever the file's size or window says (a
+// crafted 125-byte archive of one 4-byte file asks for 256 MiB). Such a set
+// takes a large decoder's turn (decoder_memory.h) before the reader opens.
+bool needs_rar_model(const RarListing& listing);
 
 // listing must be ok. Entries are unpacked below the writer's root.
 RarExtractResult extract_rar_set(const RarListing& listing, EntryWriter& writer, const RarExtractHooks& hooks);

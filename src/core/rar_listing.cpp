@@ -388,6 +388,7 @@ private:
         e.size = e.is_dir ? 0 : static_cast<int64_t>(size);
         e.has_crc = !e.is_dir;
         e.crc = crc;
+        e.model_coded = !e.is_dir && static_cast<quint8>(h[24]) >= 29 && static_cast<quint8>(h[25]) != 0x30;
         if (e.is_dir && !e.name.endsWith(QLatin1Char('/')))
             e.name += QLatin1Char('/');
         info_.pieces.push_back(piece);

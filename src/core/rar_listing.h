@@ -21,6 +21,9 @@ struct RarEntry {
     bool is_link = false;  // a symbolic or hard link (its data is the target)
     bool has_crc = false;  // crc holds the CRC32 of the whole unpacked file
     uint32_t crc = 0;
+    // RAR 2.9 compressed data (RAR 3 and 4 archivers): any of its blocks may
+    // switch to a PPMd model of the size the block asks for, up to 256 MiB.
+    bool model_coded = false;
 };
 
 enum class RarProblem {

@@ -1,8 +1,11 @@
 #include "core/zip_reader.h"
 
+#include "core/decoder_memory.h"
 #include "core/growing_archive.h"
 #include "core/log.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace hrd {
@@ -26,98 +30,146 @@ namespace {
 constexpr size_t kCopyBufferSize = size_t{1024} * 1024;
 constexpr size_t kReadBufferSize = size_t{1024} * 1024;
 constexpr size_t kInflateInputSize = size_t{256} * 1024;
+// The last bytes read first: the end record and its comment, a ZIP64 locator and record.
+constexpr int64_t kTailRead = 65536 + 22 + 20 + 56;
+// A directory larger than this is not read (a million entries take about 100 MB).
+constexpr int64_t kMaxDirectory = int64_t{512} * 1024 * 1024;
 
 zip_t* as_zip(void* archive)
 {
     return static_cast<zip_t*>(archive);
 }
 
-// A libzip source over an archive that is still downloading.
-struct GrowingSource {
-    std::shared_ptr<const GrowingArchive> archive;
-    std::function<bool()> should_stop;
-    int fd = -1;
-    zip_uint64_t position = 0;
-    zip_error_t error{};
-};
+QString errno_text(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
-bool read_fully(int fd, char* out, zip_uint64_t length, zip_uint64_t offset)
+bool read_fully(int fd, char* out, int64_t length, int64_t offset)
 {
     while (length > 0) {
-        const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd, out, static_cast<size_t>(length), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;  // the file is shorter than it was
         if (n <= 0)
             return false;
         out += n;
-        length -= static_cast<zip_uint64_t>(n);
-        offset += static_cast<zip_uint64_t>(n);
+        length -= n;
+        offset += n;
     }
     return true;
 }
 
-zip_int64_t growing_read(GrowingSource& s, char* out, zip_uint64_t length)
-{
-    const GrowingArchive& archive = *s.archive;
-    const auto size = static_cast<zip_uint64_t>(archive.size());
-    const auto end_offset = static_cast<zip_uint64_t>(archive.end_offset());
-    if (s.position >= size)
-        return 0;
-    length = std::min(length, size - s.position);
-    zip_uint64_t done = 0;
-    if (s.position < end_offset) {
-        // Below the fetched end: from the file, once the download got there.
-        done = std::min(length, end_offset - s.position);
-        const auto wait = archive.wait_for(static_cast<int64_t>(s.position + done), s.should_stop);
-        if (wait != GrowingArchive::Wait::Ready) {
-            zip_error_set(&s.error, ZIP_ER_READ, wait == GrowingArchive::Wait::Broken ? ESTALE : EINTR);
-            return -1;
-        }
-        if (s.fd < 0)
-            s.fd = ::open(QFile::encodeName(archive.path()).constData(), O_RDONLY | O_CLOEXEC);
-        if (s.fd < 0 || !read_fully(s.fd, out, done, s.position)) {
-            zip_error_set(&s.error, ZIP_ER_READ, errno != 0 ? errno : EIO);
-            return -1;
-        }
-    }
-    if (done < length) {
-        const zip_uint64_t from = s.position + done - end_offset;
-        std::memcpy(out + done, archive.end().constData() + from, length - done);
-    }
-    s.position += length;
-    return static_cast<zip_int64_t>(length);
-}
+}  // namespace
 
-zip_int64_t growing_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
+// The archive file's bytes by their offset: a file on disk, or one still
+// downloading (bytes below what is on disk from the file, waiting for the
+// others; the end, fetched ahead, from memory).
+struct ZipReader::Source {
+    QString path;
+    std::shared_ptr<const GrowingArchive> growing;
+    std::function<bool()> should_stop;
+    int64_t size = 0;
+    int fd = -1;
+
+    Source() = default;
+    ~Source()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    bool open_file()
+    {
+        if (fd < 0)
+            fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0;
+    }
+
+    // Reads `length` bytes at `offset`; false with errno set (ESTALE: the
+    // download broke, EINTR: a stop).
+    bool read(int64_t offset, char* out, int64_t length)
+    {
+        if (offset < 0 || length < 0 || offset + length > size) {
+            errno = EIO;
+            return false;
+        }
+        if (!growing)
+            return open_file() && read_fully(fd, out, length, offset);
+        const int64_t end_offset = growing->end_offset();
+        const int64_t from_disk = std::clamp<int64_t>(end_offset - offset, 0, length);
+        if (from_disk > 0) {
+            const auto wait = growing->wait_for(offset + from_disk, should_stop);
+            if (wait != GrowingArchive::Wait::Ready) {
+                errno = wait == GrowingArchive::Wait::Broken ? ESTALE : EINTR;
+                return false;
+            }
+            if (!open_file() || !read_fully(fd, out, from_disk, offset))
+                return false;
+        }
+        if (from_disk < length)
+            std::memcpy(out + from_disk, growing->end().constData() + (offset + from_disk - end_offset),
+                        static_cast<size_t>(length - from_disk));
+        return true;
+    }
+};
+
+namespace {
+
+// A libzip source over the archive's bytes from `base` on (the archive
+// itself, without what is in front of it), for an archive still downloading.
+struct WindowSource {
+    std::shared_ptr<ZipReader::Source> bytes;
+    int64_t base = 0;
+    zip_uint64_t position = 0;
+    zip_error_t error{};
+
+    zip_uint64_t size() const { return static_cast<zip_uint64_t>(bytes->size - base); }
+
+    zip_int64_t read(char* out, zip_uint64_t length)
+    {
+        if (position >= size())
+            return 0;
+        length = std::min(length, size() - position);
+        if (!bytes->read(base + static_cast<int64_t>(position), out, static_cast<int64_t>(length))) {
+            zip_error_set(&error, ZIP_ER_READ, errno != 0 ? errno : EIO);
+            return -1;
+        }
+        position += length;
+        return static_cast<zip_int64_t>(length);
+    }
+};
+
+zip_int64_t window_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
 {
-    auto* s = static_cast<GrowingSource*>(state);
+    auto* s = static_cast<WindowSource*>(state);
     switch (command) {
     case ZIP_SOURCE_OPEN:
-        // The file itself is opened at the first read from it: it may not be there yet.
         s->position = 0;
         return 0;
     case ZIP_SOURCE_READ:
-        return growing_read(*s, static_cast<char*>(data), length);
+        return s->read(static_cast<char*>(data), length);
     case ZIP_SOURCE_CLOSE:
         return 0;
     case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        st->size = static_cast<zip_uint64_t>(s->archive->size());
+        st->size = s->size();
         st->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&s->error, data, length);
     case ZIP_SOURCE_FREE:
-        if (s->fd >= 0)
-            ::close(s->fd);
         zip_error_fini(&s->error);
         delete s;
         return 0;
     case ZIP_SOURCE_SEEK: {
-        const zip_int64_t to = zip_source_seek_compute_offset(
-            s->position, static_cast<zip_uint64_t>(s->archive->size()), data, length, &s->error);
+        const zip_int64_t to = zip_source_seek_compute_offset(s->position, s->size(), data, length, &s->error);
         if (to < 0)
             return -1;
         s->position = static_cast<zip_uint64_t>(to);
@@ -142,6 +194,7 @@ ZipReader::Problem problem_of(int zip_error)
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
     case ZIP_ER_OPNOTSUPP:
+    case ZIP_ER_MULTIDISK:
         return ZipReader::Problem::Unsupported;
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
@@ -296,13 +349,140 @@ private:
     }
 };
 
-uint64_t little_endian(const QByteArray& bytes, int at, int width)
+// An entry's bytes for libarchive's streaming ZIP reader: from its local
+// header on, through the archive's byte source.
+class LocalFeed {
+public:
+    LocalFeed(ZipReader::Source& bytes, int64_t from) : bytes_(bytes), position_(from), buffer_(kCopyBufferSize) {}
+
+    bool failed() const { return failed_; }
+    int error() const { return error_; }
+
+    static la_ssize_t read_cb(archive* a, void* self, const void** buffer)
+    {
+        return static_cast<LocalFeed*>(self)->read(a, buffer);
+    }
+    static la_int64_t skip_cb(archive*, void* self, la_int64_t request)
+    {
+        auto* feed = static_cast<LocalFeed*>(self);
+        const int64_t step = std::clamp<int64_t>(request, 0, feed->bytes_.size - feed->position_);
+        feed->position_ += step;
+        return step;
+    }
+
+private:
+    la_ssize_t read(archive* a, const void** buffer)
+    {
+        const int64_t n = std::min<int64_t>(bytes_.size - position_, static_cast<int64_t>(buffer_.size()));
+        if (n <= 0)
+            return 0;
+        if (!bytes_.read(position_, buffer_.data(), n)) {
+            failed_ = true;
+            error_ = errno != 0 ? errno : EIO;
+            archive_set_error(a, error_, "%s", errno_text(error_).toUtf8().constData());
+            return -1;
+        }
+        position_ += n;
+        *buffer = buffer_.data();
+        return static_cast<la_ssize_t>(n);
+    }
+
+    ZipReader::Source& bytes_;
+    int64_t position_;
+    std::vector<char> buffer_;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+// What a libarchive failure says of the archive: a method or an encryption
+// it does not read, the file (or a stop), or damaged data.
+ZipReader::Problem problem_of(const LocalFeed& feed, archive* a)
 {
-    uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
-    return value;
+    if (feed.failed())
+        return ZipReader::Problem::Unreadable;
+    if (archive_errno(a) == ENOMEM)
+        return ZipReader::Problem::Unreadable;
+    const char* text = archive_error_string(a);
+    const QString message = text ? QString::fromUtf8(text) : QString();
+    if (message.contains(QLatin1String("ncrypt"), Qt::CaseInsensitive))
+        return ZipReader::Problem::Encrypted;
+    if (message.contains(QLatin1String("nsupported"), Qt::CaseInsensitive)
+        || message.contains(QLatin1String("not supported"), Qt::CaseInsensitive))
+        return ZipReader::Problem::Unsupported;
+    return ZipReader::Problem::Damaged;
 }
+
+// One entry read by libarchive, its CRC and size checked against the directory.
+struct LibarchiveRead {
+    using Status = ZipReader::ReadStatus;
+
+    const ZipEntry& entry;
+    const ZipRecord& record;
+    LocalFeed& feed;
+    archive* reader;
+    const std::function<bool(const char*, size_t)>& sink;
+    const std::function<bool()>& should_stop;
+    QString& error;
+    ZipReader::Problem& problem;
+
+    Status run()
+    {
+        if (archive_read_open2(reader, &feed, nullptr, &LocalFeed::read_cb, &LocalFeed::skip_cb, nullptr) != ARCHIVE_OK)
+            return failed();
+        archive_entry* header = nullptr;
+        if (archive_read_next_header(reader, &header) < ARCHIVE_WARN)
+            return failed();
+        uLong crc = crc32(0L, Z_NULL, 0);
+        uint64_t produced = 0;
+        for (;;) {
+            if (should_stop && should_stop())
+                return stopped();
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            const int r = archive_read_data_block(reader, &block, &size, &offset);
+            if (r == ARCHIVE_EOF)
+                break;
+            if (r != ARCHIVE_OK)
+                return failed();
+            if (offset != static_cast<la_int64_t>(produced) || produced + size > record.size)
+                return damaged(QStringLiteral("cannot read %1: more data than its size").arg(entry.name));
+            crc = crc32(crc, static_cast<const Bytef*>(block), static_cast<uInt>(size));
+            produced += size;
+            if (size > 0 && !sink(static_cast<const char*>(block), size)) {
+                error = QStringLiteral("cannot write %1").arg(entry.name);
+                return Status::WriteError;
+            }
+        }
+        if (produced != record.size || static_cast<uint32_t>(crc) != record.crc)
+            return damaged(QStringLiteral("cannot read %1: damaged data (CRC or size mismatch)").arg(entry.name));
+        return Status::Ok;
+    }
+
+private:
+    Status failed()
+    {
+        if (should_stop && should_stop())
+            return stopped();
+        const char* text = archive_error_string(reader);
+        error = QStringLiteral("cannot read %1: %2")
+                    .arg(entry.name, text ? QString::fromUtf8(text) : QStringLiteral("read error"));
+        problem = problem_of(feed, reader);
+        return Status::DataError;
+    }
+    Status damaged(const QString& why)
+    {
+        error = why;
+        problem = ZipReader::Problem::Damaged;
+        return Status::DataError;
+    }
+    Status stopped()
+    {
+        error = QStringLiteral("stopped");
+        problem = ZipReader::Problem::None;
+        return Status::Stopped;
+    }
+};
 
 }  // namespace
 
@@ -311,37 +491,86 @@ ZipReader::~ZipReader()
     close();
 }
 
+bool ZipReader::failed(Problem problem, const QString& why)
+{
+    problem_ = problem;
+    error_ = why;
+    close();
+    return false;
+}
+
+bool ZipReader::read_directory(Source& source)
+{
+    const int64_t size = source.size;
+    QByteArray end;
+    int64_t from = 0;
+    if (source.growing) {
+        end = source.growing->end();
+        from = source.growing->end_offset();
+    } else {
+        from = std::max<int64_t>(0, size - kTailRead);
+        // Asked again when the directory starts before the bytes read (a large directory, ZIP64).
+        for (int round = 0; round < 3; ++round) {
+            end.resize(static_cast<int>(size - from));
+            if (!source.read(from, end.data(), end.size()))
+                return failed(Problem::Unreadable,
+                              QStringLiteral("cannot read %1: %2").arg(source.path, errno_text(errno)));
+            const std::optional<int64_t> start = zip_directory_start(end, from, size);
+            if (!start || *start >= from)
+                break;
+            if (size - *start > kMaxDirectory)
+                return failed(Problem::Unsupported,
+                              QStringLiteral("cannot open %1: its directory is too large").arg(source.path));
+            from = *start;
+        }
+    }
+    const std::optional<ZipLayout> layout = zip_layout(end, from, size);
+    if (!layout || layout->directory_start < from)
+        return failed(Problem::Damaged, QStringLiteral("cannot open %1: Not a zip archive").arg(source.path));
+    std::optional<std::vector<ZipRecord>> records = parse_zip_directory(
+        end.mid(static_cast<int>(layout->directory_start - from), static_cast<int>(layout->directory_size)),
+        layout->entries);
+    if (!records)
+        return failed(Problem::Damaged, QStringLiteral("cannot open %1: its directory is damaged").arg(source.path));
+    layout_ = *layout;
+    records_ = std::move(*records);
+    return true;
+}
+
 bool ZipReader::open(const QString& path)
 {
     close();
     error_.clear();
     problem_ = Problem::None;
+    auto source = std::make_shared<Source>();
+    source->path = path;
+    if (!source->open_file())
+        return failed(Problem::Unreadable, QStringLiteral("cannot open %1: %2").arg(path, errno_text(errno)));
+    source->size = static_cast<int64_t>(::lseek(source->fd, 0, SEEK_END));
+    if (source->size < 0 || !read_directory(*source))
+        return problem_ != Problem::None ? false
+                                         : failed(Problem::Unreadable, QStringLiteral("cannot read %1").arg(path));
     // libzip pulls compressed data in small pieces; a large stdio buffer under
     // it turns them into few large reads.
     FILE* file = std::fopen(QFile::encodeName(path).constData(), "rb");
-    if (!file) {
-        error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        problem_ = Problem::Unreadable;
-        return false;
-    }
+    if (!file)
+        return failed(Problem::Unreadable, QStringLiteral("cannot open %1: %2").arg(path, errno_text(errno)));
     read_buffer_.resize(kReadBufferSize);
     std::setvbuf(file, read_buffer_.data(), _IOFBF, read_buffer_.size());
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
-    if (!source) {
+    // The archive as libzip sees it starts after the bytes in front of it.
+    zip_source_t* window = zip_source_filep_create(file, static_cast<zip_uint64_t>(layout_.prefix), -1, &error);
+    if (!window) {
         std::fclose(file);
-    } else if (zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error)) {
+        const QString why =
+            QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(zip_error_strerror(&error)));
         zip_error_fini(&error);
-        archive_ = archive;
-        return check_sizes(path);
-    } else {
-        zip_source_free(source);  // closes the file
+        return failed(Problem::Unreadable, why);
     }
-    error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(zip_error_strerror(&error)));
-    problem_ = problem_of(zip_error_code_zip(&error));
     zip_error_fini(&error);
-    return false;
+    source_ = std::move(source);
+    return open_libzip(window, path);
 }
 
 bool ZipReader::open_growing(const std::shared_ptr<const GrowingArchive>& archive, std::function<bool()> should_stop)
@@ -349,45 +578,59 @@ bool ZipReader::open_growing(const std::shared_ptr<const GrowingArchive>& archiv
     close();
     error_.clear();
     problem_ = Problem::None;
-    auto* state = new GrowingSource;
-    state->archive = archive;
-    state->should_stop = std::move(should_stop);
+    auto source = std::make_shared<Source>();
+    source->path = archive->path();
+    source->growing = archive;
+    source->should_stop = std::move(should_stop);
+    source->size = archive->size();
+    if (!read_directory(*source))
+        return false;
+    auto* state = new WindowSource;
+    state->bytes = source;
+    state->base = layout_.prefix;
     zip_error_init(&state->error);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_function_create(growing_source, state, &error);
-    if (!source) {
+    zip_source_t* window = zip_source_function_create(window_source, state, &error);
+    if (!window) {
         zip_error_fini(&state->error);
         delete state;
-    } else if (zip_t* opened = zip_open_from_source(source, ZIP_RDONLY, &error)) {
         zip_error_fini(&error);
-        archive_ = opened;
-        return check_sizes(archive->path());
-    } else {
-        zip_source_free(source);  // frees the state
+        return failed(Problem::Unreadable, QStringLiteral("cannot open %1").arg(archive->path()));
     }
-    error_ = QStringLiteral("cannot open %1: %2").arg(archive->path(), QString::fromUtf8(zip_error_strerror(&error)));
-    problem_ = problem_of(zip_error_code_zip(&error));
     zip_error_fini(&error);
-    return false;
+    source_ = std::move(source);
+    return open_libzip(window, archive->path());
 }
 
-bool ZipReader::check_sizes(const QString& path)
+bool ZipReader::open_libzip(void* source, const QString& path)
+{
+    auto* window = static_cast<zip_source_t*>(source);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t* opened = zip_open_from_source(window, ZIP_RDONLY, &error);
+    if (!opened) {
+        zip_source_free(window);  // closes the file, frees the state
+        const QString why =
+            QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(zip_error_strerror(&error)));
+        const Problem problem = problem_of(zip_error_code_zip(&error));
+        zip_error_fini(&error);
+        return failed(problem, why);
+    }
+    zip_error_fini(&error);
+    archive_ = opened;
+    return check_entries(path);
+}
+
+bool ZipReader::check_entries(const QString& path)
 {
     const zip_int64_t count = zip_get_num_entries(as_zip(archive_), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-            continue;
-        if (st.size > static_cast<zip_uint64_t>(kMaxZipEntrySize)) {
-            problem_ = Problem::Damaged;
-            error_ =
-                QStringLiteral("cannot open %1: entry %2 declares an impossible size")
-                    .arg(path, (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString::number(i));
-            close();
-            return false;
-        }
+    if (count < 0 || static_cast<uint64_t>(count) != records_.size())
+        return failed(Problem::Damaged, QStringLiteral("cannot open %1: its directory is inconsistent").arg(path));
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (records_[i].size > static_cast<uint64_t>(kMaxZipEntrySize))
+            return failed(Problem::Damaged, QStringLiteral("cannot open %1: entry %2 declares an impossible size")
+                                                .arg(path, zip_entry_name(records_[i].facts)));
     }
     return true;
 }
@@ -399,6 +642,7 @@ void ZipReader::close()
         archive_ = nullptr;
     }
     read_buffer_ = std::vector<char>();
+    source_ = nullptr;
 }
 
 std::vector<ZipEntry> ZipReader::entries() const
@@ -406,28 +650,20 @@ std::vector<ZipEntry> ZipReader::entries() const
     std::vector<ZipEntry> result;
     if (!archive_)
         return result;
-    const zip_int64_t count = zip_get_num_entries(as_zip(archive_), 0);
-    result.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &st) != 0)
-            continue;
+    result.reserve(records_.size());
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const ZipRecord& record = records_[i];
         ZipEntry entry;
-        entry.index = i;
-        entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString();
+        entry.index = static_cast<int64_t>(i);
+        entry.name = zip_entry_name(record.facts);
         // A declared size is only trusted within limits (open() refuses archives beyond them).
-        entry.size =
-            (st.valid & ZIP_STAT_SIZE)
-                ? static_cast<int64_t>(std::min<zip_uint64_t>(st.size, static_cast<zip_uint64_t>(kMaxZipEntrySize)))
-                : 0;
-        entry.is_dir = entry.name.endsWith(QLatin1Char('/'));
-        zip_uint8_t system = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &system, &attributes)
-                == 0
-            && system == ZIP_OPSYS_UNIX)
-            entry.is_symlink = !entry.is_dir && ((attributes >> 16) & 0170000) == 0120000;
+        entry.size = static_cast<int64_t>(std::min<uint64_t>(record.size, static_cast<uint64_t>(kMaxZipEntrySize)));
+        const ZipEntryKind kind = zip_entry_kind(record.facts, entry.name);
+        entry.is_dir = kind == ZipEntryKind::Folder;
+        entry.is_symlink = kind == ZipEntryKind::Symlink;
+        entry.is_other = kind == ZipEntryKind::Other;
+        entry.method = record.method;
+        entry.encrypted = record.encrypted();
         result.push_back(entry);
     }
     return result;
@@ -444,15 +680,73 @@ int64_t ZipReader::total_uncompressed_size() const
     return total;
 }
 
+QByteArray ZipReader::data_head(int64_t local, uint64_t compressed) const
+{
+    constexpr int kLocalHeader = 30;
+    constexpr int kHead = 64;
+    QByteArray header(kLocalHeader, '\0');
+    if (!source_->read(local, header.data(), kLocalHeader) || !header.startsWith(QByteArray("PK\x03\x04", 4)))
+        return {};
+    const auto name = static_cast<int64_t>(static_cast<uint8_t>(header[26]) | static_cast<uint8_t>(header[27]) << 8);
+    const auto extra = static_cast<int64_t>(static_cast<uint8_t>(header[28]) | static_cast<uint8_t>(header[29]) << 8);
+    const int64_t from = local + kLocalHeader + name + extra;
+    QByteArray head(static_cast<int>(std::min<uint64_t>(kHead, compressed)), '\0');
+    const int64_t length = std::min<int64_t>(head.size(), source_->size - from);
+    if (length <= 0 || !source_->read(from, head.data(), length))
+        return {};
+    head.resize(static_cast<int>(length));
+    return head;
+}
+
+ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
+                                                      const std::function<bool(const char*, size_t)>& sink,
+                                                      const std::function<bool()>& should_stop)
+{
+    const ZipRecord& record = records_[static_cast<size_t>(entry.index)];
+    const int64_t local = layout_.prefix + static_cast<int64_t>(record.local_offset);
+    // What its decoder asks for, before it is given the chance to allocate it.
+    const std::optional<int64_t> memory = zip_decoder_memory(record.method, data_head(local, record.compressed));
+    if (memory && *memory > zip_decoder_limit(record.method)) {
+        error_ = QStringLiteral("cannot read %1: its method asks for %2 MiB to decode, more than the %3 MiB allowed")
+                     .arg(entry.name)
+                     .arg(*memory >> 20)
+                     .arg(zip_decoder_limit(record.method) >> 20);
+        problem_ = Problem::Unsupported;
+        return ReadStatus::DataError;
+    }
+    std::optional<LargeDecoderTurn> turn;
+    if (memory && *memory > kLargeDecoderMemory && !turn.emplace(should_stop).held()) {
+        error_ = QStringLiteral("stopped");
+        return ReadStatus::Stopped;
+    }
+    LocalFeed feed(*source_, local);
+    std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
+    archive_read_support_format_zip_streamable(reader.get());
+    LibarchiveRead read{entry, record, feed, reader.get(), sink, should_stop, error_, problem_};
+    return read.run();
+}
+
 ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                                             const std::function<bool()>& should_stop)
 {
     error_.clear();
     problem_ = Problem::None;
-    if (!archive_) {
+    if (!archive_ || entry.index < 0 || static_cast<size_t>(entry.index) >= records_.size()) {
         error_ = QStringLiteral("archive not open");
         problem_ = Problem::Unreadable;
         return ReadStatus::DataError;
+    }
+    const ZipRecord& record = records_[static_cast<size_t>(entry.index)];
+    if (record.encrypted()) {
+        error_ = QStringLiteral("cannot read %1: it is encrypted").arg(entry.name);
+        problem_ = Problem::Encrypted;
+        return ReadStatus::DataError;
+    }
+    if (record.method != ZIP_CM_STORE && record.method != ZIP_CM_DEFLATE) {
+        // An empty file has nothing to decode (some decoders refuse an empty stream).
+        if (record.size == 0 && record.crc == 0)
+            return ReadStatus::Ok;
+        return read_with_libarchive(entry, sink, should_stop);
     }
     // A libzip failure, told by its error code.
     const auto zip_failed = [&](const QString& what, zip_error_t* error) {
@@ -477,95 +771,6 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
         return zip_failed(entry.name, zip_get_error(as_zip(archive_)));
     EntryRead read{entry, source.get(), sink, should_stop, error_, problem_};
     return raw_deflate ? read.inflate(st.size, st.crc) : read.copy();
-}
-
-namespace {
-
-constexpr int kEndRecord = 22;
-constexpr int kLocator = 20;
-constexpr int kZip64Record = 56;
-
-bool has_signature(const QByteArray& bytes, int at, char third, char fourth)
-{
-    return bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == third && bytes[at + 3] == fourth;
-}
-
-// Where in `end` the end-of-central-directory record is: the one whose
-// comment reaches the end of the bytes, else the last one; -1 when none.
-int find_end_record(const QByteArray& end)
-{
-    int at = -1;
-    for (int i = end.size() - kEndRecord; i >= 0; --i) {
-        if (!has_signature(end, i, 5, 6))
-            continue;
-        if (i + kEndRecord + static_cast<int>(little_endian(end, i + 20, 2)) == end.size())
-            return i;
-        if (at < 0)
-            at = i;
-    }
-    return at;
-}
-
-// The answer for a directory that starts at `start`: nothing when that lies
-// outside the file, and never later than the part that opening reads at
-// once anyway (the last 64 KiB and a little more, where it looks for the end record).
-std::optional<int64_t> settled_start(int64_t start, int64_t file_size)
-{
-    constexpr int64_t kEndSearch = 65536 + kEndRecord + kLocator;
-    if (start < 0 || start > file_size)
-        return std::nullopt;
-    return std::min(start, std::max<int64_t>(0, file_size - kEndSearch));
-}
-
-// The answer for a ZIP64 archive, whose end record at `at` in `end` (the
-// bytes from end_offset on) only says that a ZIP64 record holds the figures:
-// the locator before the end record tells where that record is, and the
-// record where the directory is.
-std::optional<int64_t> zip64_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size, int at)
-{
-    const int64_t record = end_offset + at;
-    const int locator = at - kLocator;
-    if (locator < 0)  // ask again with the locator and the record before it
-        return std::max<int64_t>(0, record - kLocator - kZip64Record);
-    if (!has_signature(end, locator, 6, 7))
-        return std::nullopt;
-    const auto zip64_record =
-        static_cast<int64_t>(std::min<uint64_t>(little_endian(end, locator + 8, 8), static_cast<uint64_t>(file_size)));
-    const int64_t start = std::min<int64_t>(zip64_record, end_offset + locator - kZip64Record);
-    const int64_t in_end = start - end_offset;
-    if (in_end < 0 || in_end + kZip64Record > end.size())
-        return std::max<int64_t>(start, 0);  // ask again with the bytes from there
-    const int r = static_cast<int>(in_end);
-    if (!has_signature(end, r, 6, 6))
-        return std::nullopt;
-    const auto size64 = little_endian(end, r + 40, 8);
-    const auto offset64 = little_endian(end, r + 48, 8);
-    if (size64 > static_cast<uint64_t>(file_size) || offset64 > static_cast<uint64_t>(file_size))
-        return std::nullopt;
-    return settled_start(
-        std::min({start, static_cast<int64_t>(offset64), end_offset + r - static_cast<int64_t>(size64)}), file_size);
-}
-
-}  // namespace
-
-std::optional<int64_t> zip_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size)
-{
-    if (end_offset < 0 || end_offset + end.size() != file_size || end.size() < kEndRecord)
-        return std::nullopt;
-    const int at = find_end_record(end);
-    if (at < 0)
-        return std::nullopt;
-    const auto entries = little_endian(end, at + 10, 2);
-    const auto directory_size = little_endian(end, at + 12, 4);
-    const auto directory_offset = little_endian(end, at + 16, 4);
-    if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF)
-        return zip64_directory_start(end, end_offset, file_size, at);
-    // The directory ends where the end record begins (a file with bytes put
-    // before the archive has its offsets shifted by them).
-    const int64_t record = end_offset + at;
-    return settled_start(
-        std::min<int64_t>(static_cast<int64_t>(directory_offset), record - static_cast<int64_t>(directory_size)),
-        file_size);
 }
 
 bool repair_zip_file(const QString& path)
@@ -596,13 +801,21 @@ bool repair_zip_file(const QString& path)
             found = start + at;
         end = start;
     }
-    if (found <= 0) {
+    // Only bytes after the record and the comment it declares are cut: an
+    // archive whose record ends the file (a comment, a self-extracting
+    // program in front) is left as it is.
+    QByteArray length;
+    if (found > 0 && file.seek(found + 20))
+        length = file.read(2);
+    const qint64 cut = length.size() == 2
+                           ? found + 22 + (static_cast<uint8_t>(length[0]) | (static_cast<uint8_t>(length[1]) << 8))
+                           : size;
+    if (found <= 0 || cut >= size) {
         log_line(QStringLiteral("Still an issue with zipfile"));
         return false;
     }
-    const qint64 cut = found + 22;
     log_line(QStringLiteral("Trancating file at location %1.").arg(cut));
-    if (!file.resize(cut) || !file.seek(cut) || file.write(QByteArray(2, '\0')) != 2) {
+    if (!file.resize(cut)) {
         log(QStringLiteral("Cannot repair"), path, file.errorString());
         return false;
     }

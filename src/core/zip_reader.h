@@ -1,7 +1,12 @@
 #pragma once
 
-// ZIP reading over libzip: list entries and write single entries to disk.
+// ZIP reading: the directory read by us (names, kinds, methods, where the
+// archive begins in its file), stored and deflated data read over libzip
+// with our own inflate loop, every other method libarchive reads (LZMA, XZ,
+// Zstandard, BZip2, PPMd, ...) through libarchive in-process, each entry's
+// CRC and size checked against the directory either way.
 
+#include "core/zip_directory.h"
 #include <QByteArray>
 #include <QString>
 #include <atomic>
@@ -17,10 +22,13 @@ class GrowingArchive;
 
 struct ZipEntry {
     int64_t index = 0;
-    QString name;             // stored name as in the archive (UTF-8 decoded)
+    QString name;             // as zip_entry_name decides it ("/" separators)
     int64_t size = 0;         // uncompressed size, within 0 .. kMaxZipEntrySize
-    bool is_dir = false;      // stored name ends in "/"
+    bool is_dir = false;      // a folder (trailing "/", or its attributes say so)
     bool is_symlink = false;  // made on Unix with a link's mode: its data is the target
+    bool is_other = false;    // a device, a pipe, ...: a kind we do not make
+    uint16_t method = 0;
+    bool encrypted = false;
 };
 
 // Largest uncompressed size an entry may declare; an archive whose entries
@@ -38,11 +46,12 @@ public:
     // (its structure, a checksum), it uses something this reader does not
     // unpack (a method, encryption), or the file could not be read (EIO,
     // EMFILE, ...). Only damage is a reason to fetch the archive again.
-    enum class Problem { None, Damaged, Unsupported, Unreadable };
+    enum class Problem { None, Damaged, Unsupported, Encrypted, Unreadable };
     Problem problem() const { return problem_; }
 
     // False on failure (error() and problem() say why), also when an entry
-    // declares an impossible size.
+    // declares an impossible size. Bytes before the archive (a
+    // self-extracting program) are passed over; the file is never changed.
     bool open(const QString& path);
     // The same over an archive that is still downloading: reads of bytes not
     // yet on disk wait for them (polling should_stop); a broken archive or a
@@ -51,6 +60,8 @@ public:
     void close();
     bool is_open() const { return archive_ != nullptr; }
     QString error() const { return error_; }
+    // Bytes in front of the archive that its offsets do not count.
+    int64_t prefix() const { return layout_.prefix; }
 
     std::vector<ZipEntry> entries() const;
     int64_t total_uncompressed_size() const;  // saturates instead of overflowing
@@ -64,26 +75,32 @@ public:
     ReadStatus read_entry(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                           const std::function<bool()>& should_stop = {});
 
+    // The archive file's bytes (a file on disk, or one still downloading).
+    struct Source;
+
 private:
-    bool check_sizes(const QString& path);
-    void* archive_ = nullptr;        // zip_t*
+    bool read_directory(Source& source);
+    bool open_libzip(void* source, const QString& path);  // zip_source_t*
+    bool check_entries(const QString& path);
+    bool failed(Problem problem, const QString& why);
+    // The first bytes of an entry's compressed data, its local header at
+    // `local` in the file (empty when they cannot be read).
+    QByteArray data_head(int64_t local, uint64_t compressed) const;
+    ReadStatus read_with_libarchive(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
+                                    const std::function<bool()>& should_stop);
+    void* archive_ = nullptr;         // zip_t*
+    std::shared_ptr<Source> source_;  // the file's bytes, for libarchive
+    ZipLayout layout_;
+    std::vector<ZipRecord> records_;
     std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
     QString error_;
     Problem problem_ = Problem::None;
 };
 
-// Where the part of a ZIP file that opening it reads begins (its central
-// directory, a ZIP64 end record, and the last 64 KiB where the end record is
-// looked for), from the last bytes of the file: `end`
-// holds the file's bytes from `end_offset` to its end (`file_size`). When the
-// answer lies before end_offset, the bytes from there on are needed to know
-// more (a ZIP64 end record out of reach): ask again with them. Nothing when
-// the bytes hold no end-of-central-directory record.
-std::optional<int64_t> zip_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size);
-
 // Repairs a ZIP file in place whose end-of-central-directory record is followed
-// by junk: cuts the file 22 bytes after the last "PK\x05\x06" and appends two
-// zero bytes. Logs "Trancating file at location <n>." or "Still an issue with
+// by junk: cuts the file after the last "PK\x05\x06" record and the comment it
+// declares. A file that ends there (or in the middle of the comment) is left
+// unchanged. Logs "Trancating file at location <n>." or "Still an issue with
 // zipfile". Returns true when the file was cut.
 bool repair_zip_file(const QString& path);
 

@@ -1,6 +1,7 @@
 // ZIP reading and repair on real archives in temporary folders, and the path
 // rules that keep archive entries inside their destination.
 
+#include "core/decoder_memory.h"
 #include "core/entry_writer.h"
 #include "core/growing_archive.h"
 #include "core/path_safety.h"
@@ -197,6 +198,55 @@ private:
     std::vector<Item> items_;
 
 private slots:
+    // What a ZIP entry's decoder asks for, read from the first bytes of its
+    // data as each method's own header gives it.
+    void decoder_memory_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<qint64>("memory");  // -1: the head does not tell
+        const QByteArray xz = QByteArray("\xfd"
+                                         "7zXZ\0\0\x04",
+                                         8)
+                              + QByteArray(4, '\0');
+        const auto xz_block = [&](const QByteArray& block) { return xz + block; };
+        QTest::newRow("LZMA, 64 MiB") << 14 << QByteArray("\x10\x02\x05\x00\x5d\x00\x00\x00\x04", 9)
+                                      << (qint64(64) << 20);
+        QTest::newRow("LZMA, 4 GiB less one")
+            << 14 << QByteArray("\x10\x02\x05\x00\x5d\xff\xff\xff\xff", 9) << qint64(0xFFFFFFFF);
+        QTest::newRow("LZMA cut short") << 14 << QByteArray("\x10\x02\x05\x00\x5d\x00", 6) << qint64(-1);
+        // Block header of 12 bytes, one filter: LZMA2 with its dictionary byte.
+        QTest::newRow("XZ, 16 MiB") << 95 << xz_block(QByteArray("\x02\x00\x21\x01\x18", 5) + QByteArray(7, '\0'))
+                                    << (qint64(16) << 20);
+        QTest::newRow("XZ, 3 GiB, sizes given")
+            << 95 << xz_block(QByteArray("\x02\xc0\x80\x01\x90\x03\x21\x01\x27", 9) + QByteArray(3, '\0'))
+            << (qint64(3) << 30);
+        QTest::newRow("XZ, 4 GiB less one")
+            << 95 << xz_block(QByteArray("\x02\x00\x21\x01\x28", 5)) << qint64(0xFFFFFFFF);
+        QTest::newRow("XZ, dictionary byte out of range")
+            << 95 << xz_block(QByteArray("\x02\x00\x21\x01\x29", 5)) << qint64(-1);
+        QTest::newRow("XZ, no block") << 95 << xz_block(QByteArray("\x00", 1)) << qint64(0);
+        QTest::newRow("not XZ") << 95 << QByteArray(20, 'x') << qint64(-1);
+        QTest::newRow("Zstandard, window 128 MiB")
+            << 93 << QByteArray("\x28\xb5\x2f\xfd\x00\x88", 6) << (qint64(128) << 20);
+        QTest::newRow("Zstandard, window 3 x 2^28")
+            << 93 << QByteArray("\x28\xb5\x2f\xfd\x00\x9c", 6) << (qint64(3) << 28);
+        QTest::newRow("Zstandard, one segment of 600 bytes")
+            << 93 << QByteArray("\x28\xb5\x2f\xfd\x60\x58\x01", 7) << qint64(600);
+        QTest::newRow("PPMd, 256 MiB") << 98 << QByteArray("\xf5\x0f", 2) << (qint64(256) << 20);
+        QTest::newRow("PPMd, 1 MiB") << 98 << QByteArray("\x05\x00", 2) << (qint64(1) << 20);
+        QTest::newRow("BZip2") << 12 << QByteArray("BZh9") << qint64(0);
+        QTest::newRow("deflate") << 8 << QByteArray() << qint64(0);
+    }
+    void decoder_memory()
+    {
+        QFETCH(int, method);
+        QFETCH(QByteArray, head);
+        QFETCH(qint64, memory);
+        const std::optional<int64_t> asked = zip_decoder_memory(uint16_t(method), head);
+        QCOMPARE(asked ? qint64(*asked) : qint64(-1), memory);
+    }
+
     void initTestCase()
     {
         test::isolate_user_folders();
@@ -535,7 +585,7 @@ private slots:
         test::LogCapture log;
         QVERIFY(repair_zip_file(zip));
         QVERIFY(log.contains(QStringLiteral("Trancating file at location %1.").arg(good_size)));
-        QCOMPARE(read_file(zip), good + QByteArray(2, '\0'));
+        QCOMPARE(read_file(zip), good);
 
         ZipReader reader;
         QVERIFY2(reader.open(zip), qPrintable(reader.error()));

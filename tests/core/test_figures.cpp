@@ -133,6 +133,12 @@ private slots:
                  QStringLiteral("Stopped: the server answered 500"));
         QCOMPARE(stopped_line({RunFailure::Kind::DiskFull, 0, QString(), QString()}),
                  QStringLiteral("Stopped: the disk is full"));
+        // Archives nothing here reads are not called damaged: the card says
+        // what the customer can do.
+        QCOMPARE(stopped_line({RunFailure::Kind::Encrypted, 0, QStringLiteral("A.zip"), QString()}),
+                 QStringLiteral("This archive is password-protected: contact support."));
+        QCOMPARE(stopped_line({RunFailure::Kind::Unsupported, 0, QStringLiteral("A.zip"), QString()}),
+                 QStringLiteral("This archive uses a format this version cannot unpack."));
         // The free-space check says how much is missing and where.
         const QString short_of = QStringLiteral("Not enough free space: 2.0 GB more needed on /lib.");
         QCOMPARE(stopped_line({RunFailure::Kind::NoSpace, 0, short_of, QString()}), short_of);

@@ -848,8 +848,9 @@ void TestInstallRun::zip_entries_stay_inside_and_repair()
             inside << QDir(root).relativeFilePath(path);
     }
     inside.sort();
-    QCOMPARE(inside, (QStringList{"Escape/a/up.txt", "Escape/abs.txt", "Escape/evil.txt", "Escape/ok/fine.txt",
-                                  "Escape/win/drive.txt"}));
+    // The fixture writer marks its names as made on Unix, where "\\" is part of a name ("_").
+    QCOMPARE(inside, (QStringList{"Escape/_win_drive.txt", "Escape/a/up.txt", "Escape/abs.txt", "Escape/evil.txt",
+                                  "Escape/ok/fine.txt"}));
 }
 
 void TestInstallRun::missing_volume_fails_the_run()
@@ -1486,7 +1487,7 @@ void TestInstallRun::archives_not_read_for_reasons_of_ours_are_kept_data()
     QTest::addColumn<QString>("what");
     QTest::addColumn<int>("kind");  // the failure's
     QTest::newRow("ZIP method not unpacked here") << "method" << int(RunFailure::Kind::Unsupported);
-    QTest::newRow("encrypted ZIP") << "encrypted" << int(RunFailure::Kind::Unsupported);
+    QTest::newRow("encrypted ZIP") << "encrypted" << int(RunFailure::Kind::Encrypted);
     QTest::newRow("too many open files") << "files" << int(RunFailure::Kind::Unreadable);
     QTest::newRow("RAR set the reader cannot decode, no extractor")
         << "extractor" << int(RunFailure::Kind::ExtractorFailed);
@@ -1541,8 +1542,18 @@ void TestInstallRun::archives_not_read_for_reasons_of_ours_are_kept()
         if (what == "extractor")
             qputenv("PATH", QFile::encodeName(folder.filePath("no-programs")));
         run(product, rec);
-        qputenv("PATH", path);
         QCOMPARE(int(rec.failed_kind), kind);
+        // Resume finds the archive complete on disk: it is not fetched again
+        // (the size probe's first byte at most) and stops for the same reason.
+        QHash<QString, qint64> served;
+        for (const QString& name : names)
+            served[name] = service_->bytes_served(name);
+        Recorder resumed;
+        run(product, resumed);
+        qputenv("PATH", path);
+        QCOMPARE(int(resumed.failed_kind), kind);
+        for (const QString& name : names)
+            QVERIFY2(service_->bytes_served(name) <= served[name] + 1, qPrintable(name));
     }
     QVERIFY2(!log.contains_prefix("Deleting damaged archive"), qPrintable(log.lines().join('\n')));
     for (const QString& name : names)

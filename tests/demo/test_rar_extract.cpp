@@ -3,6 +3,7 @@
 // boundaries, damaged data caught by the size and CRC checks, link entries,
 // and stopping.
 
+#include "core/decoder_memory.h"
 #include "core/entry_writer.h"
 #include "core/rar_extract.h"
 #include "core/rar_listing.h"
@@ -15,6 +16,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace hrd;
 using demo::RarItem;
@@ -56,6 +60,17 @@ bool flip_byte(const QString& path, qint64 at)
         return false;
     c = static_cast<char>(c ^ 0x5a);
     return f.write(&c, 1) == 1;
+}
+
+// One file of `size` zero bytes coded by the RAR 2.9 method as a single
+// PPMd block that asks for a model of `model_mib` MiB.
+RarItem model_coded_file(const QString& name, int model_mib)
+{
+    RarItem item(name, QByteArray(4, '\0'));
+    // PPMd block, a new model of order 6, its size in MiB less one; then the
+    // range coder's start, which reads as zeros.
+    item.packed = QByteArray("\xa5", 1) + char(model_mib - 1) + QByteArray(8, '\0');
+    return item;
 }
 
 QStringList files_below(const QString& root)
@@ -214,6 +229,84 @@ private slots:
         // The refused link left a real folder in its place for the entry below it.
         QCOMPARE(test::file_bytes(product + "/Escape/evil.txt"), QByteArray("not through a refused link"));
         QVERIFY(QDir(outside).isEmpty());
+    }
+
+    // Which sets may build a PPMd model: RAR 2.9 compressed data only, not
+    // stored data, RAR 5 or folders alone.
+    void model_coded_sets_data()
+    {
+        QTest::addColumn<QString>("archive");  // a foreign archive, or "stored" / "folder" / "model" made here
+        QTest::addColumn<bool>("model");
+        QTest::newRow("RAR 2.9 compressed (foreign)") << "la-read_format_rar_compress_normal.rar" << true;
+        QTest::newRow("RAR 2.9, a PPMd block of 256 MiB") << "model" << true;
+        QTest::newRow("stored RAR 4") << "stored" << false;
+        QTest::newRow("a folder alone") << "folder" << false;
+        QTest::newRow("RAR 5 compressed (foreign)") << "la-read_format_rar5_compressed.rar" << false;
+    }
+    void model_coded_sets()
+    {
+        QFETCH(QString, archive);
+        QFETCH(bool, model);
+        QTemporaryDir dir;
+        QString path = test::test_data("foreign-archives/" + archive);
+        if (!archive.endsWith(".rar")) {
+            path = dir.filePath("Made.rar");
+            std::vector<RarItem> items;
+            if (archive == "model")
+                items = {model_coded_file("a.bin", 256)};
+            else
+                items = {RarItem("Samples", {}, archive == "folder")};
+            QVERIFY(demo::write_rar(path, items));
+        }
+        const RarListing listing = list_rar_set(path);
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QCOMPARE(needs_rar_model(listing), model);
+    }
+
+    // Sets that may build a model of up to 256 MiB take turns: however many
+    // unpack at once, at most kLargeDecoderTurns of them are inside the reader.
+    // Each unpacks what it claims (the model is asked for, not filled).
+    void model_coded_sets_take_turns()
+    {
+        QTemporaryDir dir;
+        constexpr int kSets = 4;
+        for (int i = 0; i < kSets; ++i)
+            QVERIFY(demo::write_rar(dir.filePath(QString("Set %1.rar").arg(i)), {model_coded_file("a.bin", 256)}));
+        large_decoder_peak(true);
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+        std::vector<RarExtractStatus> statuses(kSets, RarExtractStatus::DataError);
+        std::vector<std::thread> threads;
+        threads.reserve(kSets);
+        for (int i = 0; i < kSets; ++i)
+            threads.emplace_back([&, i] {
+                const RarListing listing = list_rar_set(dir.filePath(QString("Set %1.rar").arg(i)));
+                EntryWriter writer(dir.filePath(QString("Product %1").arg(i)));
+                RarExtractHooks hooks;
+                bool counted = false;
+                // Held inside the reader a while, so that sets without turns would meet.
+                hooks.processed = [&](int64_t) {
+                    if (!counted) {
+                        counted = true;
+                        const int now = ++inside;
+                        int seen = most.load();
+                        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                };
+                statuses[size_t(i)] = extract_rar_set(listing, writer, hooks).status;
+                if (counted)
+                    --inside;
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (int i = 0; i < kSets; ++i) {
+            QCOMPARE(statuses[size_t(i)], RarExtractStatus::Ok);
+            QCOMPARE(test::file_bytes(dir.filePath(QString("Product %1/a.bin").arg(i))), QByteArray(4, '\0'));
+        }
+        QCOMPARE(most.load(), kLargeDecoderTurns);
+        QCOMPARE(large_decoder_peak(), kLargeDecoderTurns);
     }
 
     void stop_between_blocks()

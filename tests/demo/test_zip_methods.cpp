@@ -1,0 +1,239 @@
+// ZIP archives as other archivers make them, read by our reader: every
+// method libarchive reads, entries that fail their checks or cannot be read
+// by anyone here, and archives with bytes in front of them.
+
+#include "core/growing_archive.h"
+#include "core/zip_reader.h"
+#include "demo/fixtures.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace hrd;
+using hrd::demo::RawZipEntry;
+
+namespace {
+
+// Text-like bytes that compress, with some noise that does not.
+QByteArray sample(int size, int seed)
+{
+    QByteArray data;
+    data.reserve(size);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    while (data.size() < size) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 24) % 4 == 0)
+            data.append(char(x >> 16));
+        else
+            data.append("legato sustain release ");
+    }
+    data.resize(size);
+    return data;
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct Read {
+    ZipReader::ReadStatus status = ZipReader::ReadStatus::Ok;
+    ZipReader::Problem problem = ZipReader::Problem::None;
+    QByteArray data;
+    QString error;
+};
+
+Read read_entry(ZipReader& reader, int index)
+{
+    Read read;
+    const ZipEntry entry = reader.entries().at(size_t(index));
+    read.status = reader.read_entry(entry, [&](const char* data, size_t size) {
+        read.data.append(data, int(size));
+        return true;
+    });
+    read.problem = reader.problem();
+    read.error = reader.error();
+    return read;
+}
+
+}  // namespace
+
+class TestZipMethods : public QObject {
+    Q_OBJECT
+
+private slots:
+    void methods_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::newRow("stored") << 0;
+        QTest::newRow("deflate") << 8;
+        QTest::newRow("bzip2") << 12;
+        QTest::newRow("LZMA") << 14;
+        QTest::newRow("Zstandard") << 93;
+        QTest::newRow("XZ") << 95;
+    }
+    void methods()
+    {
+        QFETCH(int, method);
+        if (!demo::compress_for_zip("x", uint16_t(method)))
+            QSKIP("this build cannot make the method");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("methods.zip");
+        const std::vector<QByteArray> data{sample(700000, method), QByteArray(), sample(10, 1)};
+        std::vector<RawZipEntry> entries;
+        for (size_t i = 0; i < data.size(); ++i) {
+            RawZipEntry entry;
+            entry.name = QByteArray("Samples/") + QByteArray::number(int(i)) + ".bin";
+            entry.data = data[i];
+            entry.method = uint16_t(method);
+            entry.external = 0100644u << 16;
+            entries.push_back(entry);
+        }
+        QVERIFY(demo::write_raw_zip(path, entries));
+        ZipReader reader;
+        QVERIFY2(reader.open(path), qPrintable(reader.error()));
+        QCOMPARE(reader.entries().size(), data.size());
+        for (size_t i = 0; i < data.size(); ++i) {
+            const Read read = read_entry(reader, int(i));
+            QVERIFY2(read.status == ZipReader::ReadStatus::Ok, qPrintable(read.error));
+            QVERIFY(read.data == data[i]);
+        }
+    }
+
+    // Damaged data is damage; a method or an encryption nobody here reads is not.
+    void failures_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("problem");
+        QTest::newRow("XZ, CRC differs") << "crc" << int(ZipReader::Problem::Damaged);
+        QTest::newRow("XZ stream damaged") << "stream" << int(ZipReader::Problem::Damaged);
+        QTest::newRow("Deflate64") << "deflate64" << int(ZipReader::Problem::Unsupported);
+        QTest::newRow("method 200") << "unknown" << int(ZipReader::Problem::Unsupported);
+        QTest::newRow("encrypted") << "encrypted" << int(ZipReader::Problem::Encrypted);
+        // Refused before the decoder allocates what the archive asks for.
+        QTest::newRow("LZMA dictionary of 1 GiB") << "lzma-dictionary" << int(ZipReader::Problem::Unsupported);
+        QTest::newRow("XZ dictionary of 3 GiB") << "xz-dictionary" << int(ZipReader::Problem::Unsupported);
+        // Beyond the 128 MiB its decoder takes.
+        QTest::newRow("Zstandard window of 256 MiB") << "zstd-dictionary" << int(ZipReader::Problem::Unsupported);
+    }
+    void failures()
+    {
+        QFETCH(QString, what);
+        QFETCH(int, problem);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("failing.zip");
+        RawZipEntry entry;
+        entry.name = "a.bin";
+        entry.data = sample(200000, 7);
+        entry.method = 95;
+        if (what == "crc")
+            entry.crc = 0x12345678;
+        if (what == "deflate64" || what == "unknown") {
+            entry.method = what == "deflate64" ? 9 : 200;
+            entry.data = sample(1000, 3);  // kept as given
+        }
+        if (what == "encrypted")
+            entry.flags = 1;
+        if (what == "lzma-dictionary")
+            entry.method = 14;
+        if (what == "zstd-dictionary")
+            entry.method = 93;
+        if (!demo::compress_for_zip("x", what.endsWith("-dictionary") ? entry.method : 95))
+            QSKIP("this build cannot make the method");
+        QVERIFY(demo::write_raw_zip(path, {entry}));
+        constexpr int kData = 30 + 5;  // the local header and the name "a.bin"
+        if (what.endsWith("-dictionary")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray bytes = file.readAll();
+            if (what == "lzma-dictionary") {
+                bytes.replace(kData + 5, 4, QByteArray("\x00\x00\x00\x40", 4));
+            } else if (what == "zstd-dictionary") {
+                // One segment whose 4-byte content size is its window.
+                QCOMPARE(int(uchar(bytes[kData + 4])) & 0xE3, 0xA0);
+                bytes.replace(kData + 5, 4, QByteArray("\x00\x00\x00\x10", 4));
+            } else {  // the LZMA2 filter's one byte of dictionary size in the first block header
+                const int filter = bytes.indexOf(QByteArray("\x21\x01", 2), kData + 12);
+                QVERIFY(filter > 0 && filter < kData + 40);
+                bytes[filter + 2] = char(39);
+            }
+            QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+        }
+        if (what == "stream") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(kData + 5000));
+            QVERIFY(file.write("\xff\x00\xff\x00", 4) == 4);
+        }
+        ZipReader reader;
+        QVERIFY2(reader.open(path), qPrintable(reader.error()));
+        const Read read = read_entry(reader, 0);
+        QCOMPARE(read.status, ZipReader::ReadStatus::DataError);
+        QCOMPARE(int(read.problem), problem);
+        QVERIFY2(read.error.contains("a.bin"), qPrintable(read.error));
+    }
+
+    // A self-extracting program in front: offsets counted from the archive's
+    // start or from the file's. The archive is read where it is and the file
+    // is never changed.
+    void prefixed_data()
+    {
+        QTest::addColumn<bool>("offsets_from_file");
+        QTest::addColumn<int>("method");
+        QTest::newRow("offsets from the archive, deflate") << false << 8;
+        QTest::newRow("offsets from the file, deflate") << true << 8;
+        QTest::newRow("offsets from the archive, XZ") << false << 95;
+        QTest::newRow("offsets from the file, stored") << true << 0;
+    }
+    void prefixed()
+    {
+        QFETCH(bool, offsets_from_file);
+        QFETCH(int, method);
+        if (!demo::compress_for_zip("x", uint16_t(method)))
+            QSKIP("this build cannot make the method");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("setup.exe");
+        const QByteArray stub = QByteArray("MZ") + sample(70000, 9);  // longer than the end a reader searches
+        std::vector<RawZipEntry> entries(2);
+        entries[0].name = "Docs/";
+        entries[0].external = 0040755u << 16;
+        entries[1].name = "Docs/read me.txt";
+        entries[1].data = sample(300000, 5);
+        entries[1].method = uint16_t(method);
+        QVERIFY(demo::write_raw_zip(path, entries, stub, offsets_from_file));
+        const QByteArray before = file_bytes(path);
+
+        ZipReader reader;
+        QVERIFY2(reader.open(path), qPrintable(reader.error()));
+        QCOMPARE(reader.prefix(), offsets_from_file ? qint64(0) : qint64(stub.size()));
+        QCOMPARE(reader.entries().size(), size_t(2));
+        QVERIFY(reader.entries().at(0).is_dir);
+        const Read read = read_entry(reader, 1);
+        QVERIFY2(read.status == ZipReader::ReadStatus::Ok, qPrintable(read.error));
+        QVERIFY(read.data == entries[1].data);
+        reader.close();
+        QVERIFY(file_bytes(path) == before);
+
+        // The same while it downloads: its end fetched ahead, the rest as it arrives.
+        const QByteArray whole = file_bytes(path);
+        const std::optional<int64_t> start = zip_directory_start(whole, 0, whole.size());
+        QVERIFY(start);
+        const int end_from = int(*start);
+        QFile::resize(path, 0);
+        auto growing = std::make_shared<GrowingArchive>(path, whole.size(), end_from, whole.mid(end_from));
+        ZipReader streaming;
+        QVERIFY2(streaming.open_growing(growing, {}), qPrintable(streaming.error()));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QVERIFY(out.write(whole) == whole.size());
+        out.close();
+        growing->grew(whole.size());
+        const Read streamed = read_entry(streaming, 1);
+        QVERIFY2(streamed.status == ZipReader::ReadStatus::Ok, qPrintable(streamed.error));
+        QVERIFY(streamed.data == entries[1].data);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZipMethods)
+#include "test_zip_methods.moc"
