@@ -62,7 +62,7 @@ double& MainWindow::watch_interval()
     return seconds;
 }
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(parent), services_(std::move(services))
 {
     qRegisterMetaType<hrd::ProgressEvent>();
     confirm_ = [](QWidget* box_parent, const QString& title, const QString& text) {
@@ -815,7 +815,7 @@ void MainWindow::connection_trouble(bool trouble)
 void MainWindow::update_row_figures(const QString& key, qint64 done, qint64 total)
 {
     RowFigures& figures = row_figures_[key];
-    figures.meter.report(key, done, Product::clock()());
+    figures.meter.report(key, done, services_.clock());
     figures.done = done;
     figures.total = total;
     show_row_figures(key);
@@ -835,7 +835,7 @@ QString MainWindow::row_figures_text(const QString& key) const
     // A finished download tells its size without a speed.
     const bool finished = row && row->done;
     return hrd::download_figures(figures.done, figures.total,
-                                 finished ? std::nullopt : figures.meter.speed(Product::clock()()));
+                                 finished ? std::nullopt : figures.meter.speed(services_.clock()));
 }
 
 void MainWindow::show_row_figures(const QString& key)

@@ -8,13 +8,10 @@
 #include "core/path_safety.h"
 #include "core/service_client.h"
 #include "core/zip_reader.h"
-#include "desktop_open.h"
 #include "utils.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHash>
@@ -30,7 +27,6 @@
 #include <QSet>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -122,41 +118,6 @@ QProgressBar* make_bar(const QString& text, QWidget* parent)
 void fixBadZipfile(const QString& zipFile)
 {
     hrd::repair_zip_file(zipFile);
-}
-
-std::function<qint64()>& Product::clock()
-{
-    static std::function<qint64()> now = [] {
-        static QElapsedTimer since_start = [] {
-            QElapsedTimer t;
-            t.start();
-            return t;
-        }();
-        return since_start.elapsed();
-    };
-    return now;
-}
-
-hrd::FreeSpaceFunction& Product::free_space()
-{
-    static hrd::FreeSpaceFunction measure = hrd::free_space_of;
-    return measure;
-}
-
-std::function<bool(const QString&)>& Product::folder_opener()
-{
-    // Hands the folder to the file manager without waiting for it; a failure
-    // shows a message box over the window.
-    static std::function<bool(const QString&)> opener = [](const QString& path) {
-        return open_with_desktop(QUrl::fromLocalFile(path), QApplication::activeWindow());
-    };
-    return opener;
-}
-
-std::vector<int>& Product::retry_pauses()
-{
-    static std::vector<int> pauses = hrd::default_retry_pauses_ms();
-    return pauses;
 }
 
 Product::Product(const QString& image_url_, const QJsonValue& id_, const QString& name, ProductHost* parent_,
@@ -540,7 +501,7 @@ void Product::open_explorer(QMouseEvent*)
         log(QStringLiteral("Directory %1 does not exists.").arg(path));
         return;
     }
-    folder_opener()(path);
+    parent->services().open_folder(path);
 }
 
 void Product::set_app_exited()
@@ -722,7 +683,7 @@ void Product::update_product()
 
 Product::Start Product::start_run(RunKind kind, bool probe)
 {
-    if (probe && !hrd::service::probe_site(SITE_URL())) {
+    if (probe && !parent->services().probe_site()) {
         emit worker_signals->paused();
         return Start::NoConnection;
     }
@@ -789,7 +750,7 @@ bool Product::start_queued_run()
 {
     if (!waiting_)
         return true;  // nothing to start: the queue goes on
-    if (!hrd::service::probe_site(SITE_URL())) {
+    if (!parent->services().probe_site()) {
         emit worker_signals->paused();
         return false;
     }
@@ -902,8 +863,8 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.embedded_unar = bundled_program_path(QStringLiteral("./unar"));
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
-    config.retry_pauses_ms = retry_pauses();
-    config.free_space = free_space();
+    config.retry_pauses_ms = parent->services().retry_pauses_ms;
+    config.free_space = parent->services().free_space;
 
     // Workers only emit signals or post calls; everything they cause on the
     // card happens here on the GUI thread, in the order they sent it.
@@ -971,7 +932,7 @@ void Product::on_row_bytes(const QString& key, qint64 row_done, qint64 row_total
     Q_UNUSED(row_total);
     // The card's speed is that of its download rows together.
     if (key.startsWith(QLatin1String("download-")))
-        down_meter_.report(key, row_done, clock()());
+        down_meter_.report(key, row_done, parent->services().clock());
 }
 
 void Product::refresh_figures()
@@ -982,7 +943,8 @@ void Product::refresh_figures()
     if (!downloads_done_) {
         // Nothing to tell before the sizes are known.
         if (total_down_size > 0)
-            text = hrd::download_figures(processed_down_size, total_down_size, down_meter_.speed(clock()()));
+            text = hrd::download_figures(processed_down_size, total_down_size,
+                                         down_meter_.speed(parent->services().clock()));
     } else if (extract_prog) {
         if (total_extract_size > 0)
             text = hrd::unpack_figures(processed_extract_size, total_extract_size);

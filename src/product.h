@@ -3,6 +3,7 @@
 // A product card: picture, title and the buttons that fit the product's state,
 // with the download, extraction and update runs started from it.
 
+#include "card_services.h"
 #include "core/catalogue.h"
 #include "core/install_run.h"
 #include "core/progress.h"
@@ -42,6 +43,8 @@ public:
     virtual void set_busy_count(int count) = 0;
     virtual hrd::ProgressTable& progress_table() = 0;
     virtual void populate_progress() = 0;
+    // The clock, disk, file manager, retry pauses and probe the runs use.
+    virtual const CardServices& services() const = 0;
     // Puts the card at the end of the queue of runs waiting for the busy one;
     // false when it cannot wait (it already does, or there is no queue).
     virtual bool queue_run(Product* card)
@@ -150,20 +153,10 @@ public:
     // The figures line under the bars; empty when none is shown.
     QString figures_text() const;
 
-    // Milliseconds of a steady clock for the speed figures; tests replace it.
-    static std::function<qint64()>& clock();
-    // How runs measure free space before downloading and unpacking; tests
-    // replace it.
-    static hrd::FreeSpaceFunction& free_space();
     // Deletes the card once its run has ended (at once when none is active).
     void delete_when_idle();
     // Waits for the runs of every card (at program end, after the stop flags are set).
     static void wait_for_all_runs();
-
-    // Opening a folder in the file manager; tests replace it. Returns false if nothing could be started.
-    static std::function<bool(const QString& path)>& folder_opener();
-    // The pauses before the automatic retries of a lost connection; tests shorten them.
-    static std::vector<int>& retry_pauses();
 
     // Data of the product.
     QString product_name;

@@ -69,13 +69,14 @@ private:
     std::unique_ptr<Backend> backend;
     QString fixtures;
     std::unique_ptr<QTemporaryDir> content;
-    ProductSpec organ;  // one stored ZIP of 400 kB
-    ProductSpec spent;  // its archive reached the download quota
+    ProductSpec organ;      // one stored ZIP of 400 kB
+    ProductSpec spent;      // its archive reached the download quota
+    CardServices services;  // the next window's
 
     std::unique_ptr<MainWindow> signed_in()
     {
         backend->service->set_products({organ, spent});
-        auto window = std::make_unique<MainWindow>();
+        auto window = std::make_unique<MainWindow>(nullptr, services);
         window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
         window->set_notify(nullptr);
         window->show();
@@ -108,7 +109,7 @@ private slots:
         content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
-        Product::free_space() = hrd::free_space_of;
+        services = CardServices::system();
     }
 
     // During a run the card keeps its title above the bars and tells sizes,
@@ -191,9 +192,9 @@ private slots:
     void row_figures_and_groups()
     {
         qint64 now = 0;
-        const std::function<qint64()> steady = Product::clock();
-        Product::clock() = [&now] { return now; };
-        MainWindow window;
+        CardServices fixed_clock = CardServices::system();
+        fixed_clock.clock = [&now] { return now; };
+        MainWindow window(nullptr, fixed_clock);
         hrd::ProgressTable& table = window.progress_table();
         table.insert("download-Old.zip", row_of("Older Product", 1, "Old.zip", "d"));
         table.insert("download-A.zip", row_of("Newer Product", 2, "A.zip", "d"));
@@ -229,7 +230,6 @@ private slots:
             labels << w->findChild<QLabel*>()->text();
         QCOMPARE(labels.first(), QStringLiteral("Downloading Old2.zip"));
         QCOMPARE(labels.last(), QStringLiteral("Downloading Old.zip"));
-        Product::clock() = steady;
     }
 
     // A run that ends in Resume says why on the card (one line under its
@@ -261,7 +261,7 @@ private slots:
     // own line, on the card and under the product's title on the page.
     void not_enough_free_space()
     {
-        Product::free_space() = [](const QString&) { return std::optional<int64_t>(1000); };
+        services.free_space = [](const QString&) { return std::optional<int64_t>(1000); };
         auto window = signed_in();
         Product* card = hrd::test::card(*window, "Chapel Organ");
         QTest::mouseClick(card->install_button, Qt::LeftButton);

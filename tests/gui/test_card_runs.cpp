@@ -49,6 +49,7 @@ private:
     QString root;
     QString fixtures;
     std::unique_ptr<QTemporaryDir> content;
+    CardServices services;                  // the next window's
     ProductSpec piano;                      // a RAR set of three volumes and a ZIP
     QMap<QString, QByteArray> piano_files;  // path inside the product -> bytes
     ProductSpec cello;                      // version 1.0; 1.1 added by with_cello_update()
@@ -57,7 +58,7 @@ private:
     std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& products)
     {
         backend->service->set_products(products);
-        auto window = std::make_unique<MainWindow>();
+        auto window = std::make_unique<MainWindow>(nullptr, services);
         window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
         window->show();
         hrd::test::sign_in(*window, backend->user(), backend->password());
@@ -137,7 +138,8 @@ private slots:
         content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
-        Product::retry_pauses() = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
+        services = CardServices::system();
+        services.retry_pauses_ms = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
     }
 
     void install_then_open_in_the_next_session()
@@ -442,7 +444,7 @@ private slots:
     // progress page its rows, and the install ends in Open without a click.
     void outage_shorter_than_the_retries_ends_in_open()
     {
-        Product::retry_pauses() = {300, 600, 1200, 2400, 4800};
+        services.retry_pauses_ms = {300, 600, 1200, 2400, 4800};
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano_keyed("outage")});
         Product* card = hrd::test::card(*window, "Grand Piano");
@@ -470,7 +472,7 @@ private slots:
     // completes once the service is back.
     void outage_longer_than_the_retries_ends_in_resume()
     {
-        Product::retry_pauses() = {100, 100, 100};
+        services.retry_pauses_ms = {100, 100, 100};
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano_keyed("long-outage")});
         Product* card = hrd::test::card(*window, "Grand Piano");
@@ -493,7 +495,7 @@ private slots:
     // the workers are gone long before the minute-long pause would be over.
     void close_during_a_retry_pause_stops_the_workers()
     {
-        Product::retry_pauses() = {60000};
+        services.retry_pauses_ms = {60000};
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano_keyed("close")});
         Product* card = hrd::test::card(*window, "Grand Piano");

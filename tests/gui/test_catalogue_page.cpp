@@ -364,13 +364,14 @@ private slots:
     void opening_the_product_folder()
     {
         QStringList opened;
-        auto saved = Product::folder_opener();
-        Product::folder_opener() = [&](const QString& path) {
+        store("Installed", Stored{true, true, {}, {"1"}});
+        sign_in({product("Installed", {"1"}), product("New", {"1"})});
+        CardServices services = CardServices::system();
+        services.open_folder = [&](const QString& path) {
             opened << path;
             return true;
         };
-        store("Installed", Stored{true, true, {}, {"1"}});
-        sign_in({product("Installed", {"1"}), product("New", {"1"})});
+        window->set_services(services);
 
         // Never installed: the picture only logs the missing folder.
         LogCapture log;
@@ -383,7 +384,6 @@ private slots:
         Product* installed = hrd::test::card(*window, "Installed");
         window->show();
         QTest::mouseClick(installed->open_button, Qt::LeftButton);
-        Product::folder_opener() = saved;
         QCOMPARE(opened, QStringList{QDir(content->path()).absoluteFilePath("Installed")});
     }
 };

@@ -57,7 +57,9 @@ private:
     std::unique_ptr<MainWindow> signed_in()
     {
         backend->service->set_products(products);
-        auto window = std::make_unique<MainWindow>();
+        CardServices services = CardServices::system();
+        services.retry_pauses_ms = {50, 50};  // a lost connection gives up at once
+        auto window = std::make_unique<MainWindow>(nullptr, services);
         window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
         window->set_notify(nullptr);
         window->show();
@@ -103,7 +105,6 @@ private slots:
         content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
-        Product::retry_pauses() = {50, 50};  // a lost connection gives up at once
     }
 
     void three_cards_run_one_after_another()
