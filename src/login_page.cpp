@@ -107,7 +107,11 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent)
 
     login_message_ = new QLabel(QString(), login_column);
     login_message_->setTextFormat(Qt::PlainText);
-    login_message_->setFixedSize(360, 40);
+    // As wide as the fields; a message longer than a line wraps onto more
+    // lines below its first, so that it is read whole where it always shows.
+    login_message_->setFixedWidth(360);
+    login_message_->setMinimumHeight(40);
+    login_message_->setWordWrap(true);
     login_message_->setAlignment(Qt::AlignCenter);
     login_message_->setFont(scaled_font(7, true));
     login_message_->setStyleSheet(QStringLiteral("color: red; text-align: center;"));

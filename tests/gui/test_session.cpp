@@ -446,20 +446,38 @@ private slots:
         MainWindow::watch_interval() = 0.1;
         MainWindow window;
         MainWindow::watch_interval() = 5.0;
+        window.show();
         LogCapture log;
         QVERIFY(hrd::test::sign_in(window, backend->user(), password));
         backend->point_client();
         backend->service->clear_login_override();
 
         QCOMPARE(window.login_page()->message(), message);
+        // Read whole where the line always shows: the text, as the label lays
+        // it out, fits inside it, and it starts where the empty line does.
+        QLabel* line = hrd::test::named<QLabel>(window.login_page(), message);
+        QVERIFY(line);
+        QTest::qWait(50);
+        const QPoint place = line->geometry().topLeft();
+        const int flags = int(line->alignment()) | (line->wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine);
+        const QRect text = line->fontMetrics().boundingRect(line->contentsRect(), flags, message);
+        QVERIFY2(line->contentsRect().contains(text), qPrintable(QStringLiteral("%1 needs %2 x %3 in %4 x %5")
+                                                                     .arg(message)
+                                                                     .arg(text.width())
+                                                                     .arg(text.height())
+                                                                     .arg(line->contentsRect().width())
+                                                                     .arg(line->contentsRect().height())));
         QVERIFY(!hrd::test::on_main_screen(window));
         QVERIFY(window.products().isEmpty());
         // Several probes of the watch later (each one good) it is still there.
         const int ticks = 6;
         QTest::qWait(int(ticks * 0.1 * 1000));
         QCOMPARE(window.login_page()->message(), message);
-        for (const QString& line : log.lines())
-            QVERIFY2(!line.contains(password), qPrintable(line));
+        for (const QString& logged : log.lines())
+            QVERIFY2(!logged.contains(password), qPrintable(logged));
+        window.login_page()->set_message(QString());
+        QTest::qWait(50);
+        QCOMPARE(line->geometry().topLeft(), place);
     }
     // ---- logout and close ------------------------------------------------
 
