@@ -128,10 +128,13 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
 {
     log(QStringLiteral("Creating"), product_name);
     newest_cards().insert(product_name, this);
+    name_problem_ = hrd::folder_name_problem(product_name, hrd::current_platform());
+    if (!name_problem_.isEmpty())
+        log(product_name, name_problem_);
     auto settings = open_settings();
     done = product_done(*settings, product_name);
     save_dir_path = product_path(*settings, product_name);
-    done = done && QFileInfo(product_folder(save_dir_path, product_name)).isDir();
+    done = done && name_problem_.isEmpty() && QFileInfo(product_folder(save_dir_path, product_name)).isDir();
     log(QStringLiteral("Is done"), done);
 
     worker_signals = new WorkerSignals;
@@ -154,7 +157,7 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
         bool any = false;
         for (const hrd::FileEntry& f : files)
             any = any || on_disk.contains(f.filename);
-        to_be_resumed = !done && any;
+        to_be_resumed = !done && any && name_problem_.isEmpty();
     }
 
     build_widgets();
@@ -204,6 +207,8 @@ void Product::save_state()
         log(QStringLiteral("Not saving the replaced card of"), product_name);
         return;
     }
+    if (!name_problem_.isEmpty())
+        return;  // never installed here; its title may not even be a settings group
     auto settings = open_settings();
     settings->setValue(product_name + QStringLiteral("/done"), done);
     settings->setValue(product_name + QStringLiteral("/versions"), versions);
@@ -461,6 +466,11 @@ bool Product::eventFilter(QObject* watched, QEvent* event)
 
 void Product::check_for_availability()
 {
+    if (!name_problem_.isEmpty()) {
+        // Nothing can be installed under this title here; the card says why.
+        disable_product(name_problem_);
+        return;
+    }
     auto settings = open_settings();
     const QDir archives(archives_directory(setting_save_dir_path(*settings)));
     for (const hrd::FileEntry& f : files) {
@@ -478,15 +488,15 @@ void Product::check_for_availability()
     log_line(QStringLiteral("Product validated successfully!"));
 }
 
-void Product::disable_product()
+void Product::disable_product(const QString& reason)
 {
     setEnabled(false);
-    setToolTip(QStringLiteral("No more downloads. Contact support."));
+    setToolTip(reason);
     resume_button->hide();
     install_row->hide();
     update_button->hide();
     // Read by everyone, not only by a mouse over the card.
-    set_status_line(QStringLiteral("No more downloads. Contact support."));
+    set_status_line(reason);
 }
 
 void Product::open_product()
@@ -496,6 +506,8 @@ void Product::open_product()
 
 void Product::open_explorer(QMouseEvent*)
 {
+    if (!name_problem_.isEmpty())
+        return;
     const QString path = QFileInfo(product_folder(save_dir_path, product_name)).absoluteFilePath();
     if (!QFileInfo::exists(path)) {
         log(QStringLiteral("Directory %1 does not exists.").arg(path));
@@ -683,6 +695,8 @@ void Product::update_product()
 
 Product::Start Product::start_run(RunKind kind, bool probe)
 {
+    if (!name_problem_.isEmpty())
+        return Start::Refused;
     if (probe && !parent->services().probe_site()) {
         emit worker_signals->paused();
         return Start::NoConnection;

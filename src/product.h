@@ -124,7 +124,10 @@ public:
     void open_product();
     void open_explorer(QMouseEvent* event = nullptr);
     void check_for_availability();
-    void disable_product();
+    // No control takes input; `reason` is the card's tooltip and the line
+    // under its title (the download quota, or a title that cannot be a
+    // folder name here).
+    void disable_product(const QString& reason = QStringLiteral("No more downloads. Contact support."));
     void set_app_exited();
     void set_app_logged_out();
     // Asks the host for the picture; the card shows a neutral placeholder
@@ -266,4 +269,5 @@ private:
     bool run_layout_ = false;
     unsigned run_number_ = 0;  // counts this card's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
+    QString name_problem_;  // why the title cannot name a folder here; empty when it can
 };

@@ -360,6 +360,24 @@ private slots:
         QVERIFY(product_done(*open_settings(), "Harp"));
     }
 
+    // ":" is an ordinary character of a folder name here: such a title
+    // installs, and its state is stored and read back under its own name.
+    void a_title_with_a_colon_installs()
+    {
+        ProductSpec concert = harp;
+        concert.title = "Harp: Concert";
+        auto window = signed_in({concert});
+        Product* card = hrd::test::card(*window, "Harp: Concert");
+        QVERIFY(card && card->isEnabled());
+        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(QFile::exists(product_dir("Harp: Concert") + "/Harp/A4.wav"));
+        QVERIFY(window->close());
+        window.reset();
+        window = signed_in({concert});
+        QCOMPARE(hrd::test::shown_controls(hrd::test::card(*window, "Harp: Concert")), QStringLiteral("Open"));
+    }
+
     void download_only_frees_the_busy_count()
     {
         auto window = signed_in({harp});

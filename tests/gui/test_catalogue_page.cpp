@@ -293,6 +293,29 @@ private slots:
         QCOMPARE(check, lines);
     }
 
+    // A title that cannot name a folder on this system is still shown, with
+    // the reason and without a button to install it; a title with ":" is an
+    // ordinary one here.
+    void a_title_that_cannot_be_a_folder_name_says_why()
+    {
+        store("AC/DC Drums", Stored{true, true, {"ACDC.zip"}, {"1"}});
+        LogCapture log;
+        sign_in({product("AC/DC Drums", {"1"}, {hrd::test::file_spec("ACDC.zip")}), product("Strings: Violin", {"1"})});
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"AC/DC Drums", "Strings: Violin"}));
+        const QString why = QStringLiteral("Cannot be installed here: a folder name cannot hold \"/\".");
+        Product* drums = hrd::test::card(*window, "AC/DC Drums");
+        QVERIFY(!drums->isEnabled());
+        QCOMPARE(drums->status_text(), why);
+        QCOMPARE(drums->accessibleDescription(), why);
+        QCOMPARE(hrd::test::shown_controls(drums), QString());
+        QVERIFY(!drums->done);
+        QVERIFY(log.contains("AC/DC Drums " + why));
+        Product* violin = hrd::test::card(*window, "Strings: Violin");
+        QVERIFY(violin->isEnabled());
+        QCOMPARE(hrd::test::shown_controls(violin), QStringLiteral("Install"));
+        QVERIFY(violin->status_text().isEmpty());
+    }
+
     // Cards come at once with a neutral placeholder; pictures follow from the
     // workers. Cards deleted before their pictures arrive are skipped.
     void pictures_follow_the_cards()
