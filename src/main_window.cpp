@@ -465,7 +465,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         log(title + QStringLiteral(" needs to add versions:"), change.to_add);
 
         card = new Product(info.product_image, info.id, title, this, info.product_url, info.files, info.versions,
-                           change.to_add, change.to_be_updated);
+                           change.to_add, change.to_be_updated, stored);
         log(QStringLiteral("Update %1?:").arg(title), change.to_be_updated, info.versions);
 
         card->setFixedSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);

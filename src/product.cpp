@@ -122,9 +122,10 @@ void fixBadZipfile(const QString& zipFile)
 
 Product::Product(const QString& image_url_, const QJsonValue& id_, const QString& name, ProductHost* parent_,
                  const QString& product_url_, const QVector<hrd::FileEntry>& files_, const QStringList& versions_,
-                 const QStringList& versions_to_add_, bool to_be_updated_)
+                 const QStringList& versions_to_add_, bool to_be_updated_, const QStringList& stored_versions)
     : product_name(name), image_url(image_url_), id(id_), product_url(product_url_), files(files_), versions(versions_),
-      versions_to_add(versions_to_add_), to_be_updated(to_be_updated_), parent(parent_)
+      versions_to_add(versions_to_add_), to_be_updated(to_be_updated_), parent(parent_),
+      installed_versions_(stored_versions)
 {
     log(QStringLiteral("Creating"), product_name);
     newest_cards().insert(product_name, this);
@@ -211,7 +212,10 @@ void Product::save_state()
         return;  // never installed here; its title may not even be a settings group
     auto settings = open_settings();
     settings->setValue(product_name + QStringLiteral("/done"), done);
-    settings->setValue(product_name + QStringLiteral("/versions"), versions);
+    // An update not installed yet keeps the versions that are, so that the
+    // next session offers it again.
+    settings->setValue(product_name + QStringLiteral("/versions"),
+                       done && to_be_updated ? installed_versions_ : versions);
     settings->setValue(product_name + QStringLiteral("/path"), save_dir_path);
     settings->sync();
 }
@@ -258,7 +262,7 @@ void Product::build_widgets()
 
     resume_button = make_button(QStringLiteral("Resume"), QSize(120, 50), kResumeStyle, panel);
     resume_button->hide();
-    connect(resume_button, &QPushButton::clicked, this, [this] { download_product(); });
+    connect(resume_button, &QPushButton::clicked, this, &Product::resume);
     panel_layout->addWidget(resume_button, 0, Qt::AlignCenter);
 
     install_row = new QWidget(panel);
@@ -693,6 +697,13 @@ void Product::update_product()
     start_run(RunKind::Update);
 }
 
+void Product::resume()
+{
+    // A stopped update goes on as the update it was: an install run would
+    // fetch and unpack the whole product again.
+    start_run(last_kind_ == RunKind::Update ? RunKind::Update : RunKind::Install);
+}
+
 Product::Start Product::start_run(RunKind kind, bool probe)
 {
     if (!name_problem_.isEmpty())
@@ -714,6 +725,7 @@ Product::Start Product::start_run(RunKind kind, bool probe)
         enter_waiting(kind);
         return Start::Queued;
     }
+    last_kind_ = kind;
     if (kind == RunKind::Update)
         start_update();
     else
@@ -828,6 +840,19 @@ void Product::start_update()
 {
     // Every added version in one run over all their files.
     QVector<hrd::FileEntry> run_files;
+    for (const QString& version : versions_to_add)
+        for (const hrd::FileEntry& f : files)
+            if (f.product_version_id == version)
+                run_files.append(f);
+    if (run_files.isEmpty()) {
+        // Only withdrawn versions, or added ones without files: nothing to
+        // fetch, and no run that would hold (or clear) the busy count.
+        log(QStringLiteral("Nothing to add for the update of"), product_name);
+        finish_update();
+        show_installed_card();
+        return;
+    }
+    run_files.clear();
     for (const QString& version : versions_to_add) {
         log(QStringLiteral("Updating and adding version: %1").arg(version));
         int count = 0;
@@ -1025,7 +1050,18 @@ void Product::complete_extraction()
         return;
     extraction_completed_ = true;
     release_busy_count();
+    show_installed_card();
+    done = true;
+    auto settings = open_settings();
+    save_dir_path = setting_save_dir_path(*settings);
+    finish_update();
+    emit run_concluded(this, RunOutcome::Installed, QString(), QString());
+}
+
+void Product::show_installed_card()
+{
     end_run_looks();
+    update_button->hide();
     figures->hide();
     if (extract_prog) {
         extract_prog->setStyleSheet(finished_bar_style());
@@ -1043,15 +1079,17 @@ void Product::complete_extraction()
     open_button->show();
     fit_picture();
     pass_focus(open_button);
-    done = true;
-    auto settings = open_settings();
-    save_dir_path = setting_save_dir_path(*settings);
+}
+
+void Product::finish_update()
+{
+    // What is installed is now the current list of versions.
+    installed_versions_ = versions;
     if (to_be_updated) {
         to_be_updated = false;
         emit info_main_signals->updated_product();
     }
     save_state();
-    emit run_concluded(this, RunOutcome::Installed, QString(), QString());
 }
 
 void Product::on_extraction_finished()

@@ -104,13 +104,17 @@ class Product : public QWidget {
 public:
     Product(const QString& image_url, const QJsonValue& id, const QString& name, ProductHost* parent,
             const QString& product_url, const QVector<hrd::FileEntry>& files, const QStringList& versions,
-            const QStringList& versions_to_add, bool to_be_updated = false);
+            const QStringList& versions_to_add, bool to_be_updated = false,
+            const QStringList& stored_versions = QStringList());
     ~Product() override;
 
     // Install, Resume and Download only. While another run is busy the card
     // waits in the window's queue instead ("Waiting", with Cancel).
     void download_product(bool only_download = false);
     void update_product();
+    // Resume: the stopped run's update goes on as an update; any other run as
+    // an install run.
+    void resume();
     // Cancel: a waiting card leaves the queue and shows its buttons again; a
     // running card stops its run as a logout would, for itself alone: the
     // bytes on disk stay and Resume is offered.
@@ -247,6 +251,8 @@ private:
     void on_download_only_finished();
     void on_extraction_finished();
     void complete_extraction();
+    void finish_update();
+    void show_installed_card();
     void release_busy_count();
     void on_reported(const QString& filename);
     void on_worker_finished();
@@ -269,5 +275,7 @@ private:
     bool run_layout_ = false;
     unsigned run_number_ = 0;  // counts this card's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
-    QString name_problem_;  // why the title cannot name a folder here; empty when it can
+    QString name_problem_;
+    QStringList installed_versions_;        // the versions stored at the last session end (see save_state)
+    RunKind last_kind_ = RunKind::Install;  // why the title cannot name a folder here; empty when it can
 };

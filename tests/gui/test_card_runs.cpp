@@ -431,6 +431,55 @@ private slots:
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
     }
 
+    // An update that fails is offered again: Resume in the session goes on
+    // with the update alone, and after a refresh or a restart the card
+    // offers Update, which installs the added version.
+    void a_failed_update_is_offered_again()
+    {
+        open_settings()->setValue("del_archives", true);
+        {
+            auto window = signed_in({cello});
+            Product* card = hrd::test::card(*window, "Cello");
+            QTest::mouseClick(card->install_button, Qt::LeftButton);
+            QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+            window->return_to_login();
+        }
+        const ProductSpec updated = with_cello_update(cello, fixtures);
+        backend->service->set_fault("Cello_1.1.zip", Fault{Fault::ErrorStatus, 0, 500});
+        auto window = signed_in({updated});
+        Product* card = hrd::test::card(*window, "Cello");
+        QTest::mouseClick(card->update_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(card->done);
+        QCOMPARE(product_versions(*open_settings(), "Cello"), QStringList{"1.0"});
+
+        // Resume fails the same way; it fetched the added version's file
+        // alone, not the whole product again.
+        const int fetched_main = backend->service->request_count("/files/Cello_1.0.zip");
+        QTest::mouseClick(card->resume_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
+
+        QVERIFY(hrd::test::refresh(*window));
+        card = hrd::test::card(*window, "Cello");
+        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Update"));
+        QCOMPARE(window->updates_count(), 1);
+        QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products (1)"));
+
+        QVERIFY(window->close());
+        window.reset();
+        backend->service->clear_faults();
+        window = signed_in({updated});
+        card = hrd::test::card(*window, "Cello");
+        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Update"));
+        QCOMPARE(card->versions_to_add, QStringList{"1.1"});
+        QTest::mouseClick(card->update_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(QFile::exists(product_dir("Cello") + "/Pizzicato/C2.wav"));
+        QCOMPARE(product_versions(*open_settings(), "Cello"), (QStringList{"1.0", "1.1"}));
+        QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
+    }
+
     void lost_connection_offers_resume()
     {
         const qint64 size = QFileInfo(fixtures + "/Piano.part2.rar").size();

@@ -158,6 +158,48 @@ private slots:
         QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Open"));
     }
 
+    // An update whose added versions have no files of their own (a version
+    // was withdrawn) has nothing to fetch: at its turn it completes at once
+    // and the next card runs alone, holding the busy count until it ends.
+    void an_update_with_nothing_to_fetch_waits_its_turn_and_holds_nothing()
+    {
+        {
+            auto settings = open_settings();
+            settings->setValue("Bravo Bells/done", true);
+            settings->setValue("Bravo Bells/versions", QStringList{"1", "0.9"});
+        }
+        QVERIFY(QDir().mkpath(content->path() + "/Bravo Bells"));
+        slow_alpha();
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        Product* charlie = hrd::test::card(*window, "Charlie Choir");
+        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Update"));
+        QCOMPARE(window->updates_count(), 1);
+
+        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
+        QTest::mouseClick(bravo->update_button, Qt::LeftButton);
+        QTest::mouseClick(charlie->install_button, Qt::LeftButton);
+        QCOMPARE(window->waiting_cards(), (QList<Product*>{bravo, charlie}));
+
+        int most = 0;
+        bool idle_count_under_a_run = false;
+        QVERIFY(wait_until(
+            [&] {
+                most = std::max(most, active_runs(*window));
+                idle_count_under_a_run = idle_count_under_a_run || (charlie->run_active() && window->busy_count() == 0);
+                return idle(*window);
+            },
+            kRunTimeoutMs));
+        QCOMPARE(most, 1);
+        QVERIFY(!idle_count_under_a_run);
+        QVERIFY(alpha->done && charlie->done);
+        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Open"));
+        QVERIFY(!bravo->to_be_updated);
+        QCOMPARE(window->updates_count(), 0);
+        QCOMPARE(product_versions(*open_settings(), "Bravo Bells"), QStringList{"1"});
+    }
+
     void cancel_a_waiting_card()
     {
         slow_alpha();
