@@ -39,17 +39,36 @@ struct Counter {
     int64_t bytes = 0;
     std::vector<double> call_times;
 
-    RunSink sink()
+    double transfer_began = 0;  // when the run entered Transferring
+    double ended = 0;           // when it reached its final phase
+    bool succeeded = false;
+    int64_t total = -1;
+
+    RunEventSink sink()
     {
-        RunSink s;
-        s.progress = [this](const ProgressEvent& e) { rows->add(e); };
-        s.prog_down = [this](int64_t n) {
+        return [this](const RunEvent& event) {
+            if (const auto* row = std::get_if<run_events::RowProgress>(&event))
+                rows->add(row->event);
+            if (const auto* phase = std::get_if<run_events::Phase>(&event)) {
+                std::lock_guard<std::mutex> l(m);
+                if (phase->phase == RunPhase::Transferring)
+                    transfer_began = now_s();
+                if (is_final(phase->phase)) {
+                    ended = now_s();
+                    succeeded = phase->phase == RunPhase::Succeeded;
+                }
+            }
+            if (const auto* totals = std::get_if<run_events::Totals>(&event);
+                totals && totals->stage == RunStage::Download)
+                total = totals->total;
+            const auto* counted = std::get_if<run_events::Bytes>(&event);
+            if (!counted || counted->stage != RunStage::Download)
+                return;
             std::lock_guard<std::mutex> l(m);
             ++byte_calls;
-            bytes += n;
+            bytes += counted->amount;
             call_times.push_back(now_s());
         };
-        return s;
     }
     // Shortest gap between two byte counts, the final flush left out.
     double min_gap_ms() const
@@ -219,15 +238,15 @@ int main(int argc, char** argv)
         settle();
         Counter counter;
         InstallRun run(download_config(content, url), counter.sink(), std::make_shared<StopFlags>());
-        const auto total = run.process_total_down_size(download_config(content, url).links);
-        const double t0 = now_s();
-        run.start_download_pool(download_config(content, url).links);
-        const double tr = now_s() - t0;
+        // The transfer alone: from the end of the size probe to the run's end.
+        run.start();
+        run.wait();
+        const double tr = counter.ended - counter.transfer_began;
         settle();
         null_best.take(timed_command(QStringLiteral("curl"),
                                      {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), url}));
         const QString saved = content + QStringLiteral("/Archives/") + QString::fromLatin1(kFileName);
-        if (!total || *total != kFileSize || run.has_download_failed() || QFileInfo(saved).size() != kFileSize
+        if (counter.total != kFileSize || !counter.succeeded || QFileInfo(saved).size() != kFileSize
             || counter.bytes != kFileSize) {
             std::fprintf(stderr, "the run's download went wrong (counted %lld bytes)\n", (long long)counter.bytes);
             run_ok = false;
@@ -278,13 +297,19 @@ int main(int argc, char** argv)
     const double idle_stall = meter.stop_ms();
 
     fresh_dir(content + QStringLiteral("/Archives"));
-    RunSink sink;
-    sink.progress = [&sigs](const ProgressEvent& e) { emit sigs.progress(e); };
-    sink.finished = [&sigs](const QString& k) { emit sigs.finished(k); };
-    sink.prog_down = [&sigs](int64_t n) { emit sigs.prog_down(n); };
-    sink.set_total_down_size = [&sigs](int64_t t) { emit sigs.total(t); };
-    sink.download_only_finished = [&sigs] { emit sigs.ended(true); };
-    sink.failed = [&sigs](const hrd::RunFailure&) { emit sigs.ended(false); };
+    RunEventSink sink = [&sigs](const RunEvent& event) {
+        using namespace hrd::run_events;
+        if (const auto* row = std::get_if<RowProgress>(&event))
+            emit sigs.progress(row->event);
+        else if (const auto* finished = std::get_if<RowFinished>(&event))
+            emit sigs.finished(finished->key);
+        else if (const auto* bytes = std::get_if<Bytes>(&event))
+            emit sigs.prog_down(bytes->amount);
+        else if (const auto* totals = std::get_if<Totals>(&event))
+            emit sigs.total(totals->total);
+        else if (const auto* phase = std::get_if<Phase>(&event); phase && is_final(phase->phase))
+            emit sigs.ended(phase->phase == RunPhase::Succeeded);
+    };
     QEventLoop loop;
     QObject::connect(&sigs, &CardSignals::ended, &loop, [&](bool ok) {
         card.ok = ok;

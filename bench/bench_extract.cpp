@@ -63,15 +63,17 @@ struct ExtractCounter {
     std::atomic<int64_t> bytes{0};
     std::atomic<int> byte_calls{0};
     std::shared_ptr<RowLog> rows = std::make_shared<RowLog>();
-    RunSink sink()
+    RunEventSink sink()
     {
-        RunSink s;
-        s.progress = [this](const ProgressEvent& e) { rows->add(e); };
-        s.prog_extract = [this](int64_t n) {
-            bytes += n;
-            ++byte_calls;
+        return [this](const RunEvent& event) {
+            if (const auto* row = std::get_if<run_events::RowProgress>(&event))
+                rows->add(row->event);
+            if (const auto* counted = std::get_if<run_events::Bytes>(&event);
+                counted && counted->stage == RunStage::Unpack) {
+                bytes += counted->amount;
+                ++byte_calls;
+            }
         };
-        return s;
     }
 };
 

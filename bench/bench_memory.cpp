@@ -130,14 +130,20 @@ int main(int argc, char** argv)
 
     std::atomic<int64_t> down{0}, extracted{0}, extract_total{0};
     std::atomic<bool> done{false}, failed{false};
-    RunSink sink;
-    sink.prog_down = [&](int64_t n) { down += n; };
-    sink.prog_extract = [&](int64_t n) { extracted += n; };
-    sink.set_total_extract_size = [&](int64_t n) { extract_total = n; };
-    sink.extraction_finished = [&] { done = true; };
-    sink.failed = [&](const hrd::RunFailure& why) {
-        failed = true;
-        std::fprintf(stderr, "the run failed: %s\n", qPrintable(why.detail));
+    RunEventSink sink = [&](const RunEvent& event) {
+        using namespace hrd::run_events;
+        if (const auto* bytes = std::get_if<Bytes>(&event)) {
+            (bytes->stage == RunStage::Download ? down : extracted) += bytes->amount;
+        } else if (const auto* totals = std::get_if<Totals>(&event)) {
+            if (totals->stage == RunStage::Unpack)
+                extract_total = totals->total;
+        } else if (const auto* phase = std::get_if<Phase>(&event)) {
+            done = done || phase->phase == RunPhase::Succeeded;
+            if (phase->phase == RunPhase::Failed) {
+                failed = true;
+                std::fprintf(stderr, "the run failed: %s\n", qPrintable(phase->failure.detail));
+            }
+        }
     };
     const double t0 = now_s();
     {

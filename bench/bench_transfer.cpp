@@ -54,19 +54,24 @@ struct Outcome {
     std::atomic<int64_t> down_bytes{0};
     QString failure;
 
-    RunSink sink()
+    RunEventSink sink()
     {
-        RunSink s;
-        s.prog_down = [this](int64_t n) { down_bytes += n; };
-        s.paused = [this] { ++paused; };
-        s.connection_trouble = [this](bool on) { ++(on ? trouble_on : trouble_off); };
-        s.download_only_finished = [this] { done = true; };
-        s.extraction_finished = [this] { done = true; };
-        s.failed = [this](const RunFailure& why) {
-            failure = why.detail;
-            failed = true;
+        return [this](const RunEvent& event) {
+            using namespace hrd::run_events;
+            if (const auto* bytes = std::get_if<Bytes>(&event)) {
+                if (bytes->stage == RunStage::Download)
+                    down_bytes += bytes->amount;
+            } else if (const auto* trouble = std::get_if<Trouble>(&event)) {
+                ++(trouble->on ? trouble_on : trouble_off);
+            } else if (const auto* phase = std::get_if<Phase>(&event)) {
+                done = done || phase->phase == RunPhase::Succeeded;
+                if (phase->phase == RunPhase::Failed) {
+                    paused += phase->failure.kind == RunFailure::Kind::LostConnection ? 1 : 0;
+                    failure = phase->failure.detail;
+                    failed = true;
+                }
+            }
         };
-        return s;
     }
 };
 

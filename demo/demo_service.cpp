@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -444,7 +445,9 @@ struct DemoService::Impl {
 
     mutable std::mutex mutex;  // guards everything below except the server members
     std::vector<ProductSpec> products;
-    std::map<QString, Fault> faults;
+    std::map<QString, std::deque<Fault>> faults;  // the script of each file, next answer first
+    std::map<QString, int> archive_requests;      // per catalogue file, since clear_faults()
+    std::function<void(const QString&, int)> request_hook;
     int default_trickle = 0;
     std::map<QString, int> reports;
     std::map<QString, int> requests;
@@ -770,6 +773,8 @@ struct DemoService::Impl {
         Fault fault;
         int trickle = 0;
         std::string etag;
+        std::function<void(const QString&, int)> hook;
+        int index = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!find_file(name, &entry)) {
@@ -778,17 +783,29 @@ struct DemoService::Impl {
                                 "text/html; charset=utf-8");
                 return;
             }
+            hook = request_hook;
+            index = archive_requests[entry.filename]++;
+        }
+        if (hook)
+            hook(entry.filename, index);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
             const auto it = faults.find(entry.filename);
-            if (it != faults.end())
-                fault = it->second;
+            if (it != faults.end() && !it->second.empty())
+                fault = it->second.front();
             trickle = default_trickle;
             etag = file_etag(entry.filename, QFileInfo(entry.source_path));
         }
-        // A fault given for a number of answers is spent by them.
+        // A fault given for a number of answers is spent by them; the next one of the script follows.
         auto spend_fault = [this, &entry] {
             std::lock_guard<std::mutex> lock(mutex);
             const auto it = faults.find(entry.filename);
-            if (it != faults.end() && it->second.times > 0 && --it->second.times == 0)
+            if (it == faults.end() || it->second.empty())
+                return;
+            Fault& head = it->second.front();
+            if (head.times > 0 && --head.times == 0)
+                it->second.pop_front();
+            if (it->second.empty())
                 faults.erase(it);
         };
         if (fault.kind == Fault::ErrorStatus) {
@@ -828,8 +845,10 @@ struct DemoService::Impl {
 
         // The part of the file this answer sends: [begin, end). Faults that
         // stand for servers without range support answer every request whole.
-        const bool ranges_supported =
-            fault.kind == Fault::None || fault.kind == Fault::Trickle || fault.kind == Fault::DropAfter;
+        const bool ranges_supported = fault.kind == Fault::None || fault.kind == Fault::Trickle
+                                      || fault.kind == Fault::DropAfter || fault.kind == Fault::CutBody
+                                      || fault.kind == Fault::WrongRange || fault.kind == Fault::IgnoreIfRange
+                                      || fault.kind == Fault::Stall;
         size_t begin = 0;
         size_t end = size;
         bool partial = false;
@@ -841,7 +860,7 @@ struct DemoService::Impl {
             // If-Range: the range only while the file is the one the client
             // has part of (an entity tag compared strongly, or the exact date).
             bool same_file = true;
-            if (req.has_header("If-Range")) {
+            if (req.has_header("If-Range") && fault.kind != Fault::IgnoreIfRange) {
                 const std::string validator = req.get_header_value("If-Range");
                 same_file = validator.rfind("W/", 0) != 0 && (validator == etag || validator == last_modified);
             }
@@ -857,13 +876,22 @@ struct DemoService::Impl {
             }
         }
         const int rate =
-            fault.kind == Fault::Trickle ? fault.bytes_per_second : (fault.kind == Fault::None ? trickle : 0);
-        // Where the body breaks off (DropAfter, BrokenChunked); size: never.
+            fault.bytes_per_second > 0 ? fault.bytes_per_second : (fault.kind == Fault::None ? trickle : 0);
+        // Where the body breaks off (DropAfter, BrokenChunked, the cuts of
+        // this answer's body); size: never.
         size_t cut = size;
         if (fault.kind == Fault::DropAfter)
             cut = size_t(qBound<qint64>(0, fault.bytes, qint64(size)));
         else if (fault.kind == Fault::BrokenChunked)
             cut = fault.bytes > 0 ? size_t(qMin<qint64>(fault.bytes, qint64(size))) : size / 2;
+        else if ((fault.kind == Fault::CutBody || fault.kind == Fault::IgnoreRange
+                  || fault.kind == Fault::IgnoreIfRange)
+                 && fault.bytes > 0)
+            cut = size_t(qMin<qint64>(qint64(begin) + fault.bytes, qint64(size)));
+        // Where the body stops flowing for stall_ms (Stall); size: never.
+        const size_t stall_at =
+            fault.kind == Fault::Stall ? size_t(qBound<qint64>(0, qint64(begin) + fault.bytes, qint64(size))) : size;
+        const int stall_ms = fault.stall_ms;
         // Only answers that reach the break spend a DropAfter fault (a size
         // probe of the first byte does not); one that begins past it (the
         // end of an archive asked for ahead) is not broken.
@@ -876,11 +904,17 @@ struct DemoService::Impl {
         // Sends the next piece starting at the file offset; false ends the connection.
         const QString filename = entry.filename;
         auto pacer = std::make_shared<LinePacer>(rate);
-        auto send = [this, stream, rate, pacer, cut, filename](size_t offset, size_t length,
-                                                               httplib::DataSink& sink) -> bool {
+        auto send = [this, stream, rate, pacer, cut, stall_at, stall_ms, filename](size_t offset, size_t length,
+                                                                                   httplib::DataSink& sink) -> bool {
             if (stopping || offset >= cut)
                 return false;
-            size_t n = std::min({length, kChunk, cut - offset});
+            if (offset >= stall_at) {
+                // Holds the connection without a byte, then drops it.
+                for (int waited = 0; waited < stall_ms && !stopping && sink.is_writable(); waited += 20)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            }
+            size_t n = std::min({length, kChunk, cut - offset, stall_at - offset});
             if (rate > 0)
                 n = std::min(n, size_t(std::max(1, rate / 20)));
             if (!pacer->pace(n, stopping, sink))
@@ -939,8 +973,11 @@ struct DemoService::Impl {
             break;
         default:
             if (partial) {
+                // A WrongRange answer tells another place than the bytes it sends.
+                const qint64 shift = fault.kind == Fault::WrongRange ? fault.bytes : 0;
                 res.status = 206;
-                res.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/"
+                res.set_header("Content-Range", "bytes " + std::to_string(qint64(begin) + shift) + "-"
+                                                    + std::to_string(qint64(end) - 1 + shift) + "/"
                                                     + std::to_string(size));
             }
             res.set_content_provider(
@@ -1183,14 +1220,26 @@ DemoAccount DemoService::account() const
 
 void DemoService::set_fault(const QString& filename, Fault f)
 {
+    set_fault_script(filename, {f});
+}
+
+void DemoService::set_fault_script(const QString& filename, std::vector<Fault> script)
+{
     std::lock_guard<std::mutex> lock(d->mutex);
-    d->faults[filename] = f;
+    d->faults[filename] = std::deque<Fault>(script.begin(), script.end());
 }
 
 void DemoService::clear_faults()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->faults.clear();
+    d->archive_requests.clear();
+}
+
+void DemoService::set_request_hook(std::function<void(const QString& filename, int index)> hook)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->request_hook = std::move(hook);
 }
 
 void DemoService::set_default_trickle(int bytes_per_second)

@@ -34,6 +34,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,17 +58,26 @@ struct Fault {
         ErrorStatus,      // `status` with a small HTML body
         Trickle,          // whole body at `bytes_per_second`
         ShortLength,      // Content-Length announces `bytes` (fewer than the file has); the whole file follows
-        Gzip              // gzip-compressed with Content-Encoding: gzip, whatever the request asked for
+        Gzip,             // gzip-compressed with Content-Encoding: gzip, whatever the request asked for
+        CutBody,          // connection closed after `bytes` bytes of this answer's body
+        IgnoreRange,      // every request answered whole (200, no Accept-Ranges); cut like CutBody when bytes > 0
+        WrongRange,       // a range is answered 206 with a Content-Range `bytes` off from the bytes sent
+        IgnoreIfRange,    // a range is answered whatever If-Range says; cut like CutBody when bytes > 0
+        Stall             // after `bytes` bytes of this answer's body nothing more is sent for `stall_ms`, then the
+                          // connection is closed (earlier if the client goes away)
     } kind = None;
     qint64 bytes = 0;
     int status = 500;
+    // Every answer's body is held to this rate when set (Trickle: its rate;
+    // None without it: the default trickle).
     int bytes_per_second = 0;
     // Answers the fault shapes before it is spent (0: every one). A DropAfter
     // fault counts only answers whose body reaches the cut.
     int times = 0;
-    // None, Trickle and DropAfter answer byte ranges (offsets and the cut are
-    // the file's own); the other faults stand for servers that answer every
-    // request whole.
+    int stall_ms = 0;
+    // None, Trickle, DropAfter, CutBody, WrongRange, IgnoreIfRange and Stall
+    // answer byte ranges (DropAfter's cut is an offset of the file); the other
+    // faults stand for servers that answer every request whole.
 };
 
 struct FileSpec {
@@ -116,7 +126,16 @@ public:
     DemoAccount account() const;
 
     void set_fault(const QString& filename, Fault f);
-    void clear_faults();
+    // Faults for a file's next answers in order: each answers its `times`
+    // requests and gives way to the next (one with times 0 stays); answers
+    // after the last spent one are sound. set_fault(f) is a script of one.
+    void set_fault_script(const QString& filename, std::vector<Fault> script);
+    void clear_faults();  // every script, and the archive request counts of the request hook
+    // Called before each archive request is answered, with the catalogue file
+    // name and how many archive requests for it came before since
+    // clear_faults() (0 for the first). It may change files (change_file);
+    // the answer sees the change. Called on the service's threads.
+    void set_request_hook(std::function<void(const QString& filename, int index)> hook);
     void set_default_trickle(int bytes_per_second);  // for every archive without a fault; 0: full speed
 
     // Releases the unreleased versions (a marker file in data_dir, so it holds

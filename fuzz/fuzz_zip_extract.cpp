@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.content_dir = [content] { return content; };
     config.del_archives = [] { return false; };
     config.byte_batch_ms = 0;
-    RunSink sink;
-    sink.prog_extract = [&](int64_t n) {
-        unpacked += n;
+    RunEventSink sink = [&](const RunEvent& event) {
+        const auto* counted = std::get_if<run_events::Bytes>(&event);
+        if (!counted || counted->stage != RunStage::Unpack)
+            return;
+        unpacked += counted->amount;
         if (unpacked > kUnpackLimit)
             flags->app_exited = true;
     };

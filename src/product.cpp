@@ -57,6 +57,20 @@ const char* const kCancelStyle = "background-color: #5C5C5C; color: #FFFFFF; bor
 const char* const kFiguresStyle = "color: #D0D0D0;";
 const int kFiguresIntervalMs = 500;
 
+// The clock and the disk as the card's runs see them: the free space through
+// the card's measure (tests replace it).
+class CardMediator : public hrd::RunMediator {
+public:
+    explicit CardMediator(hrd::FreeSpaceFunction measure) : measure_(std::move(measure)) {}
+    std::optional<int64_t> free_space(const QString& folder) const override
+    {
+        return measure_ ? measure_(folder) : hrd::free_space_of(folder);
+    }
+
+private:
+    hrd::FreeSpaceFunction measure_;
+};
+
 QSet<Product*>& cards_with_runs()
 {
     static QSet<Product*> cards;
@@ -120,6 +134,12 @@ void fixBadZipfile(const QString& zipFile)
     hrd::repair_zip_file(zipFile);
 }
 
+std::shared_ptr<hrd::ReportSender>& Product::report_sender()
+{
+    static std::shared_ptr<hrd::ReportSender> sender = std::make_shared<hrd::ReportSender>();
+    return sender;
+}
+
 Product::Product(const QString& image_url_, const QJsonValue& id_, const QString& name, ProductHost* parent_,
                  const QString& product_url_, const QVector<hrd::FileEntry>& files_, const QStringList& versions_,
                  const QStringList& versions_to_add_, bool to_be_updated_, const QStringList& stored_versions)
@@ -129,6 +149,7 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
 {
     log(QStringLiteral("Creating"), product_name);
     newest_cards().insert(product_name, this);
+    mailbox_->card = this;
     name_problem_ = hrd::folder_name_problem(product_name, hrd::current_platform());
     if (!name_problem_.isEmpty())
         log(product_name, name_problem_);
@@ -169,6 +190,10 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
 
 Product::~Product()
 {
+    {
+        std::lock_guard<std::mutex> lock(mailbox_->mutex);
+        mailbox_->card = nullptr;
+    }
     if (waiting_ && parent)
         parent->unqueue_run(this);
     if (run_) {
@@ -903,58 +928,31 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.report_url = DOWNLOAD_REQUEST_URL().toStdString();
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
     config.retry_pauses_ms = parent->services().retry_pauses_ms;
-    config.free_space = parent->services().free_space;
+    config.mediator = std::make_shared<CardMediator>(parent->services().free_space);
+    config.reports = report_sender();
 
-    // Workers only emit signals or post calls; everything they cause on the
-    // card happens here on the GUI thread, in the order they sent it.
-    QPointer<Product> self(this);
-    // Calls of an earlier run of this card that arrive late are dropped.
+    // Workers hand every event to this one callback, which posts it to the
+    // card: everything a run causes happens in on_run_event on the GUI
+    // thread, in the order the workers sent it. Events of an earlier run of
+    // this card that arrive late are dropped, except a download report's
+    // (it counts whatever run sent it). The mailbox lets reports sent after
+    // the run (from the program's report sender) find the card only while
+    // it exists.
     const unsigned number = ++run_number_;
-    auto post = [self, number](const std::function<void(Product*)>& call) {
+    run_only_download_ = only_download;
+    hrd::RunEventSink sink = [box = mailbox_, number](const hrd::RunEvent& event) {
+        std::lock_guard<std::mutex> lock(box->mutex);
+        Product* card = box->card;
+        if (!card)
+            return;
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, number, call] {
-                if (self && self->run_number_ == number)
-                    call(self.data());
+            card,
+            [card, number, event] {
+                if (card->run_number_ == number || std::holds_alternative<hrd::run_events::Reported>(event))
+                    card->on_run_event(event);
             },
             Qt::QueuedConnection);
     };
-    WorkerSignals* holder = worker_signals;
-    UpdateSignals* bytes = update_signals;
-    hrd::RunSink sink;
-    sink.progress = [holder](const hrd::ProgressEvent& e) { emit holder->progress(e); };
-    sink.finished = [holder](const QString& key) { emit holder->finished(key); };
-    sink.paused = [holder] { emit holder->paused(); };
-    sink.connection_trouble = [holder](bool trouble) { emit holder->connection_trouble(trouble); };
-    sink.row_bytes = [holder](const QString& key, int64_t row_done, int64_t row_total) {
-        emit holder->row_bytes(key, row_done, row_total);
-    };
-    sink.prog_down = [bytes](int64_t n) { emit bytes->prog_down(n); };
-    sink.prog_extract = [bytes](int64_t n) { emit bytes->prog_extract(n); };
-    sink.set_total_down_size = [post](int64_t total) { post([total](Product* p) { p->total_down_size = total; }); };
-    sink.reset_download_counters = [post] {
-        post([](Product* p) {
-            p->has_download_failed = true;
-            p->total_down_size = 0;
-            p->processed_down_size = 0;
-        });
-    };
-    sink.reported = [post](const QString& name) { post([name](Product* p) { p->on_reported(name); }); };
-    sink.downloads_finished = [post] { post([](Product* p) { p->on_downloads_finished(); }); };
-    sink.download_only_finished = [post] { post([](Product* p) { p->on_download_only_finished(); }); };
-    // The total grows closer to the exact one while archives are checked;
-    // the bar is drawn again with each new value.
-    sink.set_total_extract_size = [post](int64_t total) {
-        post([total](Product* p) {
-            p->total_extract_size = total;
-            if (p->processed_extract_size > 0)
-                p->change_extract_prog(0);
-        });
-    };
-    sink.extraction_finished = [post] { post([](Product* p) { p->on_extraction_finished(); }); };
-    sink.failed = [post](const hrd::RunFailure& why) { post([why](Product* p) { p->on_run_failed(why); }); };
-
-    sink.ended = [post] { post([](Product* p) { p->on_worker_finished(); }); };
 
     // Flags of this run alone (Cancel); a logout or close that already came
     // reaches it too.
@@ -964,6 +962,94 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     run_ = std::make_unique<hrd::InstallRun>(std::move(config), std::move(sink), run_flags_);
     cards_with_runs().insert(this);
     run_->start();
+}
+
+namespace {
+
+// Calls the lambda among `Handlers` that takes the event's alternative.
+template <class... Handlers>
+struct Dispatch : Handlers... {
+    using Handlers::operator()...;
+};
+template <class... Handlers>
+Dispatch(Handlers...) -> Dispatch<Handlers...>;
+
+}  // namespace
+
+void Product::on_run_event(const hrd::RunEvent& event)
+{
+    using namespace hrd::run_events;
+    std::visit(Dispatch{
+                   [this](const RowProgress& e) { emit worker_signals->progress(e.event); },
+                   [this](const RowBytes& e) { emit worker_signals->row_bytes(e.key, e.done, e.total); },
+                   [this](const RowFinished& e) { emit worker_signals->finished(e.key); },
+                   [this](const Bytes& e) {
+                       if (e.stage == hrd::RunStage::Download)
+                           emit update_signals->prog_down(e.amount);
+                       else
+                           emit update_signals->prog_extract(e.amount);
+                   },
+                   [this](const Totals& e) { on_total(e.stage, e.total); },
+                   [this](const Trouble& e) {
+                       last_trouble_ = e;
+                       emit worker_signals->connection_trouble(e.on);
+                   },
+                   [this](const Reported& e) { on_reported(e.filename); },
+                   [this](const Failure&) { on_download_failed(); },
+                   [this](const Phase& e) { on_phase(e.phase, e.failure); },
+               },
+               event);
+}
+
+void Product::on_total(hrd::RunStage stage, qint64 total)
+{
+    if (stage == hrd::RunStage::Download) {
+        total_down_size = total;
+        return;
+    }
+    // The unpacked total grows closer to the exact one while archives are
+    // checked; the bar is drawn again with each new value.
+    total_extract_size = total;
+    if (processed_extract_size > 0)
+        change_extract_prog(0);
+}
+
+void Product::on_download_failed()
+{
+    // The download counters start again (a later run sets a new total).
+    has_download_failed = true;
+    total_down_size = 0;
+    processed_down_size = 0;
+}
+
+void Product::on_phase(hrd::RunPhase phase, const hrd::RunFailure& failure)
+{
+    switch (phase) {
+    case hrd::RunPhase::Probing:
+    case hrd::RunPhase::CheckingSpace:
+    case hrd::RunPhase::Transferring:
+        return;
+    case hrd::RunPhase::Unpacking:
+        on_downloads_finished();
+        return;
+    case hrd::RunPhase::Succeeded:
+        if (!downloads_done_)
+            on_downloads_finished();
+        if (run_only_download_)
+            on_download_only_finished();
+        else
+            on_extraction_finished();
+        break;
+    case hrd::RunPhase::Failed:
+        // The connection is gone for good: the progress page clears and the banner shows.
+        if (failure.kind == hrd::RunFailure::Kind::LostConnection)
+            emit worker_signals->paused();
+        on_run_failed(failure);
+        break;
+    case hrd::RunPhase::Stopped:
+        break;
+    }
+    on_worker_finished();
 }
 
 void Product::on_row_bytes(const QString& key, qint64 row_done, qint64 row_total)
@@ -1184,4 +1270,6 @@ void Product::wait_for_all_runs()
     for (Product* card : cards)
         if (card->run_)
             card->run_->wait();
+    // Reports still on their way are given up: closing waits for none.
+    report_sender()->close();
 }

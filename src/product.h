@@ -7,6 +7,7 @@
 #include "core/catalogue.h"
 #include "core/install_run.h"
 #include "core/progress.h"
+#include "core/report_sender.h"
 
 #include <QJsonValue>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class Product;
@@ -159,11 +161,17 @@ public:
     QString status_text() const;
     // The figures line under the bars; empty when none is shown.
     QString figures_text() const;
+    // The last retry of a lost connection the current run told of (`on`
+    // false when none is under way).
+    const hrd::run_events::Trouble& last_trouble() const { return last_trouble_; }
 
     // Deletes the card once its run has ended (at once when none is active).
     void delete_when_idle();
     // Waits for the runs of every card (at program end, after the stop flags are set).
     static void wait_for_all_runs();
+
+    // Sends the download reports of every card's runs, beside the runs.
+    static std::shared_ptr<hrd::ReportSender>& report_sender();
 
     // Data of the product.
     QString product_name;
@@ -246,6 +254,10 @@ private:
     void prepare_folders();
     QVector<hrd::RunLink> register_rows(const QVector<hrd::FileEntry>& run_files, const QStringList& extract_files);
     void launch(const QVector<hrd::RunLink>& links, bool only_download);
+    void on_run_event(const hrd::RunEvent& event);
+    void on_total(hrd::RunStage stage, qint64 total);
+    void on_download_failed();
+    void on_phase(hrd::RunPhase phase, const hrd::RunFailure& failure);
     void on_run_failed(const hrd::RunFailure& why);
     void on_downloads_finished();
     void on_download_only_finished();
@@ -259,6 +271,12 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
+    // Where the runs' events find this card (cleared when it goes).
+    struct Mailbox {
+        std::mutex mutex;
+        Product* card = nullptr;
+    };
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     std::unique_ptr<hrd::InstallRun> run_;
     std::shared_ptr<hrd::StopFlags> run_flags_;  // the flags of the current run
     bool waiting_ = false;
@@ -273,6 +291,9 @@ private:
     bool extraction_completed_ = false;
     bool holds_busy_count_ = false;  // this card's run raised the busy count and has not given it back
     bool run_layout_ = false;
+    bool run_only_download_ = false;
+    // The last retry the run told of (the card's line about a lost connection).
+    hrd::run_events::Trouble last_trouble_;
     unsigned run_number_ = 0;  // counts this card's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
     QString name_problem_;

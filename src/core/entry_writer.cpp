@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/path_safety.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,6 +40,23 @@ QStringList parts_of(const QString& relative)
 }
 
 }  // namespace
+
+QString temporary_entry_name(const QString& name)
+{
+    QString plain = QLatin1Char('.') + name + QStringLiteral(".hrd-unpacking");
+    // Within the usual limit of 255 bytes to a name; a longer one gets a name of its digest.
+    if (QFile::encodeName(plain).size() <= 255)
+        return plain;
+    return QStringLiteral(".hrd-%1.unpacking")
+        .arg(QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex()));
+}
+
+bool OutputFile::failed(int code)
+{
+    error_code_ = code;
+    error_ = errno_text(code);
+    return false;
+}
 
 bool is_finder_metadata(const QString& stored_name)
 {
@@ -126,8 +144,9 @@ QByteArray native(const QString& name)
 
 struct OutputFile::Handle {
     Fd fd;
-    Fd folder;  // the folder that holds the file, for removing it
-    QByteArray name;
+    Fd folder;           // the folder that holds the file
+    QByteArray name;     // its place
+    QByteArray written;  // the temporary name it is written under
 };
 
 struct EntryWriter::Impl {
@@ -225,19 +244,18 @@ bool OutputFile::write_at(int64_t offset, const char* data, size_t size)
         error_ = QStringLiteral("data out of order");
         return false;
     }
-    if (offset > position_ && ::lseek(handle_->fd.get(), offset, SEEK_SET) < 0) {
-        error_ = errno_text(errno);
-        return false;
-    }
+    if (offset > position_ && ::lseek(handle_->fd.get(), offset, SEEK_SET) < 0)
+        return failed(errno);
     position_ = offset;
     while (size > 0) {
         const ssize_t n = ::write(handle_->fd.get(), data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error_ = errno_text(errno);
-            return false;
+            return failed(errno);
         }
+        if (n == 0)
+            return failed(ENOSPC);
         data += n;
         size -= static_cast<size_t>(n);
         position_ += n;
@@ -252,14 +270,19 @@ bool OutputFile::finish()
         return false;
     // A hole at the end (sparse data) still needs the file's full length.
     if (::ftruncate(handle_->fd.get(), end_) != 0) {
-        error_ = errno_text(errno);
+        failed(errno);
         discard();
         return false;
     }
     const int fd = handle_->fd.release();
-    if (::close(fd) != 0) {
-        error_ = errno_text(errno);
-        ::unlinkat(handle_->folder.get(), handle_->name.constData(), 0);
+    // Whole on disk, then in place: renaming replaces a file or a link at the
+    // place without following it.
+    if (::close(fd) != 0
+        || ::renameat(handle_->folder.get(), handle_->written.constData(), handle_->folder.get(),
+                      handle_->name.constData())
+               != 0) {
+        failed(errno);
+        ::unlinkat(handle_->folder.get(), handle_->written.constData(), 0);
         handle_.reset();
         return false;
     }
@@ -272,7 +295,7 @@ void OutputFile::discard()
     if (!handle_)
         return;
     handle_->fd.reset();
-    ::unlinkat(handle_->folder.get(), handle_->name.constData(), 0);
+    ::unlinkat(handle_->folder.get(), handle_->written.constData(), 0);
     handle_.reset();
 }
 
@@ -330,6 +353,7 @@ EntryWriter::Outcome EntryWriter::open_file(const QString& stored_name, OutputFi
     file.discard();
     file.position_ = file.end_ = 0;
     file.error_.clear();
+    file.error_code_ = 0;
     if (!ok())
         return fail(QStringLiteral("the product folder is not open"));
     QStringList parts = parts_of(path_);
@@ -345,27 +369,30 @@ EntryWriter::Outcome EntryWriter::open_file(const QString& stored_name, OutputFi
             return fail(QStringLiteral("cannot create the folder %1: a file is in the way").arg(walked.at));
         return fail(walk_problem(walked.at, walked.error, false));
     }
-    // A fresh file every time: an older file (possibly a link, or a hard link
-    // shared with another file) is removed, never written through. Another
-    // task may put a file of the same name there meanwhile: then again.
+    struct stat st {};
+    if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("cannot write %1: a folder is in the way").arg(path_));
+    // A fresh file under the temporary name every time: one left there (by
+    // a program that was ended, or a link put in its way) is removed, never
+    // written through. Another task may put one there meanwhile: then again.
+    const QByteArray written = native(temporary_entry_name(QFile::decodeName(name)));
     int fd = -1;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        if (const int error = Impl::clear_place(folder, name)) {
-            struct stat st {};
-            if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                return fail(QStringLiteral("cannot write %1: a folder is in the way").arg(path_));
-            return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)));
-        }
-        fd = ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (const int error = Impl::clear_place(folder, written))
+            return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)), error);
+        fd = ::openat(folder, written.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
-    if (fd < 0)
-        return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(errno)));
+    if (fd < 0) {
+        const int error = errno;
+        return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)), error);
+    }
     file.handle_ = std::make_unique<OutputFile::Handle>();
     file.handle_->fd.reset(fd);
     file.handle_->folder.reset(::dup(folder));
     file.handle_->name = name;
+    file.handle_->written = written;
     return Outcome::Done;
 }
 
@@ -451,10 +478,10 @@ EntryWriter::Outcome EntryWriter::make_hardlink(const QString& stored_name, cons
             done += w;
         }
         if (n < 0 || done != n) {
-            const QString why = errno_text(errno);
+            const int error = errno;
             out.reset();
             ::unlinkat(folder, name.constData(), 0);
-            return fail(QStringLiteral("cannot write %1: %2").arg(path_, why));
+            return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)), error);
         }
     }
     return Outcome::Done;
@@ -487,10 +514,11 @@ EntryWriter::Outcome EntryWriter::place_file(const QString& relative, const QStr
             return fail(QStringLiteral("cannot create the folder %1: a file is in the way").arg(walked.at));
         return fail(walk_problem(walked.at, walked.error, false));
     }
-    if (const int error = Impl::clear_place(folder, name))
-        return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)));
-    if (::renameat(AT_FDCWD, native(from).constData(), folder, name.constData()) != 0)
-        return fail(QStringLiteral("cannot move %1 into place: %2").arg(path_, errno_text(errno)));
+    // Renaming replaces a file or a link at the place without following it.
+    if (::renameat(AT_FDCWD, native(from).constData(), folder, name.constData()) != 0) {
+        const int error = errno;
+        return fail(QStringLiteral("cannot move %1 into place: %2").arg(path_, errno_text(error)), error);
+    }
     return Outcome::Done;
 }
 
@@ -499,7 +527,8 @@ EntryWriter::Outcome EntryWriter::place_file(const QString& relative, const QStr
 // ---- Windows: the same rules with Qt's file API; links are never made ---------
 
 struct OutputFile::Handle {
-    QFile file;
+    QFile file;  // under the temporary name
+    QString place;
 };
 
 struct EntryWriter::Impl {
@@ -562,6 +591,8 @@ bool OutputFile::write_at(int64_t offset, const char* data, size_t size)
     while (size > 0) {
         const qint64 n = handle_->file.write(data, static_cast<qint64>(size));
         if (n <= 0) {
+            // Qt tells a full disk as a resource error.
+            failed(handle_->file.error() == QFileDevice::ResourceError ? ENOSPC : EIO);
             error_ = handle_->file.errorString();
             return false;
         }
@@ -583,7 +614,11 @@ bool OutputFile::finish()
         return false;
     }
     handle_->file.close();
-    if (handle_->file.error() != QFileDevice::NoError) {
+    const QFileInfo place(handle_->place);
+    if (handle_->file.error() != QFileDevice::NoError
+        || ((place.exists() || place.isSymLink()) && !QFile::remove(handle_->place))
+        || !handle_->file.rename(handle_->place)) {
+        failed(handle_->file.error() == QFileDevice::ResourceError ? ENOSPC : EIO);
         error_ = handle_->file.errorString();
         handle_->file.remove();
         handle_.reset();
@@ -637,6 +672,7 @@ EntryWriter::Outcome EntryWriter::open_file(const QString& stored_name, OutputFi
     file.discard();
     file.position_ = file.end_ = 0;
     file.error_.clear();
+    file.error_code_ = 0;
     if (!ok())
         return fail(QStringLiteral("the product folder is not open"));
     QStringList parts = parts_of(path_);
@@ -652,10 +688,12 @@ EntryWriter::Outcome EntryWriter::open_file(const QString& stored_name, OutputFi
     const QFileInfo info(path);
     if (info.isDir() && !info.isSymLink())
         return fail(QStringLiteral("cannot write %1: a folder is in the way").arg(path_));
-    if ((info.exists() || info.isSymLink()) && !QFile::remove(path))
-        return fail(QStringLiteral("cannot write %1: cannot replace the old file").arg(path_));
+    const QString written = folder + QLatin1Char('/') + temporary_entry_name(name);
+    if (QFileInfo(written).exists() && !QFile::remove(written))
+        return fail(QStringLiteral("cannot write %1: cannot remove %2").arg(path_, written));
     file.handle_ = std::make_unique<OutputFile::Handle>();
-    file.handle_->file.setFileName(path);
+    file.handle_->place = path;
+    file.handle_->file.setFileName(written);
     if (!file.handle_->file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         const QString error = file.handle_->file.errorString();
         file.handle_.reset();
@@ -715,6 +753,7 @@ EntryWriter::Outcome EntryWriter::place_file(const QString& relative, const QStr
 void EntryWriter::begin(const QString& stored_name)
 {
     reason_.clear();
+    error_code_ = 0;
     stored_ = stored_name;
     path_ = clean_entry_path(stored_name);
 }
@@ -726,9 +765,10 @@ EntryWriter::Outcome EntryWriter::refuse(const QString& why)
     return Outcome::Refused;
 }
 
-EntryWriter::Outcome EntryWriter::fail(const QString& why)
+EntryWriter::Outcome EntryWriter::fail(const QString& why, int error_code)
 {
     reason_ = why;
+    error_code_ = error_code;
     return Outcome::Failed;
 }
 

@@ -3,10 +3,12 @@
 // The one way archive entries reach the disk, for ZIP and RAR alike. Every
 // entry lands below the product folder: its stored name is cleaned, its
 // parent folders are walked one by one without following symbolic links (a
-// link in the way refuses the entry), an existing file or link in its place is
-// replaced rather than written through, and a link entry is made only when
-// its target stays inside the product folder. Finder metadata (".DS_Store")
-// is skipped.
+// link in the way refuses the entry), a file is written under a temporary
+// name beside its place and replaces what was there (a file or a link, never
+// written through) only once it is complete, so a stopped or failed entry
+// leaves the older file as it was, and a link entry is made only when its
+// target stays inside the product folder. Finder metadata (".DS_Store") is
+// skipped.
 
 #include <QString>
 #include <cstddef>
@@ -27,8 +29,9 @@ bool is_finder_metadata(const QString& stored_name);
 // start of a target climb where they seem to.
 QString resolve_link_target(const QString& link_folder, const QString& target);
 
-// A file being written for an entry. Closing it without finish() removes it,
-// so a partial file is never left behind.
+// A file being written for an entry, under a temporary name beside its
+// place. finish() puts it in place; closing it without finish() removes it,
+// so a partial file is never left behind and never replaces a whole one.
 class OutputFile {
 public:
     OutputFile();
@@ -41,19 +44,28 @@ public:
     // order; a gap is left as a hole). False on a write error (error() says why).
     bool write(const char* data, size_t size);
     bool write_at(int64_t offset, const char* data, size_t size);
-    bool finish();   // closes the file; false when the last writes failed
+    bool finish();   // closes the file and puts it in place; false when that or the last writes failed
     void discard();  // closes and removes the partial file
     QString error() const { return error_; }
+    // The system's error code of the failure (ENOSPC, EDQUOT, ...); 0 when not told.
+    int error_code() const { return error_code_; }
     int64_t written() const { return position_; }
 
 private:
     friend class EntryWriter;
     struct Handle;
     std::unique_ptr<Handle> handle_;
+    bool failed(int code);  // keeps the code and its text; false
     int64_t position_ = 0;
     int64_t end_ = 0;
     QString error_;
+    int error_code_ = 0;
 };
+
+// The temporary name an entry's file is written under beside its place
+// (hidden, and the same for the same name, so that one left by a program
+// that was ended is replaced by the next attempt).
+QString temporary_entry_name(const QString& name);
 
 class EntryWriter {
 public:
@@ -93,6 +105,8 @@ public:
 
     // Why the last call was refused or failed ("" after Done).
     QString reason() const { return reason_; }
+    // The system's error code of the last failure (ENOSPC, ...); 0 when not told.
+    int error_code() const { return error_code_; }
     // The path below the root the last call was about (cleaned), for log lines.
     QString target_path() const { return path_; }
 
@@ -102,9 +116,10 @@ private:
     Outcome place_file(const QString& relative, const QString& from);
     Outcome adopt_folder(const QString& folder, const QString& relative);
     Outcome refuse(const QString& why);  // logs "Skipped <entry>: <why>"
-    Outcome fail(const QString& why);
+    Outcome fail(const QString& why, int error_code = 0);
     QString root_;
     QString reason_;
+    int error_code_ = 0;
     QString stored_;
     QString path_;
     std::unique_ptr<Impl> d_;

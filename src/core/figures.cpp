@@ -192,6 +192,14 @@ QString stopped_line(const RunFailure& failure)
         return QStringLiteral("Stopped: not enough free space");
     case RunFailure::Kind::ExtractorFailed:
         return QStringLiteral("Stopped: the RAR extractor failed");
+    case RunFailure::Kind::Certificate:
+        return QStringLiteral("Stopped: the server's certificate could not be verified");
+    case RunFailure::Kind::Unreadable:
+        return QStringLiteral("Stopped: an archive could not be read from the disk");
+    case RunFailure::Kind::Unsupported:
+        return QStringLiteral("Stopped: an archive uses a method this program cannot unpack");
+    case RunFailure::Kind::Locked:
+        return QStringLiteral("Stopped: another copy of the program is installing this product");
     case RunFailure::Kind::Other:
         break;
     }

@@ -95,6 +95,10 @@ struct RunFailure {
         MissingVolume,    // a volume of a RAR set is missing or cut short
         NoSpace,          // the free-space check before a stage
         ExtractorFailed,  // the external RAR extractor failed
+        Certificate,      // the server's certificate could not be verified
+        Unreadable,       // an archive on disk could not be read (EIO, EMFILE, ...)
+        Unsupported,      // an archive uses a method or encryption that is not unpacked here
+        Locked,           // another run (of this program or another copy) holds the product or an archive
         Other,
     };
     Kind kind = Kind::None;

@@ -6,12 +6,39 @@
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 namespace hrd {
 
 namespace {
 constexpr int kPollIntervalMs = 100;
 constexpr int kStartTimeoutMs = 30000;
+
+// A program started by us never outlives us: on Linux the system kills it
+// when the thread that started it ends (the program with it, killed or
+// not). Set in the child between fork and exec.
+class ChildProcess : public QProcess {
+protected:
+    void setupChildProcess() override
+    {
+#ifdef Q_OS_LINUX
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Our side may have ended before the line above: then at once.
+        if (::getppid() != parent_)
+            ::_exit(127);
+#endif
+    }
+
+private:
+#ifdef Q_OS_LINUX
+    const pid_t parent_ = ::getpid();
+#endif
+};
+
 }  // namespace
 
 LineProcess::LineProcess() = default;
@@ -27,7 +54,7 @@ LineProcess::~LineProcess()
 bool LineProcess::start(const QString& program, const QStringList& args)
 {
     // Made here so that the process object belongs to the thread that runs it.
-    process_ = std::make_unique<QProcess>();
+    process_ = std::make_unique<ChildProcess>();
     pending_.clear();
     stopped_ = false;
     eof_ = false;

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QSaveFile>
+#include <cerrno>
 
 namespace hrd {
 
@@ -59,20 +60,26 @@ std::optional<PartialRecord> read_partial_record(const QString& archive_path)
     record.size = size >= 0 ? static_cast<int64_t>(size) : -1;
     record.etag = o.value(QStringLiteral("etag")).toString().toStdString();
     record.last_modified = o.value(QStringLiteral("last_modified")).toString().toStdString();
+    record.complete = o.value(QStringLiteral("complete")).toBool(false);
     return record;
 }
 
-bool write_partial_record(const QString& archive_path, const PartialRecord& record, QString* error)
+bool write_partial_record(const QString& archive_path, const PartialRecord& record, QString* error, int* error_code)
 {
     QJsonObject o;
     o.insert(QStringLiteral("size"), static_cast<double>(record.size));
     o.insert(QStringLiteral("etag"), QString::fromStdString(record.etag));
     o.insert(QStringLiteral("last_modified"), QString::fromStdString(record.last_modified));
+    if (record.complete)
+        o.insert(QStringLiteral("complete"), true);
     QSaveFile file(partial_record_path(archive_path));
     const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         if (error)
             *error = file.errorString();
+        // Qt tells a full disk as a resource error; nothing else of the kind is told.
+        if (error_code)
+            *error_code = file.error() == QFileDevice::ResourceError ? ENOSPC : EIO;
         return false;
     }
     return true;

@@ -1,13 +1,17 @@
 #pragma once
 
-// What an archive download needs to go on where it stopped: a small record
-// kept beside the partial file, the validators that tell whether the server
-// still has the same file, and the reading of a Content-Range answer.
+// What an archive download needs to go on where it stopped, and to know a
+// complete archive again: a small record kept beside the file, the
+// validators that tell whether the server still has the same file, and the
+// reading of a Content-Range answer.
 //
-// An archive file with a record beside it is partial, whatever its size; one
-// without a record is complete when its size is the server's. The record is
-// written before the first byte of a download and removed once the file is
-// complete, so a partial file is never taken for a complete one.
+// The record is written before the first byte of a download and marked
+// complete once the last byte is on disk: an archive whose record is not
+// marked complete is partial, whatever its size, so a partial file is never
+// taken for a complete one. A complete record keeps the validators, so that
+// a file the server has replaced (even by one of the same size) is fetched
+// again. An archive without a record (kept before records existed) is
+// complete when its size is the server's.
 
 #include "core/http.h"
 
@@ -22,6 +26,7 @@ struct PartialRecord {
     int64_t size = -1;          // the whole file's size when the download began; -1: not announced
     std::string etag;           // a strong entity tag, or empty
     std::string last_modified;  // a Last-Modified date strong enough to validate a range, or empty
+    bool complete = false;      // every byte is on disk
 
     // The If-Range value that asks for the rest of this file only: the entity
     // tag, else the date; empty when neither can be used (then the download
@@ -33,14 +38,16 @@ struct PartialRecord {
     }
 };
 
-// "<archive path>.resume": the record of a partial archive.
+// "<archive path>.resume": the record of an archive.
 QString partial_record_path(const QString& archive_path);
 
 // The record beside the archive; nothing when there is none or it cannot be read.
 std::optional<PartialRecord> read_partial_record(const QString& archive_path);
 // Writes the record beside the archive (whole or not at all). False with the
-// reason in `error` when it cannot be written.
-bool write_partial_record(const QString& archive_path, const PartialRecord& record, QString* error = nullptr);
+// reason in `error` and, when given, the system's error code in `error_code`
+// (ENOSPC when the disk is full) when it cannot be written.
+bool write_partial_record(const QString& archive_path, const PartialRecord& record, QString* error = nullptr,
+                          int* error_code = nullptr);
 // True when no record is left beside the archive.
 bool remove_partial_record(const QString& archive_path);
 

@@ -285,7 +285,7 @@ private:
     RarExtractResult skipped(const RarEntry& listed, EntryWriter::Outcome outcome)
     {
         if (outcome == EntryWriter::Outcome::Failed)
-            return {RarExtractStatus::WriteError, listed.name, writer_.reason()};
+            return {RarExtractStatus::WriteError, listed.name, writer_.reason(), false, writer_.error_code()};
         // Done, skipped or refused: the entry counts as processed.
         processed(listed.size);
         return {};
@@ -341,9 +341,10 @@ private:
                 crc = crc32(crc, static_cast<const Bytef*>(block), static_cast<uInt>(size));
                 if (!out.write(static_cast<const char*>(block), size)) {
                     const QString why = out.error();
+                    const int code = out.error_code();
                     out.discard();
                     return {RarExtractStatus::WriteError, listed.name,
-                            QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), why)};
+                            QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), why), false, code};
                 }
                 written += static_cast<int64_t>(size);
                 processed(static_cast<int64_t>(size));
@@ -356,15 +357,16 @@ private:
         if (listed.size_known && written != listed.size) {
             out.discard();
             return {RarExtractStatus::DataError, listed.name,
-                    QStringLiteral("%1 bytes unpacked instead of %2").arg(written).arg(listed.size)};
+                    QStringLiteral("%1 bytes unpacked instead of %2").arg(written).arg(listed.size), true};
         }
         if (listed.has_crc && static_cast<uint32_t>(crc) != listed.crc) {
             out.discard();
-            return {RarExtractStatus::DataError, listed.name, QStringLiteral("CRC error")};
+            return {RarExtractStatus::DataError, listed.name, QStringLiteral("CRC error"), true};
         }
         if (!out.finish())
             return {RarExtractStatus::WriteError, listed.name,
-                    QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), out.error())};
+                    QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), out.error()), false,
+                    out.error_code()};
         return {};
     }
 

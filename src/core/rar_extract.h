@@ -28,6 +28,10 @@ struct RarExtractResult {
     RarExtractStatus status = RarExtractStatus::Ok;
     QString entry;    // the entry it happened at (empty when not at one)
     QString message;  // what went wrong
+    // DataError: the unpacked data failed the size or CRC the headers give,
+    // so the archive's bytes are damaged (not merely unreadable to this reader).
+    bool checksum = false;
+    int error_code = 0;  // WriteError: the system's error code (ENOSPC, ...); 0 when not told
 };
 
 struct RarExtractHooks {

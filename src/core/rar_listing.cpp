@@ -148,7 +148,7 @@ struct Piece {
     bool split_after = false;
 };
 
-enum class VolumeEnd { Last, Continues, Damaged, NotRar, Encrypted, OldFormat };
+enum class VolumeEnd { Last, Continues, Damaged, NotRar, Encrypted, OldFormat, Unreadable };
 
 struct VolumeInfo {
     VolumeEnd end = VolumeEnd::Damaged;
@@ -169,7 +169,7 @@ public:
     VolumeInfo walk()
     {
         if (!file_.open(QIODevice::ReadOnly))
-            return damaged(QStringLiteral("cannot be read"));
+            return damaged(QStringLiteral("cannot be opened"));
         size_ = file_.size();
         info_.stream_end = size_;
         static const QByteArray rar4("Rar!\x1a\x07\x00", 7);
@@ -184,6 +184,8 @@ public:
             return walk_rar5(at5 + rar5.size());
         if (at4 >= 0)
             return walk_rar4(at4 + rar4.size());
+        if (file_.error() != QFileDevice::NoError)
+            return damaged(QStringLiteral("cannot be read"));
         info_.end = head.startsWith(QByteArray("RE~^", 4)) ? VolumeEnd::OldFormat : VolumeEnd::NotRar;
         return info_;
     }
@@ -196,8 +198,15 @@ private:
         return file_.read(count);
     }
 
+    // A volume that stops making sense; when the file itself failed to be
+    // read, its bytes are not to blame.
     VolumeInfo damaged(const QString& why)
     {
+        if (file_.error() != QFileDevice::NoError) {
+            info_.end = VolumeEnd::Unreadable;
+            info_.why = file_.errorString();
+            return info_;
+        }
         info_.end = VolumeEnd::Damaged;
         info_.why = why;
         return info_;
@@ -534,6 +543,9 @@ RarListing list_rar_set(const QString& first_volume)
                           QStringLiteral("damaged or incomplete volume %1: it %2").arg(volume, info.why));
         case VolumeEnd::Encrypted:
             return failed(listing, RarProblem::Encrypted, volume, QStringLiteral("%1 is encrypted").arg(volume));
+        case VolumeEnd::Unreadable:
+            return failed(listing, RarProblem::Unreadable, volume,
+                          QStringLiteral("cannot read volume %1: %2").arg(volume, info.why));
         case VolumeEnd::OldFormat:
             return failed(listing, RarProblem::OldFormat, volume,
                           QStringLiteral("%1 is in the RAR 1.4 format").arg(volume));

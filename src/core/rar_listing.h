@@ -29,7 +29,8 @@ enum class RarProblem {
     DamagedVolume,  // a volume is cut short, its headers are damaged, or it is not of this set
     NotRar,         // the first volume is not a RAR archive at all
     Encrypted,      // headers or files are encrypted: only an external extractor may try
-    OldFormat       // a RAR 1.4 archive, whose headers are not read here: only an external extractor may try
+    OldFormat,      // a RAR 1.4 archive, whose headers are not read here: only an external extractor may try
+    Unreadable      // a volume could not be opened or read (EIO, EMFILE, ...): its bytes are not judged
 };
 
 // True when the set may still be given to an external extractor although

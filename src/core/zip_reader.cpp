@@ -133,6 +133,28 @@ zip_int64_t growing_source(void* state, void* data, zip_uint64_t length, zip_sou
     }
 }
 
+// What a libzip error code says of the archive.
+ZipReader::Problem problem_of(int zip_error)
+{
+    switch (zip_error) {
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_OPNOTSUPP:
+        return ZipReader::Problem::Unsupported;
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_MEMORY:
+    case ZIP_ER_TMPOPEN:
+    case ZIP_ER_CLOSE:
+        return ZipReader::Problem::Unreadable;
+    default:
+        return ZipReader::Problem::Damaged;
+    }
+}
+
 uint64_t little_endian(const QByteArray& bytes, int at, int width)
 {
     uint64_t value = 0;
@@ -152,11 +174,13 @@ bool ZipReader::open(const QString& path)
 {
     close();
     error_.clear();
+    problem_ = Problem::None;
     // libzip pulls compressed data in small pieces; a large stdio buffer under
     // it turns them into few large reads.
     FILE* file = std::fopen(QFile::encodeName(path).constData(), "rb");
     if (!file) {
         error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        problem_ = Problem::Unreadable;
         return false;
     }
     read_buffer_.resize(kReadBufferSize);
@@ -174,6 +198,7 @@ bool ZipReader::open(const QString& path)
         zip_source_free(source);  // closes the file
     }
     error_ = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(zip_error_strerror(&error)));
+    problem_ = problem_of(zip_error_code_zip(&error));
     zip_error_fini(&error);
     return false;
 }
@@ -182,6 +207,7 @@ bool ZipReader::open_growing(const std::shared_ptr<const GrowingArchive>& archiv
 {
     close();
     error_.clear();
+    problem_ = Problem::None;
     auto* state = new GrowingSource;
     state->archive = archive;
     state->should_stop = std::move(should_stop);
@@ -200,6 +226,7 @@ bool ZipReader::open_growing(const std::shared_ptr<const GrowingArchive>& archiv
         zip_source_free(source);  // frees the state
     }
     error_ = QStringLiteral("cannot open %1: %2").arg(archive->path(), QString::fromUtf8(zip_error_strerror(&error)));
+    problem_ = problem_of(zip_error_code_zip(&error));
     zip_error_fini(&error);
     return false;
 }
@@ -213,6 +240,7 @@ bool ZipReader::check_sizes(const QString& path)
         if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
             continue;
         if (st.size > static_cast<zip_uint64_t>(kMaxZipEntrySize)) {
+            problem_ = Problem::Damaged;
             error_ =
                 QStringLiteral("cannot open %1: entry %2 declares an impossible size")
                     .arg(path, (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString::number(i));
@@ -279,17 +307,22 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
                                             const std::function<bool()>& should_stop)
 {
     error_.clear();
+    problem_ = Problem::None;
     if (!archive_) {
         error_ = QStringLiteral("archive not open");
+        problem_ = Problem::Unreadable;
         return ReadStatus::DataError;
     }
+    // A libzip failure, told by its error code.
+    const auto zip_failed = [&](const QString& what, zip_error_t* error) {
+        error_ = QStringLiteral("cannot read %1: %2").arg(what, QString::fromUtf8(zip_error_strerror(error)));
+        problem_ = problem_of(zip_error_code_zip(error));
+        return ReadStatus::DataError;
+    };
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), 0, &st) != 0) {
-        error_ =
-            QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
-        return ReadStatus::DataError;
-    }
+    if (zip_stat_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), 0, &st) != 0)
+        return zip_failed(entry.name, zip_get_error(as_zip(archive_)));
     // Deflated entries are inflated here from large pieces of the raw stream:
     // libzip feeds zlib a few kilobytes at a time, which costs a fifth of the speed.
     const bool raw_deflate = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE
@@ -299,21 +332,17 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> source(
         zip_fopen_index(as_zip(archive_), static_cast<zip_uint64_t>(entry.index), raw_deflate ? ZIP_FL_COMPRESSED : 0),
         &zip_fclose);
-    if (!source) {
-        error_ =
-            QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_strerror(as_zip(archive_))));
-        return ReadStatus::DataError;
-    }
+    if (!source)
+        return zip_failed(entry.name, zip_get_error(as_zip(archive_)));
     const auto damaged = [&](const QString& why) {
         error_ = why;
+        problem_ = Problem::Damaged;
         return ReadStatus::DataError;
     };
-    const auto read_failed = [&] {
-        return damaged(
-            QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_file_strerror(source.get()))));
-    };
+    const auto read_failed = [&] { return zip_failed(entry.name, zip_file_get_error(source.get())); };
     const auto stopped = [&] {
         error_ = QStringLiteral("stopped");
+        problem_ = Problem::None;
         return ReadStatus::Stopped;
     };
     const auto write_failed = [&] {
@@ -323,8 +352,11 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
 
     if (raw_deflate) {
         z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
-            return damaged(QStringLiteral("cannot inflate %1").arg(entry.name));
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+            error_ = QStringLiteral("cannot inflate %1: out of memory").arg(entry.name);
+            problem_ = Problem::Unreadable;
+            return ReadStatus::DataError;
+        }
         const std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(&z, &inflateEnd);
         std::vector<char> input(kInflateInputSize);
         std::vector<char> output(kCopyBufferSize);

@@ -34,8 +34,15 @@ public:
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
-    // False on failure (error() says why), also when an entry declares an
-    // impossible size.
+    // What a failure to open or read was: the archive's bytes are damaged
+    // (its structure, a checksum), it uses something this reader does not
+    // unpack (a method, encryption), or the file could not be read (EIO,
+    // EMFILE, ...). Only damage is a reason to fetch the archive again.
+    enum class Problem { None, Damaged, Unsupported, Unreadable };
+    Problem problem() const { return problem_; }
+
+    // False on failure (error() and problem() say why), also when an entry
+    // declares an impossible size.
     bool open(const QString& path);
     // The same over an archive that is still downloading: reads of bytes not
     // yet on disk wait for them (polling should_stop); a broken archive or a
@@ -51,7 +58,8 @@ public:
     enum class ReadStatus { Ok, Stopped, DataError, WriteError };
     // Hands one entry's uncompressed bytes to sink in large blocks (sink
     // returns false when it cannot take them: WriteError). The CRC and size
-    // are checked: damaged data is a DataError. should_stop is polled between
+    // are checked: damaged data is a DataError, and so is an entry that
+    // cannot be read (problem() tells which). should_stop is polled between
     // blocks. error() says what went wrong.
     ReadStatus read_entry(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                           const std::function<bool()>& should_stop = {});
@@ -61,6 +69,7 @@ private:
     void* archive_ = nullptr;        // zip_t*
     std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
     QString error_;
+    Problem problem_ = Problem::None;
 };
 
 // Where the part of a ZIP file that opening it reads begins (its central

@@ -16,8 +16,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <set>
+#include <unistd.h>
 
 using namespace hrd;
 
@@ -313,6 +317,32 @@ private slots:
         QCOMPARE(process.wait_for_exit(), -1);
     }
 
+    // A program we started dies with us, even when we are killed: an
+    // extractor never goes on writing into a product folder after the
+    // program has ended. This test program starts itself as a helper that
+    // starts a long sleeper, and is then killed.
+    void started_program_dies_with_us()
+    {
+        QProcess helper;
+        helper.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-a-child")});
+        QVERIFY(helper.waitForStarted());
+        QVERIFY(helper.waitForReadyRead(10000));
+        const qint64 child = helper.readLine().trimmed().toLongLong();
+        QVERIFY(child > 0);
+        const QString stat = QStringLiteral("/proc/%1/stat").arg(child);
+        auto alive = [&] {
+            QFile f(stat);
+            if (!f.open(QIODevice::ReadOnly))
+                return false;
+            const QList<QByteArray> fields = f.readAll().split(' ');
+            return fields.size() > 2 && fields.at(2) != "Z" && fields.at(2) != "X";  // not dead, not waiting to be reaped
+        };
+        QVERIFY(alive());
+        ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
+        QVERIFY(helper.waitForFinished(10000));
+        QVERIFY2(test::wait_until([&] { return !alive(); }, 10000), qPrintable(QString::number(child)));
+    }
+
     void process_cannot_start()
     {
         LineProcess process;
@@ -324,5 +354,26 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExtractor)
+int main(int argc, char* argv[])
+{
+    if (argc > 1 && std::strcmp(argv[1], "--hold-a-child") == 0) {
+        // The helper of started_program_dies_with_us: tells its sleeper's
+        // process id and waits to be killed.
+        QCoreApplication app(argc, argv);
+        LineProcess sleeper;
+        if (!sleeper.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$; exec sleep 600")}))
+            return 1;
+        QString line;
+        if (!sleeper.read_line(line))
+            return 1;
+        std::printf("%s\n", qPrintable(line));
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
+    QCoreApplication app(argc, argv);
+    TestExtractor test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_extractor.moc"

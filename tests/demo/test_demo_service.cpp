@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <curl/curl.h>
+#include <mutex>
 #include <zip.h>
 
 using namespace hrd::demo;
@@ -422,6 +423,12 @@ private slots:
                                       << QByteArray("any");
         QTest::newRow("trickle") << Fault{Fault::Trickle, 0, 500, 400000} << CURLE_OK << 200L << -1
                                  << QByteArray("size");
+        QTest::newRow("body cut") << Fault{Fault::CutBody, 1200} << CURLE_PARTIAL_FILE << 200L << 1200
+                                  << QByteArray("size");
+        QTest::newRow("whole, cut") << Fault{Fault::IgnoreRange, 900} << CURLE_PARTIAL_FILE << 200L << 900
+                                    << QByteArray("size");
+        QTest::newRow("stall, then closed")
+            << Fault{Fault::Stall, 800, 500, 0, 0, 300} << CURLE_PARTIAL_FILE << 200L << 800 << QByteArray("size");
     }
 
     void faults()
@@ -471,31 +478,42 @@ private slots:
         QTest::addColumn<long>("status");
         QTest::addColumn<int>("from");   // the body is the file from here ...
         QTest::addColumn<int>("count");  // ... this many bytes (-1: to the end)
+        QTest::addColumn<int>("sent");   // bytes before the connection breaks (-1: all of them)
         const Fault none;
         QTest::newRow("from an offset") << none << "bytes=100-"
-                                        << "" << 206L << 100 << -1;
+                                        << "" << 206L << 100 << -1 << -1;
         QTest::newRow("closed range") << none << "bytes=10-19"
-                                      << "" << 206L << 10 << 10;
+                                      << "" << 206L << 10 << 10 << -1;
         QTest::newRow("last bytes") << none << "bytes=-50"
-                                    << "" << 206L << -50 << -1;
+                                    << "" << 206L << -50 << -1 << -1;
         QTest::newRow("past the end") << none << "bytes=SIZE-"
-                                      << "" << 416L << 0 << 0;
+                                      << "" << 416L << 0 << 0 << -1;
         QTest::newRow("several ranges") << none << "bytes=0-1,5-6"
-                                        << "" << 200L << 0 << -1;
+                                        << "" << 200L << 0 << -1 << -1;
         QTest::newRow("same entity tag") << none << "bytes=100-"
-                                         << "etag" << 206L << 100 << -1;
+                                         << "etag" << 206L << 100 << -1 << -1;
         QTest::newRow("same date") << none << "bytes=100-"
-                                   << "date" << 206L << 100 << -1;
+                                   << "date" << 206L << 100 << -1 << -1;
         QTest::newRow("another entity tag") << none << "bytes=100-"
-                                            << "other" << 200L << 0 << -1;
+                                            << "other" << 200L << 0 << -1 << -1;
         QTest::newRow("weak entity tag") << none << "bytes=100-"
-                                         << "weak" << 200L << 0 << -1;
+                                         << "weak" << 200L << 0 << -1 << -1;
         QTest::newRow("cut after the start") << Fault{Fault::DropAfter, 1000} << "bytes=500-"
-                                             << "" << 206L << 500 << 500;
+                                             << "" << 206L << 500 << -1 << 500;
         QTest::newRow("trickle") << Fault{Fault::Trickle, 0, 500, 400000} << "bytes=100-"
-                                 << "" << 206L << 100 << -1;
+                                 << "" << 206L << 100 << -1 << -1;
         QTest::newRow("no ranges without a length") << Fault{Fault::NoContentLength} << "bytes=100-"
-                                                    << "" << 200L << 0 << -1;
+                                                    << "" << 200L << 0 << -1 << -1;
+        QTest::newRow("ranges ignored") << Fault{Fault::IgnoreRange} << "bytes=100-"
+                                        << "etag" << 200L << 0 << -1 << -1;
+        QTest::newRow("body cut after the start") << Fault{Fault::CutBody, 300} << "bytes=500-"
+                                                  << "" << 206L << 500 << -1 << 300;
+        QTest::newRow("wrong content range") << Fault{Fault::WrongRange, 7} << "bytes=100-"
+                                             << "etag" << 206L << 100 << -1 << -1;
+        QTest::newRow("if-range ignored") << Fault{Fault::IgnoreIfRange} << "bytes=100-"
+                                          << "other" << 206L << 100 << -1 << -1;
+        QTest::newRow("stall after the start") << Fault{Fault::Stall, 200, 500, 0, 0, 100} << "bytes=300-"
+                                               << "" << 206L << 300 << -1 << 200;
     }
     void byte_ranges()
     {
@@ -505,6 +523,7 @@ private slots:
         QFETCH(long, status);
         QFETCH(int, from);
         QFETCH(int, count);
+        QFETCH(int, sent);
         QTemporaryDir dir;
         QVERIFY(write_zip(dir.filePath("Tone.zip"), {{"Tone.wav", make_wav_tone(440.0, 0.2)}}, false));
         const QByteArray archive = read_file(dir.filePath("Tone.zip"));
@@ -539,14 +558,20 @@ private slots:
             return;
         }
         const int begin = from < 0 ? archive.size() + from : from;
-        QCOMPARE(r.body, archive.mid(begin, count));
+        QCOMPARE(r.body, archive.mid(begin, sent >= 0 ? sent : count));
         if (status == 206) {
+            // What was asked for; a WrongRange answer names another place.
             const int end = count < 0 ? archive.size() : begin + count;
-            const int last = fault.kind == Fault::DropAfter ? archive.size() - 1 : end - 1;
-            QCOMPARE(r.header("Content-Range"),
-                     QStringLiteral("bytes %1-%2/%3").arg(begin).arg(last).arg(archive.size()).toLatin1());
+            const int shift = fault.kind == Fault::WrongRange ? int(fault.bytes) : 0;
+            QCOMPARE(r.header("Content-Range"), QStringLiteral("bytes %1-%2/%3")
+                                                    .arg(begin + shift)
+                                                    .arg(end - 1 + shift)
+                                                    .arg(archive.size())
+                                                    .toLatin1());
         }
-        QCOMPARE(r.code, fault.kind == Fault::DropAfter ? CURLE_PARTIAL_FILE : CURLE_OK);
+        const bool answers_whole = fault.kind == Fault::IgnoreRange || fault.kind == Fault::NoContentLength;
+        QCOMPARE(r.header("Accept-Ranges"), answers_whole ? QByteArray() : QByteArray("bytes"));
+        QCOMPARE(r.code, sent >= 0 ? CURLE_PARTIAL_FILE : CURLE_OK);
     }
 
     // The helpers of the resume and retry tests: an outage, a fault for a
@@ -588,6 +613,48 @@ private slots:
         service.refuse_connections_for(60000);
         service.stop();  // ends the outage at once
         QVERIFY(!service.is_running());
+    }
+
+    // A script answers a file's requests in order; the hook sees each
+    // request first, numbered per file, and may change the file for it.
+    void fault_scripts_and_the_request_hook()
+    {
+        QTemporaryDir dir;
+        QVERIFY(write_zip(dir.filePath("Tone.zip"), {{"Tone.wav", make_wav_tone(440.0, 0.2)}}, false));
+        const QByteArray archive = read_file(dir.filePath("Tone.zip"));
+        const QByteArray changed(archive.size(), 'x');
+        DemoService service(dir.filePath("data"));
+        ProductSpec p;
+        p.title = QStringLiteral("Tone");
+        p.versions = QStringList{"1"};
+        p.main_files = {FileSpec{"Tone.zip", dir.filePath("Tone.zip"), "1", "0", "tone-key"}};
+        service.set_products({p});
+        QVERIFY(service.start(0));
+        const QString url = service.base_url() + "/files/Tone.zip";
+        std::mutex m;
+        QList<int> seen;
+        QStringList names;
+        service.set_request_hook([&](const QString& name, int index) {
+            std::lock_guard<std::mutex> lock(m);
+            names << name;
+            seen << index;
+            if (index == 3)
+                service.change_file(name, changed);
+        });
+        service.set_fault_script("Tone.zip",
+                                 {Fault{Fault::ErrorStatus, 0, 502, 0, 1}, Fault{Fault::CutBody, 100, 0, 0, 2}});
+        QCOMPARE(fetch(url).status, 502L);
+        for (int i = 0; i < 2; ++i) {
+            const Reply cut = fetch(url);
+            QCOMPARE(cut.code, CURLE_PARTIAL_FILE);
+            QCOMPARE(cut.body, archive.left(100));
+        }
+        QCOMPARE(fetch(url).body, changed);  // the script is spent; the hook changed the file first
+        QCOMPARE(seen, (QList<int>{0, 1, 2, 3}));
+        QCOMPARE(names, (QStringList{"Tone.zip", "Tone.zip", "Tone.zip", "Tone.zip"}));
+        service.clear_faults();
+        QCOMPARE(fetch(url).body, changed);
+        QCOMPARE(seen.last(), 0);  // counted anew
     }
 
     void start_stop_and_pages()

@@ -30,6 +30,33 @@ using namespace hrd::demo;
 
 namespace {
 
+// The archives in a folder, without the records beside them.
+QStringList archives_in(const QString& folder)
+{
+    QStringList names;
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+        if (!name.endsWith(QLatin1String(".resume")))
+            names << name;
+    return names;
+}
+
+// True when the archive's record says it is complete.
+bool recorded_complete(const QString& archive)
+{
+    const auto record = read_partial_record(archive);
+    return record && record->complete;
+}
+
+// The disk as a test measures it.
+class MeasuredDisk : public RunMediator {
+public:
+    explicit MeasuredDisk(FreeSpaceFunction measure) : measure_(std::move(measure)) {}
+    std::optional<int64_t> free_space(const QString& folder) const override { return measure_(folder); }
+
+private:
+    FreeSpaceFunction measure_;
+};
+
 // Records what a run tells the card.
 struct Recorder {
     std::mutex m;
@@ -53,67 +80,58 @@ struct Recorder {
     QString failed_key;               // the row it happened on
     QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
     QMap<QString, int64_t> extracted_at;                        // finished key -> unpacked bytes counted by then
+    QVector<RunPhase> phases;                                   // in the order entered
+    bool download_only = false;                                 // the run recorded is a download-only run
 
-    RunSink sink()
+    // Every event as the card would dispatch it.
+    RunEventSink sink()
     {
-        RunSink s;
-        s.progress = [this](const ProgressEvent& e) {
+        return [this](const RunEvent& event) {
             std::lock_guard<std::mutex> l(m);
-            events << e;
+            std::visit([this](const auto& e) { take(e); }, event);
         };
-        s.finished = [this](const QString& k) {
-            std::lock_guard<std::mutex> l(m);
-            finished << k;
-            extracted_at[k] = extract_bytes;
-        };
-        s.paused = [this] {
-            std::lock_guard<std::mutex> l(m);
-            ++paused;
-        };
-        s.prog_down = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            down_bytes += n;
-        };
-        s.prog_extract = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            extract_bytes += n;
-            beyond_total = beyond_total || extract_bytes > total_extract;
-        };
-        s.connection_trouble = [this](bool on) {
-            std::lock_guard<std::mutex> l(m);
-            trouble << on;
-        };
-        s.set_total_down_size = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            total_down = n;
-        };
-        s.reset_download_counters = [this] {
-            std::lock_guard<std::mutex> l(m);
-            ++resets;
-        };
-        s.reported = [this](const QString& f) {
-            std::lock_guard<std::mutex> l(m);
-            reported << f;
-        };
-        s.downloads_finished = [this] { downloads_finished = true; };
-        s.download_only_finished = [this] { download_only_finished = true; };
-        s.set_total_extract_size = [this](int64_t n) {
-            std::lock_guard<std::mutex> l(m);
-            total_extract = n;
-            extract_totals << n;
-        };
-        s.extraction_finished = [this] { extraction_finished = true; };
-        s.failed = [this](const RunFailure& why) {
-            std::lock_guard<std::mutex> l(m);
-            failed = why.detail;
-            failed_kind = why.kind;
-            failed_key = why.key;
-        };
-        s.row_bytes = [this](const QString& key, int64_t done, int64_t total) {
-            std::lock_guard<std::mutex> l(m);
-            row_bytes[key] << qMakePair(done, total);
-        };
-        return s;
+    }
+    void take(const run_events::RowProgress& e) { events << e.event; }
+    void take(const run_events::RowBytes& e) { row_bytes[e.key] << qMakePair(e.done, e.total); }
+    void take(const run_events::RowFinished& e)
+    {
+        finished << e.key;
+        extracted_at[e.key] = extract_bytes;
+    }
+    void take(const run_events::Bytes& e)
+    {
+        if (e.stage == RunStage::Download) {
+            down_bytes += e.amount;
+            return;
+        }
+        extract_bytes += e.amount;
+        beyond_total = beyond_total || extract_bytes > total_extract;
+    }
+    void take(const run_events::Totals& e)
+    {
+        if (e.stage == RunStage::Download) {
+            total_down = e.total;
+            return;
+        }
+        total_extract = e.total;
+        extract_totals << e.total;
+    }
+    void take(const run_events::Trouble& e) { trouble << e.on; }
+    void take(const run_events::Reported& e) { reported << e.filename; }
+    void take(const run_events::Failure&) { ++resets; }
+    void take(const run_events::Phase& e)
+    {
+        phases << e.phase;
+        downloads_finished =
+            downloads_finished || e.phase == RunPhase::Unpacking || (e.phase == RunPhase::Succeeded && download_only);
+        download_only_finished = download_only_finished || (e.phase == RunPhase::Succeeded && download_only);
+        extraction_finished = extraction_finished || (e.phase == RunPhase::Succeeded && !download_only);
+        if (e.phase != RunPhase::Failed)
+            return;
+        paused += e.failure.kind == RunFailure::Kind::LostConnection ? 1 : 0;
+        failed = e.failure.detail;
+        failed_kind = e.failure.kind;
+        failed_key = e.failure.key;
     }
     QVector<ProgressEvent> events_for(const QString& key)
     {
@@ -301,7 +319,7 @@ RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_downl
     config.unknown_line_pause_ms = 200;
     config.retry_pauses_ms = {50, 50};
     if (free_space_)
-        config.free_space = free_space_;
+        config.mediator = std::make_shared<MeasuredDisk>(free_space_);
     if (early_from_ >= 0)
         config.unpack_early_from = early_from_;
     return config;
@@ -311,6 +329,7 @@ std::unique_ptr<InstallRun> TestInstallRun::run(const ProductSpec& product, Reco
                                                 const std::shared_ptr<StopFlags>& flags)
 {
     QDir().mkpath(content_->path() + "/Archives");
+    rec.download_only = only_download;
     auto r = std::make_unique<InstallRun>(config_for(product, only_download), rec.sink(), flags);
     r->start();
     r->wait();
@@ -371,7 +390,7 @@ void TestInstallRun::download_only_and_skip_complete_archives()
     QVERIFY(first.download_only_finished);
     QVERIFY(!first.extraction_finished);
     QVERIFY(!QDir(content_->path() + "/Grand Piano").exists());
-    QCOMPARE(QDir(content_->path() + "/Archives").entryList(QDir::Files).size(), 4);
+    QCOMPARE(archives_in(content_->path() + "/Archives").size(), 4);
 
     // All archives complete on disk: nothing fetched, nothing reported, rows still reach 100.
     const int fetched = service_->request_count("/files/Piano.part1.rar");
@@ -429,7 +448,7 @@ void TestInstallRun::resume_after_lost_connection()
     QVERIFY(test::wait_until([&] { return service_->bytes_served(name) >= size - cut; }));
     QVERIFY2(service_->bytes_served(name) <= size - cut + 1, qPrintable(QString::number(service_->bytes_served(name))));
     QCOMPARE(test::sha256_of(archive), test::sha256_of(source));
-    QVERIFY(!QFile::exists(archive + ".resume"));
+    QVERIFY(recorded_complete(archive));
     QVERIFY(second.reported.contains(name));
     QCOMPARE(service_->report_count(mixed_.main_files[0].key), reports);
     QCOMPARE(second.down_bytes, second.total_down);  // the bytes kept on disk count on the card too
@@ -462,21 +481,34 @@ void TestInstallRun::lost_connection_is_retried_by_itself()
 }
 
 // A file that changed on the server since the partial copy began is fetched
-// whole: with the same size the server's new entity tag makes it send the
-// whole file; with another size the range is not even asked for.
+// whole. When the size probe already shows it (another entity tag, another
+// size), no range is asked for: the server is not trusted to judge If-Range.
+// When it changes after the probe, the range is asked for and the answer
+// judged: the whole file from a server that honours If-Range, or the rest
+// of the new file from one that ignores it, which is refused and the file
+// fetched from the start. Never are new bytes appended to the old ones.
 void TestInstallRun::changed_file_is_fetched_whole_data()
 {
     QTest::addColumn<int>("new_size");
-    QTest::addColumn<bool>("early");  // unpacked while it downloads
-    QTest::newRow("same size, new entity tag") << 0 << false;
-    QTest::newRow("another size") << 5000 << false;
-    QTest::newRow("same size, new entity tag, unpacked while it downloads") << 0 << true;
-    QTest::newRow("another size, unpacked while it downloads") << 5000 << true;
+    QTest::addColumn<bool>("early");             // unpacked while it downloads
+    QTest::addColumn<bool>("after_probe");       // changed between the probe and the download
+    QTest::addColumn<bool>("if_range_ignored");  // the server sends the range asked for whatever If-Range says
+    QTest::newRow("same size, new entity tag") << 0 << false << false << false;
+    QTest::newRow("same size, server ignoring If-Range") << 0 << false << false << true;
+    QTest::newRow("another size") << 5000 << false << false << false;
+    QTest::newRow("same size, changed after the probe") << 0 << false << true << false;
+    QTest::newRow("same size, changed after the probe, server ignoring If-Range") << 0 << false << true << true;
+    QTest::newRow("same size, unpacked while it downloads") << 0 << true << false << false;
+    QTest::newRow("another size, unpacked while it downloads") << 5000 << true << false << false;
+    QTest::newRow("changed after the probe, server ignoring If-Range, unpacked while it downloads")
+        << 0 << true << true << true;
 }
 void TestInstallRun::changed_file_is_fetched_whole()
 {
     QFETCH(int, new_size);
     QFETCH(bool, early);
+    QFETCH(bool, after_probe);
+    QFETCH(bool, if_range_ignored);
     if (early)
         early_from_ = 0;
     const QString name = "Changing.zip";
@@ -492,27 +524,43 @@ void TestInstallRun::changed_file_is_fetched_whole()
     QCOMPARE(QFileInfo(archive).size(), size / 2);
 
     service_->clear_faults();
+    if (if_range_ignored)
+        service_->set_fault(name, Fault{Fault::IgnoreIfRange});
     const QString old_tag = service_->etag_of(name);
     const QString changed = fixtures_ + "/changed.zip";
     QVERIFY(write_zip(changed, {{"Changing/a.bin", noise(60000 + new_size, 22)}}, false));
-    QVERIFY(service_->change_file(name, file_bytes(changed)));
-    QVERIFY(service_->etag_of(name) != old_tag);
+    const QByteArray changed_bytes = file_bytes(changed);
+    if (after_probe)
+        service_->set_request_hook([&](const QString& file, int index) {
+            if (file == name && index == 1)
+                service_->change_file(name, changed_bytes);
+        });
+    else
+        QVERIFY(service_->change_file(name, changed_bytes));
     service_->reset_transfer_stats();
     Recorder second;
     test::LogCapture log;
     run(product, second);
+    service_->set_request_hook({});
     QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
+    QVERIFY(service_->etag_of(name) != old_tag);
     const qint64 changed_size = QFileInfo(changed).size();
-    QCOMPARE(service_->last_request_header("/files/" + name, "Range"),
-             new_size == 0 ? QStringLiteral("bytes=%1-").arg(size / 2) : QString());
+    // The last request: the rest asked for, answered whole; otherwise the whole file asked for.
+    QCOMPARE(service_->last_request_header("/files/" + name, "Range").isEmpty(), !after_probe || if_range_ignored);
+    QCOMPARE(log.contains("Changing.zip on disk is fetched again: the server's file is not the one on disk any more."),
+             !after_probe);
     QCOMPARE(log.contains("The server sends Changing.zip whole: it has changed. Downloading it again from the start."),
-             new_size == 0);
-    // The file once (its end ahead as well: here that is all of it), and the size probe's first byte.
-    QVERIFY(service_->bytes_served(name) <= (early ? 2 : 1) * changed_size + 1);
-    QCOMPARE(log.contains("Unpacking Changing.zip while it downloads."), early);
+             after_probe && !if_range_ignored);
+    QCOMPARE(log.contains("Changing.zip: the server sends the rest of another file. Downloading it again from the "
+                          "start."),
+             after_probe && if_range_ignored);
+    // The file once (its end ahead as well: here that is all of it), the
+    // size probe's first byte, and what a refused answer sent before it was dropped.
+    QVERIFY(service_->bytes_served(name) <= (early ? 2 : 1) * changed_size + 1 + (after_probe ? size : 0));
+    QCOMPARE(log.contains("Unpacking Changing.zip while it downloads."), early && !after_probe);
     QCOMPARE(test::sha256_of(archive), test::sha256_of(changed));
     QCOMPARE(file_bytes(content_->path() + "/Changing/Changing/a.bin"), noise(60000 + new_size, 22));
-    QVERIFY(!QFile::exists(archive + ".resume"));
+    QVERIFY(recorded_complete(archive));
 }
 
 // A stop ends a retry pause at once: the run's worker returns long before
@@ -656,7 +704,7 @@ void TestInstallRun::damage_met_while_downloading_is_judged_on_disk()
     QVERIFY2(rec.failed.contains("Damaged/a.wav"), qPrintable(rec.failed));
     QVERIFY(rec.finished.contains("download-" + name));  // downloaded whole, then judged
     const QString archive = content_->path() + "/Archives/" + name;
-    QVERIFY(log.contains("Deleting damaged archive " + archive));
+    QVERIFY(log.contains_prefix("Deleting damaged archive " + archive + ": "));
     QVERIFY(!QFile::exists(archive));
 }
 
@@ -931,7 +979,8 @@ void TestInstallRun::damaged_archives_are_deleted()
     for (const QString& name : all) {
         const bool should_be_gone = deleted.contains(name) || (damage == "rar missing" && name == "Piano.part3.rar");
         QVERIFY2(QFile::exists(archives + "/" + name) != should_be_gone, qPrintable(name));
-        QCOMPARE(log.contains("Deleting damaged archive " + archives + "/" + name), deleted.contains(name));
+        QCOMPARE(log.contains_prefix("Deleting damaged archive " + archives + "/" + name + ": "),
+                 deleted.contains(name));
     }
     if (damage != "rar data" && damage != "zip data")
         return;
@@ -1056,18 +1105,17 @@ void TestInstallRun::download_differing_from_the_probe_is_not_kept()
     product.main_files = {mixed_.main_files[3]};
     const QString name = product.main_files[0].filename;
     const qint64 size = QFileInfo(product.main_files[0].source_path).size();
-    QDir().mkpath(content_->path() + "/Archives");
+    // The size probe sees the file; the download that follows announces half of it.
+    Fault sound;
+    sound.times = 1;
+    service_->set_fault_script(name, {sound, Fault{Fault::ShortLength, size / 2}});
     Recorder rec;
-    const RunConfig config = config_for(product);
-    InstallRun r(config, rec.sink(), {});
-    QCOMPARE(r.process_total_down_size(config.links).value_or(-1), int64_t(size));
-
-    service_->set_fault(name, Fault{Fault::ShortLength, size / 2});
     test::LogCapture log;
-    r.start_download_pool(config.links);
-    QVERIFY(r.has_download_failed());
-    QVERIFY2(log.contains(QStringLiteral("Download of %1 does not match its announced size: %2 bytes received, %3 "
-                                         "announced before.")
+    run(product, rec);
+    QCOMPARE(rec.resets, 1);
+    QCOMPARE(rec.failed_kind, RunFailure::Kind::BadAnswer);
+    QVERIFY2(log.contains(QStringLiteral("Download of %1 does not match its announced size: the server announces %2 "
+                                         "bytes, %3 announced before.")
                               .arg(name)
                               .arg(size / 2)
                               .arg(size)),
@@ -1147,7 +1195,7 @@ void TestInstallRun::free_space_before_downloading()
     QCOMPARE(asked, QStringList{content_->path()});
     QVERIFY(short_of.events.isEmpty());
     QVERIFY(!short_of.download_only_finished);
-    QCOMPARE(QDir(archives).entryList(QDir::Files), QStringList{"Piano.part2.rar"});
+    QCOMPARE(archives_in(archives), QStringList{"Piano.part2.rar"});
     QCOMPARE(QFileInfo(archives + "/Piano.part2.rar").size(), part2.size() / 2);
 
     // Exactly enough: the downloads go ahead.
@@ -1197,7 +1245,7 @@ void TestInstallRun::free_space_before_unpacking()
     QVERIFY(!short_of.extraction_finished);
     QCOMPARE(short_of.total_extract, int64_t(-1));  // the pool never started
     QVERIFY(!QDir(product).exists());
-    QCOMPARE(QDir(content_->path() + "/Archives").entryList(QDir::Files).size(), 4);  // nothing deleted
+    QCOMPARE(archives_in(content_->path() + "/Archives").size(), 4);  // nothing deleted
 
     free_bytes = unpacked;
     Recorder enough;

@@ -141,17 +141,19 @@ private slots:
 
     // A changed byte in a file's data is found (CRC or size, whichever the
     // reader trips on first), the entry is named, and no partial file stays.
-    void damaged_data_data()
+    // Only a failed CRC or size of the headers' is told as proof of damage.
+    void damage_found_data()
     {
         QTest::addColumn<QString>("which");  // "ours" or a real set
         QTest::addColumn<int>("volume");     // 1-based
         QTest::addColumn<qint64>("at");
-        QTest::newRow("ours, stored data in a middle volume") << "ours" << 2 << qint64(500);
-        QTest::newRow("RAR 5, compressed data") << "rar5" << 2 << qint64(12000);
-        QTest::newRow("RAR 5, last part of a file") << "rar5" << 4 << qint64(3000);
-        QTest::newRow("RAR 4, compressed data") << "rar4" << 2 << qint64(3000);
+        QTest::addColumn<bool>("checksum");  // the headers' CRC or size proves it (not a reader's decoding failure)
+        QTest::newRow("ours, stored data in a middle volume") << "ours" << 2 << qint64(500) << true;
+        QTest::newRow("RAR 5, compressed data") << "rar5" << 2 << qint64(12000) << false;
+        QTest::newRow("RAR 5, last part of a file") << "rar5" << 4 << qint64(3000) << true;
+        QTest::newRow("RAR 4, compressed data") << "rar4" << 2 << qint64(3000) << true;
     }
-    void damaged_data()
+    void damage_found()
     {
         QFETCH(QString, which);
         QFETCH(int, volume);
@@ -169,6 +171,7 @@ private slots:
         const QString product = dir.filePath("Product");
         const Unpacked u = unpack(volumes.first(), product);
         QCOMPARE(u.result.status, RarExtractStatus::DataError);
+        QTEST(u.result.checksum, "checksum");
         QVERIFY(!u.result.entry.isEmpty());
         QVERIFY(!QFileInfo::exists(product + "/" + u.result.entry));
     }

@@ -562,7 +562,9 @@ private slots:
         QCOMPARE(log.lines().filter("Saving settings for"),
                  (QStringList{"Saving settings for Aurora Felt Piano", "Saving settings for Nordlys Grand"}));
         QCOMPARE(settings->value("Aurora Felt Piano/done").toBool(), true);
-        QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"1.0"});
+        // Its update (1.0) is not installed: the installed versions stay, so
+        // that the next session offers it again.
+        QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"0.9"});
         QCOMPARE(settings->value("Aurora Felt Piano/path").toString(), elsewhere.path());
         QCOMPARE(settings->value("Nordlys Grand/done").toBool(), false);
         QCOMPARE(product_versions(*settings, "Nordlys Grand"), QStringList{"2.0"});
