@@ -126,13 +126,15 @@ MainWindow::~MainWindow()
     refresh_request_.reset();
     cancel_build();
     internet_timer_.reset();
-    pictures_.reset();
-    // Cards that are not in the grid have no parent: delete every card here.
-    // A card whose run is still going on stops it and waits for its workers.
+    // Products are not widgets: every one is deleted here, after the grid
+    // shows none of them. One whose run is still going on stops it and waits
+    // for its workers.
     QList<Product*> cards;
     for (const QString& title : PRODUCTS_.keys())
         cards << PRODUCTS_.value(title);
     PRODUCTS_.clear();
+    catalogue_page_->repopulate();
+    pictures_.reset();
     for (const QPointer<Product>& card : retired_cards_)
         if (card)
             cards << card.data();
@@ -312,7 +314,7 @@ QVBoxLayout* MainWindow::build_right_column()
 QStackedWidget* MainWindow::build_content_stack()
 {
     content_stack_ = new QStackedWidget();
-    catalogue_page_ = new CataloguePage(PRODUCTS_);
+    catalogue_page_ = new CataloguePage(PRODUCTS_, pictures_.get());
     progress_page_ = new ProgressWidget();
     settings_page_ = new SettingsWidget();
     about_page_ = new AboutWidget();
@@ -404,6 +406,8 @@ bool MainWindow::make_request_user(const hrd::Catalogue& catalogue, const QStrin
     build_ = std::make_unique<CatalogueBuild>();
     build_->catalogue = catalogue;
     build_->keep_running_cards = keep_running_cards;
+    // What the archives folder holds, read once for every product.
+    build_->archives = ArchivesOnDisk::list(archives_directory(setting_save_dir_path(*app_settings_)));
     std::swap(build_->previous, PRODUCTS_);
 
     // 2. Counts and the display name.
@@ -465,15 +469,8 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         log(title + QStringLiteral(" needs to add versions:"), change.to_add);
 
         card = new Product(info.product_image, info.id, title, this, info.product_url, info.files, info.versions,
-                           change.to_add, change.to_be_updated, stored);
+                           change.to_add, change.to_be_updated, stored, app_settings_.get(), &build.archives);
         log(QStringLiteral("Update %1?:").arg(title), change.to_be_updated, info.versions);
-
-        card->setFixedSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);
-        auto* shadow = new QGraphicsDropShadowEffect(card);
-        shadow->setColor(QColor(47, 47, 47));
-        shadow->setBlurRadius(5);
-        shadow->setOffset(0, 5);
-        card->setGraphicsEffect(shadow);
 
         connect(card->worker_signals, &WorkerSignals::progress, this, &MainWindow::update_progress);
         connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
@@ -482,11 +479,6 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         connect(card->worker_signals, &WorkerSignals::row_bytes, this, &MainWindow::update_row_figures);
         connect(card, &Product::run_concluded, this, &MainWindow::run_concluded);
         connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
-
-        // The card lives in the grid's widget from the start and takes its
-        // looks now, while the slice has time for it.
-        catalogue_page_->adopt_card(card);
-        card->ensurePolished();
     }
 
     // A second product of the same title takes the first one's place.
@@ -506,6 +498,7 @@ void MainWindow::finish_catalogue()
         if (!build->kept.contains(card))
             retire_card(card);
     }
+    catalogue_page_->repopulate();
     catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
     set_menu_update_count();
     if (build->keep_running_cards) {
@@ -529,6 +522,7 @@ void MainWindow::cancel_build()
         if (!build->kept.contains(card))
             retire_card(card);
     }
+    catalogue_page_->repopulate();
     login_page_->set_busy(false);
 }
 
@@ -684,14 +678,13 @@ void MainWindow::clear_catalogue()
     for (const QString& title : PRODUCTS_.keys())
         retire_card(PRODUCTS_.value(title));
     PRODUCTS_.clear();
+    catalogue_page_->repopulate();
 }
 
 void MainWindow::retire_card(Product* card)
 {
-    // The card leaves the grid but stays in its widget (hidden) until it is
-    // deleted: moving it out would recompute its looks for nothing.
-    catalogue_page_->take_card(card);
-    card->hide();
+    // The product leaves the catalogue (the grid is told by the caller) and
+    // goes once its run has ended.
     if (queue_.remove(card))
         card->leave_queue();
     // Forget cards already deleted.
@@ -700,11 +693,6 @@ void MainWindow::retire_card(Product* card)
                          retired_cards_.end());
     retired_cards_.append(card);
     card->delete_when_idle();
-}
-
-void MainWindow::request_picture(Product* card, const QString& url)
-{
-    pictures_->fetch(card, url);
 }
 
 // ---- progress ---------------------------------------------------------------

@@ -61,6 +61,7 @@ class MainWindow : public QMainWindow, public ProductHost {
         int next = 0;                                 // the next product to make a card for
         hrd::OrderedMap<QString, Product*> previous;  // the earlier catalogue
         QSet<Product*> kept;                          // its cards kept (runs under way)
+        ArchivesOnDisk archives;                      // what the archives folder held at the start
     };
 
     Q_OBJECT
@@ -152,7 +153,6 @@ public:
     QList<Product*> waiting_cards() const;
     // Adds a row widget to the progress page for every unfinished row.
     void populate_progress() override;
-    void request_picture(Product* card, const QString& url) override;
     const CardServices& services() const override { return services_; }
     // Services for the cards' runs from now on (tests).
     void set_services(CardServices services) { services_ = std::move(services); }

@@ -16,6 +16,7 @@
 // finish. Anything the window needs before it is built (a local service, the
 // HRD_* environment variables pointing at it) goes into Session::start().
 
+#include "catalogue_grid.h"
 #include "catalogue_page.h"
 #include "config.h"
 #include "core/app_rules.h"
@@ -23,6 +24,7 @@
 #include "login_page.h"
 #include "main_window.h"
 #include "product.h"
+#include "product_card.h"
 #include "utils.h"
 
 #include <QApplication>
@@ -37,7 +39,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -109,16 +110,23 @@ struct Session {
                && wait_for([&] { return pictures_shown(); }, 30000);
     }
 
-    // Every card of the catalogue has its picture (not the placeholder).
+    // Every card on screen has its picture (not the placeholder).
     bool pictures_shown() const
     {
-        for (const QString& title : window->products().keys()) {
-            const Product* card = window->product(title);
-            if (card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10)
-                == qRgb(0x52, 0x52, 0x52))
+        for (const ProductCard* card : window->catalogue_page()->grid()->cards()) {
+            const auto* picture = qobject_cast<const QLabel*>(card->part(ProductCard::Part::Picture));
+            if (picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52))
                 return false;
         }
         return true;
+    }
+
+    // Presses a button of the product's card (scrolled into sight first).
+    void press(Product* product, ProductCard::Part which) const
+    {
+        if (ProductCard* card = window->catalogue_page()->card_for(product))
+            if (auto* button = qobject_cast<QPushButton*>(card->part(which)))
+                button->click();
     }
 
     Product* run_card() const { return window->product(QString::fromLatin1(RUN_PRODUCT)); }
@@ -138,7 +146,7 @@ struct Session {
             slow.kind = hrd::demo::Fault::Trickle;
             slow.bytes_per_second = 250000;
             service->set_fault(QString::fromLatin1(SLOW_ARCHIVE), slow);
-            card->install_button->click();
+            press(card, ProductCard::Part::Install);
         }
         return wait_for([&] {
             QProgressBar* bar =
@@ -156,7 +164,7 @@ struct Session {
         if (!card)
             return false;
         if (!card->waiting() && !card->done)
-            card->install_button->click();
+            press(card, ProductCard::Part::Install);
         return card->waiting();
     }
 
@@ -177,14 +185,14 @@ struct Session {
         Product* card = window->product(QString::fromLatin1(FAILING_PRODUCT));
         if (!card)
             return false;
-        if (card->resume_button->isHidden()) {
+        if (card->state() != hrd::CardState::Stopped) {
             hrd::demo::Fault failing;
             failing.kind = hrd::demo::Fault::ErrorStatus;
             failing.status = 500;
             service->set_fault(QString::fromLatin1(FAILING_ARCHIVE), failing);
-            card->install_button->click();
+            press(card, ProductCard::Part::Install);
         }
-        return wait_for([&] { return !card->resume_button->isHidden() && window->busy_count() == 0; });
+        return wait_for([&] { return card->state() == hrd::CardState::Stopped && window->busy_count() == 0; });
     }
 
     // Scrolls the catalogue so that the named card is in sight (small screens).
@@ -194,12 +202,7 @@ struct Session {
         if (!card)
             return;
         settle(50);  // let the grid lay the card out first
-        for (QWidget* w = card->parentWidget(); w; w = w->parentWidget()) {
-            if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
-                scroll->ensureWidgetVisible(card);
-                return;
-            }
-        }
+        window->catalogue_page()->card_for(card);
     }
 
     static bool wait_for(const std::function<bool()>& ready, int timeout_ms = 120000)

@@ -1,6 +1,7 @@
 // Catalogue answer, version comparison, ordering and the progress and
 // extraction rules that need no widget.
 
+#include "core/card_state.h"
 #include "core/catalogue.h"
 #include "core/extraction_set.h"
 #include "core/ordering.h"
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace hrd;
@@ -24,6 +26,8 @@ private slots:
     void unsafe_names_are_left_out();
     void title_folder_names_data();
     void title_folder_names();
+    void card_states_data();
+    void card_states();
     void duplicate_keys();
     void file_list_is_main_then_update();
     void download_counts_data();
@@ -101,6 +105,71 @@ void TestCatalogueRules::unsafe_names_are_left_out()
     QCOMPARE(catalogue->products[3].files.size(), 1);
     QCOMPARE(catalogue->products[3].files[0].filename, QStringLiteral("ok.zip"));
     QVERIFY(log.contains_prefix(QStringLiteral("Skipping file ../../x.zip")));
+}
+
+Q_DECLARE_METATYPE(CardFacts)
+Q_DECLARE_METATYPE(CardState)
+
+void TestCatalogueRules::card_states_data()
+{
+    QTest::addColumn<CardFacts>("facts");
+    QTest::addColumn<CardState>("state");
+    auto facts = [](const std::function<void(CardFacts&)>& set) {
+        CardFacts f;
+        set(f);
+        return f;
+    };
+    QTest::newRow("nothing known") << CardFacts{} << CardState::Available;
+    QTest::newRow("installed") << facts([](CardFacts& f) { f.installed = true; }) << CardState::Installed;
+    QTest::newRow("installed, update") << facts([](CardFacts& f) {
+        f.installed = true;
+        f.update_pending = true;
+    }) << CardState::UpdateReady;
+    QTest::newRow("update flagged, not installed")
+        << facts([](CardFacts& f) { f.update_pending = true; }) << CardState::Available;
+    QTest::newRow("archives on disk") << facts([](CardFacts& f) { f.stop = StopCause::FoundOnDisk; })
+                                      << CardState::Stopped;
+    QTest::newRow("installed, update stopped") << facts([](CardFacts& f) {
+        f.installed = true;
+        f.update_pending = true;
+        f.stop = StopCause::ConnectionLost;
+    }) << CardState::Stopped;
+    QTest::newRow("downloaded only") << facts([](CardFacts& f) { f.stop = StopCause::Downloaded; })
+                                     << CardState::Stopped;
+    QTest::newRow("running over a stop") << facts([](CardFacts& f) {
+        f.running = true;
+        f.stop = StopCause::Failed;
+    }) << CardState::Running;
+    QTest::newRow("waiting over its buttons") << facts([](CardFacts& f) {
+        f.waiting = true;
+        f.installed = true;
+        f.update_pending = true;
+    }) << CardState::Waiting;
+    QTest::newRow("quota, not installed") << facts([](CardFacts& f) {
+        f.quota_reached = true;
+        f.stop = StopCause::FoundOnDisk;
+    }) << CardState::Disabled;
+    QTest::newRow("quota, installed with an update") << facts([](CardFacts& f) {
+        f.quota_reached = true;
+        f.installed = true;
+        f.update_pending = true;
+    }) << CardState::UpdateReady;
+    QTest::newRow("quota does not stop a run under way") << facts([](CardFacts& f) {
+        f.quota_reached = true;
+        f.running = true;
+    }) << CardState::Running;
+    QTest::newRow("title forbidden over all") << facts([](CardFacts& f) {
+        f.title_forbidden = true;
+        f.installed = true;
+        f.waiting = true;
+    }) << CardState::Disabled;
+}
+
+void TestCatalogueRules::card_states()
+{
+    QFETCH(CardFacts, facts);
+    QFETCH(CardState, state);
+    QCOMPARE(card_state_name(card_state(facts)), card_state_name(state));
 }
 
 void TestCatalogueRules::title_folder_names_data()
@@ -280,7 +349,7 @@ void TestCatalogueRules::ordering()
     QFETCH(QString, category);
     QFETCH(QString, search);
     QFETCH(QStringList, expected);
-    const QVector<CardState> catalogue{
+    const QVector<CatalogueEntry> catalogue{
         {"beta", false, false}, {"Alpha", true, false}, {"alpha", false, true}, {"Gamma", true, true}};
     QCOMPARE(visible_titles(catalogue, sort, category, search), expected);
 }

@@ -75,7 +75,7 @@ private:
     QComboBox* sort_box() const { return hrd::test::named<QComboBox>(page(), "Sort By"); }
     QComboBox* filter_box() const { return hrd::test::named<QComboBox>(page(), "Filter By"); }
     QLineEdit* search_field() const { return hrd::test::named<QLineEdit>(page(), "Search"); }
-    const QGridLayout* grid() const { return page()->grid(); }
+    CatalogueGrid* grid() const { return page()->grid(); }
 
 private slots:
     void initTestCase()
@@ -120,38 +120,32 @@ private slots:
     void four_cards_fill_a_row_and_start_the_next()
     {
         sign_in({product("A1", {"1"}), product("B2", {"1"}), product("C3", {"1"}), product("D4", {"1"})});
+        window->show();
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
         QCOMPARE(hrd::test::grid_cells(*window), (QStringList{"A1@0,0", "B2@0,1", "C3@0,2", "D4@1,0"}));
 
-        // Each card centred in its cell, fixed to the card size, with the drop shadow.
-        for (int i = 0; i < grid()->count(); ++i) {
-            QLayoutItem* item = grid()->itemAt(i);
-            if (auto* product = qobject_cast<Product*>(item->widget())) {
-                QCOMPARE(item->alignment(), Qt::Alignment(Qt::AlignCenter));
-                QCOMPARE(product->minimumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
-                QCOMPARE(product->maximumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
-                QVERIFY(product->graphicsEffect() != nullptr);
-            }
+        // Each card a card's size, with the drop shadow, packed to the top
+        // left: 25 pixels around the grid, 36 between cells.
+        QStringList places;
+        for (const char* title : {"A1", "B2", "C3", "D4"}) {
+            ProductCard* card = hrd::test::card_view(*window, title);
+            QVERIFY(card && card->isVisible());
+            QCOMPARE(card->size(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
+            QVERIFY(card->graphicsEffect() != nullptr);
+            places << QStringLiteral("%1,%2").arg(card->x()).arg(card->y());
         }
-        // The two spacers pack the cards to the top left.
-        QStringList spacers;
-        for (int i = 0; i < grid()->count(); ++i) {
-            QSpacerItem* spacer = grid()->itemAt(i)->spacerItem();
-            if (!spacer)
-                continue;
-            int row = 0, column = 0, rows = 0, columns = 0;
-            grid()->getItemPosition(i, &row, &column, &rows, &columns);
-            const bool tall = spacer->sizePolicy().verticalPolicy() == QSizePolicy::Expanding;
-            spacers << QStringLiteral("%1 at %2,%3").arg(tall ? "vertical" : "horizontal").arg(row).arg(column);
-        }
-        QCOMPARE(spacers, (QStringList{"vertical at 2,0", "horizontal at 0,3"}));
+        QCOMPARE(places, (QStringList{"25,25", "431,25", "837,25", "25,381"}));
 
-        // Rebuilding the grid takes the cards out without deleting them.
+        // Showing fewer products unbinds the cards of the others; their
+        // products stay in the catalogue.
         QPointer<Product> first = hrd::test::card(*window, "A1");
         page()->populate_products("D");
         QCOMPARE(hrd::test::grid_cells(*window), QStringList{"D4@0,0"});
         QVERIFY(first);
-        QVERIFY(first->isHidden());
-        QCOMPARE(grid()->indexOf(first.data()), -1);
+        QVERIFY(!hrd::test::card_view(*window, "A1"));
+        QCOMPARE(grid()->cards().size(), 1);
+        QCOMPARE(grid()->cards().first()->product(), hrd::test::card(*window, "D4"));
     }
 
     void stable_case_insensitive_sort_data()
@@ -242,10 +236,10 @@ private slots:
             {product("Cello", {"1", "2"},
                      {hrd::test::file_spec("Cello_1.zip", "0", "1"), hrd::test::file_spec("Cello_2.zip", "0", "2")})});
         Product* cello = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(cello), shown);
+        QCOMPARE(hrd::test::shown_controls(*window, "Cello"), shown);
         QCOMPARE(cello->done, done);
-        QCOMPARE(cello->title->text(), QStringLiteral("Cello"));
-        QVERIFY(cello->isEnabled());
+        QCOMPARE(hrd::test::part<QLabel>(*window, "Cello", ProductCard::Part::Title)->text(), QStringLiteral("Cello"));
+        QVERIFY(hrd::test::card_view(*window, "Cello")->isEnabled());
     }
 
     void download_quota_data()
@@ -282,10 +276,11 @@ private slots:
         sign_in({product("Bells", {"1", "2"},
                          {hrd::test::file_spec("Bells_1.zip", counts[0], "1"),
                           hrd::test::file_spec("Bells_2.zip", counts[1], "2")})});
-        Product* bells = hrd::test::card(*window, "Bells");
+        ProductCard* bells = hrd::test::card_view(*window, "Bells");
         QCOMPARE(!bells->isEnabled(), disabled);
         QCOMPARE(bells->toolTip(), disabled ? QStringLiteral("No more downloads. Contact support.") : QString());
-        QCOMPARE(hrd::test::shown_controls(bells), shown);
+        QCOMPARE(hrd::test::shown_controls(*window, "Bells"), shown);
+        QCOMPARE(bells->product()->state() == hrd::CardState::Disabled, disabled);
         QStringList check;
         for (const QString& line : log.lines())
             if (line.startsWith("File ") || line.startsWith("Downloading of ") || line.startsWith("Product valid"))
@@ -303,17 +298,18 @@ private slots:
         sign_in({product("AC/DC Drums", {"1"}, {hrd::test::file_spec("ACDC.zip")}), product("Strings: Violin", {"1"})});
         QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"AC/DC Drums", "Strings: Violin"}));
         const QString why = QStringLiteral("Cannot be installed here: a folder name cannot hold \"/\".");
-        Product* drums = hrd::test::card(*window, "AC/DC Drums");
+        ProductCard* drums = hrd::test::card_view(*window, "AC/DC Drums");
         QVERIFY(!drums->isEnabled());
-        QCOMPARE(drums->status_text(), why);
+        QCOMPARE(drums->product()->status_text(), why);
+        QCOMPARE(hrd::test::part<QLabel>(*window, "AC/DC Drums", ProductCard::Part::StatusLine)->text(), why);
         QCOMPARE(drums->accessibleDescription(), why);
-        QCOMPARE(hrd::test::shown_controls(drums), QString());
-        QVERIFY(!drums->done);
+        QCOMPARE(hrd::test::shown_controls(*window, "AC/DC Drums"), QString());
+        QVERIFY(!drums->product()->done);
         QVERIFY(log.contains("AC/DC Drums " + why));
-        Product* violin = hrd::test::card(*window, "Strings: Violin");
+        ProductCard* violin = hrd::test::card_view(*window, "Strings: Violin");
         QVERIFY(violin->isEnabled());
-        QCOMPARE(hrd::test::shown_controls(violin), QStringLiteral("Install"));
-        QVERIFY(violin->status_text().isEmpty());
+        QCOMPARE(hrd::test::shown_controls(*window, "Strings: Violin"), QStringLiteral("Install"));
+        QVERIFY(violin->product()->status_text().isEmpty());
     }
 
     // Cards come at once with a neutral placeholder; pictures follow from the
@@ -329,18 +325,19 @@ private slots:
             f.write(hrd::demo::make_picture_png(i + 1));
             products.push_back(p);
         }
-        auto placeholder = [](const Product* card) {
-            return card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10)
-                   == qRgb(0x52, 0x52, 0x52);
+        auto placeholder = [&](const QString& title) {
+            QLabel* picture = hrd::test::part<QLabel>(*window, title, ProductCard::Part::Picture);
+            return picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52);
         };
         backend->service->set_picture_delay(400);
         sign_in(products);
+        window->show();
         QCOMPARE(hrd::test::grid_titles(*window).size(), 8);
         for (const QString& title : window->products().keys())
-            QVERIFY(placeholder(window->product(title)));
+            QVERIFY(placeholder(title));
         QVERIFY(hrd::test::wait_until([&] {
             for (const QString& title : window->products().keys())
-                if (placeholder(window->product(title)))
+                if (placeholder(title))
                     return false;
             return true;
         }));
@@ -398,15 +395,14 @@ private slots:
 
         // Never installed: the picture only logs the missing folder.
         LogCapture log;
-        QTest::mouseClick(hrd::test::card(*window, "New")->picture, Qt::LeftButton);
+        QTest::mouseClick(hrd::test::part(*window, "New", ProductCard::Part::Picture), Qt::LeftButton);
         const QString missing = QDir(content->path()).absoluteFilePath("New");
         QVERIFY(log.contains(QStringLiteral("Directory %1 does not exists.").arg(missing)));
         QVERIFY(opened.isEmpty());
 
         // Installed: Open shows the folder.
-        Product* installed = hrd::test::card(*window, "Installed");
         window->show();
-        QTest::mouseClick(installed->open_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, "Installed", "Open"));
         QCOMPARE(opened, QStringList{QDir(content->path()).absoluteFilePath("Installed")});
     }
 };

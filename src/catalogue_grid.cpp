@@ -1,0 +1,159 @@
+#include "catalogue_grid.h"
+
+#include "config.h"
+#include "product.h"
+#include "product_card.h"
+
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <algorithm>
+
+namespace {
+
+constexpr int kRowStep = PRODUCT_HEIGHT + CatalogueGrid::kSpacing;
+constexpr int kColumnStep = PRODUCT_WIDTH + CatalogueGrid::kSpacing;
+
+}  // namespace
+
+CatalogueGrid::CatalogueGrid(CardPictures* pictures, QWidget* parent) : QScrollArea(parent), pictures_(pictures)
+{
+    setWidgetResizable(false);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setStyleSheet(QStringLiteral("QScrollArea {border: none;}"));
+    verticalScrollBar()->setSingleStep(kRowStep / 4);
+
+    content_ = new QWidget();
+    content_->setStyleSheet(QStringLiteral("background-color: #414141; border-radius: 15%;"));
+    head_ = new QWidget(content_);
+    head_->setFixedSize(0, 0);
+    head_->setFocusPolicy(Qt::NoFocus);
+    setWidget(content_);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &CatalogueGrid::place_cards);
+    relayout();
+}
+
+void CatalogueGrid::set_products(const QVector<Product*>& products)
+{
+    products_ = products;
+    positions_.clear();
+    positions_.reserve(products_.size());
+    for (int i = 0; i < products_.size(); ++i)
+        positions_.insert(products_[i], i);
+    relayout();
+}
+
+hrd::GridCell CatalogueGrid::cell_of(const Product* product) const
+{
+    const int index = positions_.value(product, -1);
+    if (index < 0)
+        return hrd::GridCell{-1, -1};
+    return hrd::grid_cell(index, columns_);
+}
+
+QRect CatalogueGrid::cell_rect(int index) const
+{
+    const hrd::GridCell cell = hrd::grid_cell(index, columns_);
+    return QRect(kMargins + cell.column * kColumnStep, kMargins + cell.row * kRowStep, PRODUCT_WIDTH, PRODUCT_HEIGHT);
+}
+
+ProductCard* CatalogueGrid::card_for(const Product* product)
+{
+    const int index = positions_.value(product, -1);
+    if (index < 0)
+        return nullptr;
+    const QRect cell = cell_rect(index);
+    ensureVisible(cell.center().x(), cell.center().y(), PRODUCT_WIDTH / 2, PRODUCT_HEIGHT / 2);
+    place_cards();
+    return bound_.value(product, nullptr);
+}
+
+QVector<ProductCard*> CatalogueGrid::cards() const
+{
+    return order_;
+}
+
+void CatalogueGrid::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void CatalogueGrid::relayout()
+{
+    const int width = viewport()->width();
+    const int columns = hrd::grid_columns(width, PRODUCT_WIDTH, kSpacing, kMargins);
+    const bool reflowed = columns != columns_;
+    columns_ = columns;
+    const int rows = products_.isEmpty() ? 0 : hrd::grid_cell(products_.size() - 1, columns_).row + 1;
+    const int height = 2 * kMargins + std::max(0, rows * kRowStep - kSpacing);
+    content_->resize(width, std::max(height, viewport()->height()));
+    place_cards();
+    if (reflowed)
+        emit columns_changed(columns_);
+}
+
+void CatalogueGrid::place_cards()
+{
+    // The rows in sight, and one more row above and below.
+    const int top = verticalScrollBar()->value();
+    const int bottom = top + std::max(viewport()->height(), 1);
+    const int first_row = std::max(0, (top - kMargins) / kRowStep - 1);
+    const int last_row = (bottom - kMargins) / kRowStep + 1;
+    const int first = std::min<int>(first_row * columns_, products_.size());
+    const int end = std::min<int>((last_row + 1) * columns_, products_.size());
+
+    // Cards of products no longer near the sight are free for others.
+    QVector<ProductCard*> free;
+    for (auto it = bound_.begin(); it != bound_.end();) {
+        const int index = positions_.value(it.key(), -1);
+        if (index < first || index >= end) {
+            free << it.value();
+            it = bound_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (ProductCard* card : pool_)
+        if (!card->product() && !free.contains(card))
+            free << card;
+
+    QVector<ProductCard*> shown;
+    shown.reserve(end - first);
+    for (int i = first; i < end; ++i) {
+        Product* product = products_[i];
+        ProductCard* card = bound_.value(product, nullptr);
+        if (!card) {
+            if (!free.isEmpty()) {
+                card = free.takeLast();
+            } else {
+                card = new ProductCard(pictures_, content_);
+                pool_ << card;
+            }
+            bound_.insert(product, card);
+        }
+        card->move(cell_rect(i).topLeft());
+        card->bind(product);
+        card->show();
+        shown << card;
+    }
+    for (ProductCard* card : free) {
+        card->hide();
+        card->bind(nullptr);
+    }
+    if (shown != order_)
+        link_order(shown);
+}
+
+void CatalogueGrid::link_order(const QVector<ProductCard*>& shown)
+{
+    // Tab goes from card to card as the grid shows them, and assistive tools
+    // list them in that order.
+    order_ = shown;
+    QWidget* before = head_;
+    for (ProductCard* card : shown) {
+        QWidget::setTabOrder(before, card);
+        card->raise();
+        before = card;
+    }
+}
