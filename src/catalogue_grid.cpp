@@ -4,14 +4,45 @@
 #include "product.h"
 #include "product_card.h"
 
+#include <QPaintEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTimer>
 #include <algorithm>
 
 namespace {
 
 constexpr int kRowStep = PRODUCT_HEIGHT + CatalogueGrid::kSpacing;
 constexpr int kColumnStep = PRODUCT_WIDTH + CatalogueGrid::kSpacing;
+constexpr int kFreshCardsPerTurn = 4;
+
+// The grid's surface: its styled background, and the drop shadow of each
+// card shown, beneath the cards.
+class GridContent : public QWidget {
+public:
+    explicit GridContent(const QVector<ProductCard*>& cards) : cards_(cards) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QStyleOption option;
+        option.initFrom(this);
+        QPainter painter(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+        const QImage& shadow = ProductCard::shadow();
+        for (const ProductCard* card : cards_) {
+            const QRect place(card->pos() + ProductCard::shadow_offset(), shadow.size());
+            if (!card->isHidden() && place.intersects(event->rect()))
+                painter.drawImage(place.topLeft(), shadow);
+        }
+    }
+
+private:
+    const QVector<ProductCard*>& cards_;
+};
 
 }  // namespace
 
@@ -23,7 +54,7 @@ CatalogueGrid::CatalogueGrid(CardPictures* pictures, QWidget* parent) : QScrollA
     setStyleSheet(QStringLiteral("QScrollArea {border: none;}"));
     verticalScrollBar()->setSingleStep(kRowStep / 4);
 
-    content_ = new QWidget();
+    content_ = new GridContent(order_);
     content_->setStyleSheet(QStringLiteral("background-color: #414141; border-radius: 15%;"));
     head_ = new QWidget(content_);
     head_->setFixedSize(0, 0);
@@ -93,6 +124,18 @@ void CatalogueGrid::relayout()
         emit columns_changed(columns_);
 }
 
+void CatalogueGrid::prepare_cards(int count)
+{
+    // One card per turn of the event loop, while the program waits anyway.
+    if (pool_.size() >= count)
+        return;
+    auto* card = new ProductCard(pictures_, content_);
+    card->hide();
+    card->ensurePolished();
+    pool_ << card;
+    QTimer::singleShot(0, this, [this, count] { prepare_cards(count); });
+}
+
 void CatalogueGrid::place_cards()
 {
     // The rows in sight, and one more row above and below.
@@ -102,6 +145,14 @@ void CatalogueGrid::place_cards()
     const int last_row = (bottom - kMargins) / kRowStep + 1;
     const int first = std::min<int>(first_row * columns_, products_.size());
     const int end = std::min<int>((last_row + 1) * columns_, products_.size());
+    // Those in sight take a card first.
+    const int seen_first = std::clamp<int>((std::max(0, top - kMargins) / kRowStep) * columns_, first, end);
+    QVector<int> order;
+    order.reserve(end - first);
+    for (int i = seen_first; i < end; ++i)
+        order << i;
+    for (int i = first; i < seen_first; ++i)
+        order << i;
 
     // Cards of products no longer near the sight are free for others.
     QVector<ProductCard*> free;
@@ -117,32 +168,71 @@ void CatalogueGrid::place_cards()
     for (ProductCard* card : pool_)
         if (!card->product() && !free.contains(card))
             free << card;
+    // Cards shown before are taken first (from the end).
+    std::stable_partition(free.begin(), free.end(), [](const ProductCard* card) { return !card->shown_before(); });
 
-    QVector<ProductCard*> shown;
-    shown.reserve(end - first);
-    for (int i = first; i < end; ++i) {
+    // A card made or shown for the first time costs a millisecond or more
+    // (its layout is worked out): a few are made or first shown per turn of
+    // the event loop, the rest at the next turns.
+    QMap<int, ProductCard*> placed;
+    int fresh = 0;
+    bool more = false;
+    for (int i : order) {
         Product* product = products_[i];
         ProductCard* card = bound_.value(product, nullptr);
         if (!card) {
+            const bool seen_card = !free.isEmpty() && free.last()->shown_before();
+            if (!seen_card && fresh >= kFreshCardsPerTurn) {
+                more = true;
+                continue;
+            }
             if (!free.isEmpty()) {
                 card = free.takeLast();
             } else {
                 card = new ProductCard(pictures_, content_);
                 pool_ << card;
             }
+            fresh += seen_card ? 0 : 1;
             bound_.insert(product, card);
         }
-        card->move(cell_rect(i).topLeft());
+        move_card(card, cell_rect(i).topLeft());
         card->bind(product);
         card->show();
-        shown << card;
+        placed.insert(i, card);
+    }
+    const QVector<ProductCard*> shown = placed.values().toVector();
+    if (more && !more_scheduled_) {
+        more_scheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            more_scheduled_ = false;
+            place_cards();
+        });
     }
     for (ProductCard* card : free) {
+        if (!card->isHidden())
+            content_->update(shadow_rect(card->pos()));
         card->hide();
         card->bind(nullptr);
     }
     if (shown != order_)
         link_order(shown);
+}
+
+QRect CatalogueGrid::shadow_rect(const QPoint& card) const
+{
+    return QRect(card + ProductCard::shadow_offset(), ProductCard::shadow().size());
+}
+
+void CatalogueGrid::move_card(ProductCard* card, const QPoint& to)
+{
+    // The shadows, which reach beyond the cards, are drawn again where a
+    // card leaves and where it goes.
+    if (card->pos() == to && !card->isHidden())
+        return;
+    if (!card->isHidden())
+        content_->update(shadow_rect(card->pos()));
+    card->move(to);
+    content_->update(shadow_rect(to));
 }
 
 void CatalogueGrid::link_order(const QVector<ProductCard*>& shown)

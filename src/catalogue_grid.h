@@ -11,6 +11,7 @@
 #include "core/ordering.h"
 
 #include <QHash>
+#include <QMap>
 #include <QScrollArea>
 #include <QVector>
 
@@ -38,6 +39,10 @@ public:
     ProductCard* card_for(const Product* product);
     // The cards bound to products now, in the grid's order.
     QVector<ProductCard*> cards() const;
+    // Makes cards ahead, up to `count` in all, one per turn of the event
+    // loop (while the sign-in page waits), so that the first screen of a
+    // catalogue has its cards at once.
+    void prepare_cards(int count);
 
 signals:
     void columns_changed(int columns);
@@ -51,6 +56,8 @@ private:
     void relayout();
     void place_cards();
     void link_order(const QVector<ProductCard*>& shown);
+    void move_card(ProductCard* card, const QPoint& to);
+    QRect shadow_rect(const QPoint& card) const;
     QRect cell_rect(int index) const;
 
     CardPictures* pictures_ = nullptr;
@@ -62,4 +69,5 @@ private:
     QHash<const Product*, ProductCard*> bound_;
     QVector<ProductCard*> order_;  // the bound cards as last linked
     int columns_ = 3;
+    bool more_scheduled_ = false;  // cards still to make at the next turn
 };

@@ -2,6 +2,7 @@
 
 #include "about_window.h"
 #include "card_pictures.h"
+#include "catalogue_grid.h"
 #include "catalogue_page.h"
 #include "catalogue_request.h"
 #include "config.h"
@@ -46,6 +47,8 @@ const char* const NO_CONNECTION_MESSAGE = "No internet connection.";
 // Cards are made in slices of about this many milliseconds, so that the
 // window keeps answering while a large catalogue is built.
 constexpr int kCardSliceMs = 6;
+// Cards made ahead while the sign-in page waits: a screen of a large window.
+constexpr int kCardsAhead = 20;
 // Below this height the menu column gives up its margins and spacing.
 constexpr int kShortWindowHeight = 700;
 // The figures lines of the progress page are written again this often (a
@@ -114,8 +117,12 @@ MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(par
     // 8. Show the sign-in page.
     top_stack_->setCurrentIndex(0);
     setCentralWidget(stack_holder);
-    // The main screen takes its looks now rather than when a sign-in shows it.
+    // The main screen takes its looks now rather than when a sign-in shows
+    // it, and the catalogue's first cards are made while the sign-in page
+    // waits.
     main_screen_->ensurePolished();
+    QTimer::singleShot(0, catalogue_page_->grid(),
+                       [grid = catalogue_page_->grid()] { grid->prepare_cards(kCardsAhead); });
 }
 
 MainWindow::~MainWindow()

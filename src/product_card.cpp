@@ -6,9 +6,10 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QProgressBar>
@@ -16,6 +17,7 @@
 #include <QRegion>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using hrd::CardState;
 using hrd::StopCause;
@@ -97,12 +99,9 @@ void show_bar(QProgressBar* bar, const BarLook& look, bool& finished_style)
 
 ProductCard::ProductCard(CardPictures* pictures, QWidget* parent) : QWidget(parent), pictures_(pictures)
 {
+    // The card's drop shadow is drawn by the grid beneath it (see
+    // ProductCard::shadow), far cheaper than a graphics effect per card.
     setFixedSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(QColor(47, 47, 47));
-    shadow->setBlurRadius(5);
-    shadow->setOffset(0, 5);
-    setGraphicsEffect(shadow);
     build();
     if (pictures_)
         connect(pictures_, &CardPictures::ready, this, &ProductCard::picture_ready);
@@ -238,6 +237,58 @@ void ProductCard::build()
     figures_->setContentsMargins(4, 0, 4, 0);
     figures_->hide();
     panel_layout_->addWidget(figures_);
+}
+
+const QImage& ProductCard::shadow()
+{
+    // The card's rounded shape in RGB 47, 47, 47, blurred by a radius of 5
+    // (three box blurs come close to a Gaussian), drawn 5 pixels lower.
+    static const QImage image = [] {
+        constexpr int blur = 5;
+        const int width = PRODUCT_WIDTH + 4 * blur;
+        const int height = PRODUCT_HEIGHT + 4 * blur;
+        QImage alpha(width, height, QImage::Format_Alpha8);
+        alpha.fill(0);
+        {
+            QPainter p(&alpha);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::black);
+            p.drawRoundedRect(QRectF(2 * blur, 2 * blur, PRODUCT_WIDTH, PRODUCT_HEIGHT), 15, 15);
+        }
+        auto box = [&](bool across) {
+            const QImage source = alpha;
+            const int reach = 2;  // a box of 5 pixels
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    int sum = 0;
+                    for (int d = -reach; d <= reach; ++d) {
+                        const int sx = across ? std::clamp(x + d, 0, width - 1) : x;
+                        const int sy = across ? y : std::clamp(y + d, 0, height - 1);
+                        sum += source.constScanLine(sy)[sx];
+                    }
+                    alpha.scanLine(y)[x] = uchar(sum / (2 * reach + 1));
+                }
+            }
+        };
+        for (int pass = 0; pass < 3; ++pass) {
+            box(true);
+            box(false);
+        }
+        QImage shadow(width, height, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const int a = alpha.constScanLine(y)[x];
+                reinterpret_cast<QRgb*>(shadow.scanLine(y))[x] = qPremultiply(qRgba(47, 47, 47, a));
+            }
+        return shadow;
+    }();
+    return image;
+}
+
+QPoint ProductCard::shadow_offset()
+{
+    return QPoint(-10, 5 - 10);
 }
 
 void ProductCard::act_on(QPushButton* button, void (*action)(Product*))
@@ -521,6 +572,7 @@ bool ProductCard::eventFilter(QObject* watched, QEvent* event)
 void ProductCard::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    shown_before_ = true;
     if (fit_pending_)
         fit_picture();
 }

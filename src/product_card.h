@@ -15,6 +15,7 @@
 
 class CardPictures;
 class Product;
+class QImage;
 class QHBoxLayout;
 class QLabel;
 class QProgressBar;
@@ -33,6 +34,8 @@ public:
     // Shows `product` from now on (null: none; the card holds no picture).
     void bind(Product* product);
     Product* product() const { return product_; }
+    // True once the card has been shown (its layout worked out).
+    bool shown_before() const { return shown_before_; }
 
     // The parts of the card, for tests and tools that look at one (the
     // buttons are also found by their accessible names, "Install <title>").
@@ -55,6 +58,11 @@ public:
         Figures,
     };
     QWidget* part(Part which) const;
+
+    // The drop shadow of a card (RGB 47, 47, 47, blurred by 5, 5 pixels
+    // down), and where it goes from the card's top left corner.
+    static const QImage& shadow();
+    static QPoint shadow_offset();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -83,7 +91,8 @@ private:
     bool has_picture_ = false;     // the product's picture is shown (not the placeholder)
     bool cancel_running_ = false;  // Cancel sits on the run's title line
     bool fit_pending_ = false;     // the picture is fitted when the card shows
-    bool down_finished_ = false;   // the bars wear their finished style
+    bool shown_before_ = false;
+    bool down_finished_ = false;  // the bars wear their finished style
     bool extract_finished_ = false;
 
     QWidget* panel_ = nullptr;

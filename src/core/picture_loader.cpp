@@ -7,6 +7,12 @@
 #include <QImageReader>
 #include <algorithm>
 
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace hrd {
 
 namespace {
@@ -35,6 +41,14 @@ QByteArray rendition(const QImage& image)
     else
         image.save(&buffer, "JPEG", 90);
     return bytes;
+}
+
+void lower_thread_priority()
+{
+#ifdef Q_OS_LINUX
+    // A thread is a task of its own here: its nice value is its own.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+#endif
 }
 
 QString log_url(const std::string& url)
@@ -159,6 +173,9 @@ PictureLoader::Stats PictureLoader::stats() const
 
 void PictureLoader::work()
 {
+    // Decoding pictures must never take the processor from the window: the
+    // workers yield to every thread of normal priority.
+    lower_thread_priority();
     // Each worker keeps one session: consecutive pictures from the same host
     // reuse its connection.
     http::Session session;

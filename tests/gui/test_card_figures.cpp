@@ -290,9 +290,13 @@ private slots:
         // The card still holds its size: the picture gave up the room.
         ProductCard* view = hrd::test::card_view(*window, card);
         QCOMPARE(view->height(), PRODUCT_HEIGHT);
-        QVERIFY(wait_until([&] { return view->part(Part::Resume)->geometry().bottom() < PRODUCT_HEIGHT; }));
-        QVERIFY(view->part(Part::Picture)->geometry().bottom() < view->part(Part::Title)->geometry().top());
-        QVERIFY(view->part(Part::Title)->geometry().bottom() < view->part(Part::StatusLine)->geometry().top());
+        // The picture may arrive after the run stopped: its layout settles a turn later.
+        const auto geometry = [&](Part part) { return view->part(part)->geometry(); };
+        QVERIFY(wait_until([&] {
+            return geometry(Part::Resume).bottom() < PRODUCT_HEIGHT
+                   && geometry(Part::Picture).bottom() < geometry(Part::Title).top()
+                   && geometry(Part::Title).bottom() < geometry(Part::StatusLine).top();
+        }));
     }
 
     void accessible_names_and_descriptions()

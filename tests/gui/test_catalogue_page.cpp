@@ -132,10 +132,21 @@ private slots:
             ProductCard* card = hrd::test::card_view(*window, title);
             QVERIFY(card && card->isVisible());
             QCOMPARE(card->size(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
-            QVERIFY(card->graphicsEffect() != nullptr);
             places << QStringLiteral("%1,%2").arg(card->x()).arg(card->y());
         }
         QCOMPARE(places, (QStringList{"25,25", "431,25", "837,25", "25,381"}));
+
+        // Each card casts its drop shadow on the grid: just under its bottom
+        // edge the grid is darker than its own grey halfway to the next row.
+        const QImage surface = grid()->widget()->grab().toImage();
+        for (const char* title : {"A1", "C3"}) {
+            ProductCard* card = hrd::test::card_view(*window, title);
+            const int x = card->x() + PRODUCT_WIDTH / 2;
+            const int under = qGray(surface.pixel(x, card->y() + PRODUCT_HEIGHT + 2));
+            const int clear = qGray(surface.pixel(x, card->y() + PRODUCT_HEIGHT + 18));
+            QVERIFY2(under + 8 < clear,
+                     qPrintable(QStringLiteral("%1: %2 under, %3 clear").arg(title).arg(under).arg(clear)));
+        }
 
         // Showing fewer products unbinds the cards of the others; their
         // products stay in the catalogue.

@@ -1,0 +1,35 @@
+#pragma once
+
+// A large generated catalogue for benchmarks and the demo: thousands of
+// products with pictures, each with an archive of its own name served from
+// one small ZIP. The hostile kind stands for an answer the client must
+// survive: very long titles in several scripts, titles given twice, missing
+// pictures and pictures that are no pictures, many files and versions each.
+
+#include "demo/demo_service.h"
+
+#include <QString>
+#include <vector>
+
+namespace hrd::demo {
+
+struct LargeCatalogue {
+    int products = 2000;
+    bool hostile = false;
+    // 0: pictures of 185 x 160 as the vendor serves them; otherwise square
+    // pictures of this side.
+    int picture_side = 0;
+    // Pictures are made in this many looks; every product still has a
+    // picture (an address) of its own.
+    int distinct_pictures = 24;
+};
+
+// The products' title: "Library 00001", "Library 00002", ... (the hostile
+// kind makes them long).
+QString large_catalogue_title(int index, bool hostile = false);
+
+// Writes the pictures and the archive into folder (made if missing) and
+// returns the products; empty if something could not be written.
+std::vector<ProductSpec> large_catalogue(const QString& folder, const LargeCatalogue& options);
+
+}  // namespace hrd::demo
