@@ -32,14 +32,11 @@ AboutWidget::AboutWidget(QWidget* parent) : QWidget(parent)
     panel->addWidget(version_label, 0, Qt::AlignLeft);
 
     const QString contact_url = SITE_URL() + QStringLiteral("/contacts/");
-    help_link = new QLabel(
+    help_link = new LinkLabel(
         QStringLiteral("<a href=\"%1\" style=\"color: #0457c4; text-decoration: none;\"><span>Need help?</span></a>")
             .arg(contact_url.toHtmlEscaped()),
-        this);
-    help_link->setTextFormat(Qt::RichText);
+        contact_url, this);
     help_link->setFont(scaled_font(12, true));
-    help_link->setOpenExternalLinks(true);
-    help_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     help_link->setAccessibleName(QStringLiteral("Need help?"));
     panel->addWidget(help_link, 0, Qt::AlignLeft);
 

@@ -61,6 +61,11 @@ void arrange_screenshot()
 
 }  // namespace
 
+bool screenshot_requested()
+{
+    return !screenshot_file().isEmpty();
+}
+
 QString help_text()
 {
     return QStringLiteral("Usage: halvorn-razarudo-downloader [options]\n"

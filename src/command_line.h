@@ -13,6 +13,9 @@
 // given, the main window is saved to FILE once shown and the program ends.
 std::optional<int> handle_command_line(int argc, char* argv[]);
 
+// True when --screenshot FILE was given (handle_command_line has run).
+bool screenshot_requested();
+
 QString help_text();
 QString version_text();  // "Halvorn Razarudo Downloader <version>"
 

@@ -123,6 +123,17 @@ int setting_core_num(QSettings& settings)
     return settings.value(QStringLiteral("core_num"), CORE_NUM).toInt();
 }
 
+QString setting_username(QSettings& settings)
+{
+    return settings.value(QStringLiteral("username")).toString();
+}
+
+void store_username(QSettings& settings, const QString& username)
+{
+    settings.setValue(QStringLiteral("username"), username);
+    settings.sync();
+}
+
 bool product_done(QSettings& settings, const QString& title)
 {
     return settings.value(title + QStringLiteral("/done"), false).toBool();
@@ -136,6 +147,28 @@ QStringList product_versions(QSettings& settings, const QString& title)
 QString product_path(QSettings& settings, const QString& title)
 {
     return settings.value(title + QStringLiteral("/path"), setting_save_dir_path(settings)).toString();
+}
+
+void store_if_changed(QSettings& settings, const QString& key, const QVariant& known, const QVariant& now)
+{
+    if (now != known || !settings.contains(key))
+        settings.setValue(key, now);
+}
+
+ProductState read_product_state(QSettings& settings, const QString& title)
+{
+    return ProductState{product_done(settings, title), product_versions(settings, title),
+                        product_path(settings, title)};
+}
+
+void write_product_state(QSettings& settings, const QString& title, ProductState& known, const ProductState& now)
+{
+    settings.sync();
+    store_if_changed(settings, title + QStringLiteral("/done"), known.done, now.done);
+    store_if_changed(settings, title + QStringLiteral("/versions"), known.versions, now.versions);
+    store_if_changed(settings, title + QStringLiteral("/path"), known.path, now.path);
+    settings.sync();
+    known = now;
 }
 
 QString archives_directory(const QString& content_dir)

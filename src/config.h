@@ -56,10 +56,32 @@ std::unique_ptr<QSettings> open_settings();
 QString setting_save_dir_path(QSettings& settings);  // "save_dir_path", CONTENTS_DIRECTORY()
 bool setting_del_archives(QSettings& settings);      // "del_archives", DELETE_ARCHIVES_AFTER
 int setting_core_num(QSettings& settings);           // "core_num", CORE_NUM
+// The user name of the last good sign-in (never the password).
+QString setting_username(QSettings& settings);  // "username", empty
+void store_username(QSettings& settings, const QString& username);
 // Per product, in the group named by the title exactly as the service sends it.
 bool product_done(QSettings& settings, const QString& title);             // "<title>/done", false
 QStringList product_versions(QSettings& settings, const QString& title);  // "<title>/versions", empty
 QString product_path(QSettings& settings, const QString& title);          // "<title>/path", save_dir_path
+
+// Writes `now` under `key` when this program changed the value since it read
+// or last wrote it (`known`), or when the store does not hold the key yet. A
+// value that another copy of the program wrote meanwhile is never overwritten
+// by this copy's older, unchanged one. settings.sync() first lets the store
+// see the other copies' writes.
+void store_if_changed(QSettings& settings, const QString& key, const QVariant& known, const QVariant& now);
+
+// A product's saved state: "<title>/done", "<title>/versions", "<title>/path".
+struct ProductState {
+    bool done = false;
+    QStringList versions;
+    QString path;
+};
+// As stored, absent keys at their defaults.
+ProductState read_product_state(QSettings& settings, const QString& title);
+// Stores each key with store_if_changed (known: what this program read or
+// last wrote), then syncs; known becomes now.
+void write_product_state(QSettings& settings, const QString& title, ProductState& known, const ProductState& now);
 
 // ---- derived folders --------------------------------------------------------
 // The content directory is the value of save_dir_path at the moment of use.

@@ -1,5 +1,7 @@
 #include "icon_label.h"
 
+#include "keyboard.h"
+
 #include "config.h"
 #include "utils.h"
 
@@ -23,30 +25,6 @@ const char* const TEXT_STYLE_INITIAL =
     "QLabel {color: #9D9D9D; border: none; outline: none; text-align: left;}:hover {color: #E9E9E9;}";
 const char* const TEXT_STYLE_INACTIVE = "color: #9D9D9D;";
 const char* const TEXT_STYLE_ACTIVE = "color: #E9E9E9;";
-const char* const FOCUS_FRAME_COLOUR = "#E9E9E9";
-
-// Drawn over the item (above its icon and text) while it has keyboard focus;
-// mouse presses go through it.
-class FocusFrame : public QWidget {
-public:
-    explicit FocusFrame(QWidget* parent) : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setFocusPolicy(Qt::NoFocus);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(QString::fromLatin1(FOCUS_FRAME_COLOUR)), 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
-    }
-};
-
 // Assistive tools see a menu item as a button named by its text, with a
 // "press" action.
 class IconLabelAccessible : public QAccessibleWidget {
@@ -87,6 +65,7 @@ IconLabel::IconLabel(const QString& icon_name, const QString& text, bool activat
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 0, 0, 0);
     setStyleSheet(QString::fromLatin1(ITEM_STYLE_INACTIVE));
+    KeyboardHelp::set_draws_own_focus(this);
 
     icon_label_ = new QLabel(this);
     icon_label_->setAlignment(Qt::AlignCenter);
@@ -103,7 +82,8 @@ IconLabel::IconLabel(const QString& icon_name, const QString& text, bool activat
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
 
-    focus_frame_ = new FocusFrame(this);
+    // Drawn over the item (above its icon and text) while it has keyboard focus.
+    focus_frame_ = new FocusRing(this);
     focus_frame_->hide();
 
     if (activated_init)

@@ -107,8 +107,7 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent)
 
     login_message_ = new QLabel(QString(), login_column);
     login_message_->setTextFormat(Qt::PlainText);
-    // As wide as the fields; a message longer than a line wraps onto more
-    // lines below its first, so that it is read whole where it always shows.
+    // As wide as the fields; a long message wraps rather than being cut.
     login_message_->setFixedWidth(360);
     login_message_->setMinimumHeight(40);
     login_message_->setWordWrap(true);
@@ -127,26 +126,20 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent)
     column->addStretch();
 
     const QString site = SITE_URL().toHtmlEscaped();
-    auto* sign_up_link = new QLabel(QStringLiteral("Don't have an account? <a href=\"%1/users/register/\" "
-                                                   "style=\"color: white; text-decoration: none;\">Sign up</a>")
-                                        .arg(site),
-                                    login_column);
-    sign_up_link->setTextFormat(Qt::RichText);
-    sign_up_link->setOpenExternalLinks(true);
-    sign_up_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    auto* sign_up_link = new LinkLabel(QStringLiteral("Don't have an account? <a href=\"%1/users/register/\" "
+                                                      "style=\"color: white; text-decoration: none;\">Sign up</a>")
+                                           .arg(site),
+                                       SITE_URL() + QStringLiteral("/users/register/"), login_column);
     sign_up_link->setFont(scaled_font(10, true));
     sign_up_link->setStyleSheet(QStringLiteral("text-decoration: none; margin-left: 25%; color: #BFBFBF;"));
     sign_up_link->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     sign_up_link->setAccessibleName(QStringLiteral("Don't have an account? Sign up"));
     column->addWidget(sign_up_link);
 
-    auto* forgot_password_link = new QLabel(QStringLiteral("<a href=\"%1/users/changepassword/\" style=\"color: "
-                                                           "#BFBFBF; text-decoration: none;\">Forgot password?</a>")
-                                                .arg(site),
-                                            login_column);
-    forgot_password_link->setTextFormat(Qt::RichText);
-    forgot_password_link->setOpenExternalLinks(true);
-    forgot_password_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    auto* forgot_password_link = new LinkLabel(QStringLiteral("<a href=\"%1/users/changepassword/\" style=\"color: "
+                                                              "#BFBFBF; text-decoration: none;\">Forgot password?</a>")
+                                                   .arg(site),
+                                               SITE_URL() + QStringLiteral("/users/changepassword/"), login_column);
     forgot_password_link->setFont(scaled_font(10, true));
     forgot_password_link->setStyleSheet(QStringLiteral("text-decoration: none; margin-left: 25%;"));
     forgot_password_link->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -188,6 +181,22 @@ void LoginPage::clear_fields()
 {
     username_input_->clear();
     password_input_->clear();
+}
+
+void LoginPage::fill_username(const QString& username)
+{
+    username_input_->setText(username);
+    // The focus goes to the password when the page is shown.
+    password_first_ = !username.isEmpty();
+}
+
+void LoginPage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (password_first_) {
+        password_first_ = false;
+        password_input_->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QString LoginPage::message() const

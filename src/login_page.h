@@ -56,6 +56,8 @@ public:
     QString username() const;
     QString password() const;
     void clear_fields();
+    // Fills in a remembered user name; the password field takes the focus.
+    void fill_username(const QString& username);
 
     // The message line (plain text), e.g. why the last sign-in failed.
     QString message() const;
@@ -70,9 +72,11 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     bool busy_ = false;
+    bool password_first_ = false;
     QVBoxLayout* column_ = nullptr;
     QLineEdit* username_input_ = nullptr;
     QLineEdit* password_input_ = nullptr;

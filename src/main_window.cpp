@@ -12,6 +12,7 @@
 #include "core/session_request.h"
 #include "desktop_open.h"
 #include "icon_label.h"
+#include "keyboard.h"
 #include "login_page.h"
 #include "notifications.h"
 #include "progress_window.h"
@@ -27,10 +28,13 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QSet>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QStackedWidget>
 #include <QTimer>
@@ -68,13 +72,8 @@ double& MainWindow::watch_interval()
 MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(parent), services_(std::move(services))
 {
     qRegisterMetaType<hrd::ProgressEvent>();
-    confirm_ = [](QWidget* box_parent, const QString& title, const QString& text) {
-        QMessageBox box(box_parent);
-        box.setIcon(QMessageBox::Question);
-        box.setWindowTitle(title);
-        box.setInformativeText(text);
-        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-        return box.exec();
+    confirm_ = [this](QWidget* box_parent, const QString& title, const QString& text) {
+        return question_box(box_parent, title, text, question_action_);
     };
 
     // 1. State and the settings store.
@@ -108,6 +107,7 @@ MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(par
     // 6. Sign-in page (position 0).
     login_page_ = new LoginPage();
     connect(login_page_, &LoginPage::sign_in_requested, this, &MainWindow::load_main_screen);
+    login_page_->fill_username(setting_username(*app_settings_));
     top_stack_->addWidget(login_page_);
 
     // 7. Main screen (position 1).
@@ -123,6 +123,64 @@ MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(par
     main_screen_->ensurePolished();
     QTimer::singleShot(0, catalogue_page_->grid(),
                        [grid = catalogue_page_->grid()] { grid->prepare_cards(kCardsAhead); });
+
+    install_keyboard();
+}
+
+void MainWindow::install_keyboard()
+{
+    keyboard_ = new KeyboardHelp(this);
+    auto shortcut = [this](const QKeySequence& keys, const std::function<void()>& act) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, act);
+    };
+    // Ctrl+F: the catalogue's search; Esc there empties it.
+    shortcut(QKeySequence(QStringLiteral("Ctrl+F")), [this] {
+        if (!main_screen_shown())
+            return;
+        activate_products_page(nullptr);
+        if (QLineEdit* search = catalogue_search()) {
+            search->setFocus(Qt::ShortcutFocusReason);
+            search->selectAll();
+        }
+    });
+    shortcut(QKeySequence(Qt::Key_Escape), [this] {
+        QLineEdit* search = catalogue_search();
+        if (main_screen_shown() && search && search->hasFocus() && !search->text().isEmpty()) {
+            search->clear();
+            catalogue_page_->update_products(QString());
+        }
+    });
+    shortcut(QKeySequence(Qt::Key_F5), [this] { refresh_products(); });
+    // Ctrl+Q closes the window as its close button does (asking first while a run is busy).
+    shortcut(QKeySequence(QStringLiteral("Ctrl+Q")), [this] { close(); });
+}
+
+QWidget* MainWindow::focus_ring_target() const
+{
+    return keyboard_->ring_target();
+}
+
+QLineEdit* MainWindow::catalogue_search() const
+{
+    for (QLineEdit* field : catalogue_page_->findChildren<QLineEdit*>())
+        if (field->accessibleName() == QLatin1String("Search"))
+            return field;
+    return nullptr;
+}
+
+int MainWindow::question_box(QWidget* parent, const QString& title, const QString& text, const QString& action)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(title);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(text);
+    QPushButton* act = box.addButton(action, QMessageBox::AcceptRole);
+    QPushButton* keep = box.addButton(QStringLiteral("Keep Downloading"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == act ? int(QMessageBox::Ok) : int(QMessageBox::Cancel);
 }
 
 MainWindow::~MainWindow()
@@ -361,9 +419,14 @@ void MainWindow::load_main_screen()
 {
     if (signing_in())
         return;
+    watch_message_shown_ = false;
+    // Nothing is sent without a user name and a password.
+    if (!hrd::sign_in_fields_filled(login_page_->username(), login_page_->password())) {
+        login_page_->set_message(hrd::sign_in_message(hrd::SignInFailure::MissingFields));
+        return;
+    }
     // A new attempt: the last message goes, the page shows that it works.
     login_page_->set_message(QString());
-    watch_message_shown_ = false;
     login_page_->set_busy(true);
     username_ = login_page_->username();
     password_ = login_page_->password();
@@ -380,10 +443,13 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
         clear_catalogue();
         username_.clear();
         password_.clear();
-        login_page_->set_message(hrd::sign_in_message(outcome.failure));
+        login_page_->set_message(hrd::sign_in_message(outcome.failure, outcome.proxy));
         watch_message_shown_ = false;
         return;
     }
+
+    // The user name is filled in at the next start (the password never is).
+    store_username(*app_settings_, username_);
 
     // A new session starts with an empty progress page and table and the
     // catalogue page's tool row at its defaults.
@@ -391,6 +457,7 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
     progresses_.clear();
     progress_bars_.clear();
     figure_labels_.clear();
+    shown_rows_.clear();
     row_figures_.clear();
     group_status_.clear();
     catalogue_page_->reset_tools();
@@ -549,7 +616,7 @@ void MainWindow::finish_refresh(const hrd::CatalogueOutcome& outcome)
     catalogue_page_->set_refreshing(false);
     if (outcome.failure != hrd::SignInFailure::None) {
         // The cards stay as they were.
-        const QString why = hrd::sign_in_message(outcome.failure);
+        const QString why = hrd::sign_in_message(outcome.failure, outcome.proxy);
         log(QStringLiteral("Refresh failed:"), why);
         catalogue_page_->set_refresh_message(QStringLiteral("The catalogue could not be refreshed. ") + why);
         return;
@@ -578,9 +645,10 @@ void MainWindow::single_update_finished()
     set_menu_update_count();
 }
 
-int MainWindow::ask(const QString& text)
+int MainWindow::ask(const QString& text, const QString& action)
 {
     asking_ = true;
+    question_action_ = action;
     const int answer = confirm_(this, QStringLiteral("Are you sure?"), text);
     asking_ = false;
     // A stop signal while the question was open ends the program as asked.
@@ -591,7 +659,9 @@ void MainWindow::return_to_login(QMouseEvent*)
 {
     if (products_in_progress_ > 0) {
         const int answer = ask(QStringLiteral("Are you sure you want to log out? There are download/extract "
-                                              "processes that will be terminated."));
+                                              "processes that will be terminated. Resume goes on later where the "
+                                              "download stopped."),
+                               QStringLiteral("Log Out"));
         if (answer != QMessageBox::Ok)
             return;
         products_in_progress_ = 0;
@@ -636,7 +706,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
     log(QStringLiteral("Is there anything running:"), products_in_progress_);
     if (products_in_progress_ > 0 && !stop_requested_) {
         const int answer = ask(QStringLiteral("Are you sure you want to leave? There are download/extract "
-                                              "processes that will be terminated."));
+                                              "processes that will be terminated. Resume goes on later where the "
+                                              "download stopped."),
+                               QStringLiteral("Quit"));
         if (answer != QMessageBox::Ok) {
             event->ignore();
             return;
@@ -711,7 +783,7 @@ void MainWindow::populate_progress()
     for (const QString& key : progresses_.keys()) {
         const hrd::ProgressRow row = progresses_.value(key);
         log(row.type, key);
-        if (row.done)
+        if (row.done || !take_row_place(key, row.run))
             continue;
 
         auto* holder = new QWidget();
@@ -754,6 +826,7 @@ void MainWindow::populate_progress()
             progress_page_->add_row(holder, row.product, row.run);
         progress_bars_.insert(key, bar);
         figure_labels_.insert(key, figures);
+        shown_rows_.insert(key, ShownRow{holder, row.run});
         show_row_figures(key);
         if (!row.product.isEmpty())
             progress_page_->set_group_status(row.product, group_status_.value(row.product));
@@ -796,10 +869,41 @@ void MainWindow::progress_finished(const QString& key)
 
 void MainWindow::paused_progress()
 {
-    progress_bars_.clear();
-    figure_labels_.clear();
-    progress_page_->clear_progress();
+    // The rows stay, every product's: the run's end marks those it stopped.
     message_label_->show();
+}
+
+bool MainWindow::take_row_place(const QString& key, int run)
+{
+    const auto shown = shown_rows_.find(key);
+    if (shown == shown_rows_.end())
+        return true;
+    if (shown->holder && shown->run == run)
+        return false;  // already on the page
+    // A new run of the same archive: its row takes the old one's place.
+    if (shown->holder)
+        progress_page_->remove_row(shown->holder);
+    shown_rows_.erase(shown);
+    progress_bars_.remove(key);
+    figure_labels_.remove(key);
+    return true;
+}
+
+void MainWindow::mark_stopped_rows(const QString& title, const QString& key, const QString& line, const QString& others)
+{
+    // The rows of the product's latest run that did not finish: the one it
+    // stopped on says why, the others that they stopped with it.
+    int run = -1;
+    for (const QString& k : progresses_.keys())
+        if (const hrd::ProgressRow* row = progresses_.find(k); row->product == title)
+            run = std::max(run, row->run);
+    for (const QString& k : progresses_.keys()) {
+        hrd::ProgressRow* row = progresses_.find(k);
+        if (row->product != title || row->run != run || row->done)
+            continue;
+        row->stopped = k == key ? line : others;
+        show_row_figures(k);
+    }
 }
 
 void MainWindow::connection_trouble(bool trouble)
@@ -884,15 +988,16 @@ void MainWindow::run_concluded(Product* card, RunOutcome outcome, const QString&
         body = line;
         // The line goes on the row it happened on, or under the product's
         // title when it concerns the whole run (the free-space check).
-        if (hrd::ProgressRow* row = key.isEmpty() ? nullptr : progresses_.find(key)) {
-            row->stopped = line;
-            show_row_figures(key);
+        if (!key.isEmpty() && progresses_.find(key)) {
+            mark_stopped_rows(title, key, line, QStringLiteral("Stopped"));
         } else {
+            mark_stopped_rows(title, QString(), QString(), QStringLiteral("Stopped"));
             group_status_.insert(title, line);
             progress_page_->set_group_status(title, line);
         }
         break;
     case RunOutcome::Cancelled:
+        mark_stopped_rows(title, QString(), QString(), line);
         group_status_.insert(title, line);
         progress_page_->set_group_status(title, line);
         break;

@@ -39,6 +39,8 @@ class CatalogueRequest;
 class DesktopNotifier;
 class IconLabel;
 class InternetChecker;
+class KeyboardHelp;
+class QLineEdit;
 class LoginPage;
 class ProgressWidget;
 class QCloseEvent;
@@ -129,9 +131,15 @@ public:
 
     // The question asked before logout or close while a run is busy:
     // (parent, window title, informative text) -> QMessageBox::Ok or
-    // QMessageBox::Cancel. A question box by default; tests answer it.
+    // QMessageBox::Cancel. By default a question box (question_box) whose
+    // buttons name the action ("Quit", "Log Out") and "Keep Downloading",
+    // the default; tests answer it.
     using Confirm = std::function<int(QWidget*, const QString&, const QString&)>;
     void set_confirm(Confirm confirm) { confirm_ = std::move(confirm); }
+    // The default question: a question box with the buttons `action` and
+    // "Keep Downloading" (the default); QMessageBox::Ok when `action` was
+    // pressed, else QMessageBox::Cancel.
+    static int question_box(QWidget* parent, const QString& title, const QString& text, const QString& action);
 
     // The catalogue: product title -> card, in the order of the service's answer.
     const hrd::OrderedMap<QString, Product*>& products() const { return PRODUCTS_; }
@@ -182,6 +190,8 @@ public:
     // ---- connectivity watch ----
     void check_internet(bool has_internet);
     const RepeatedTimer* internet_timer() const { return internet_timer_.get(); }
+    // The control the keyboard's focus ring is drawn around; null while none.
+    QWidget* focus_ring_target() const;
 
     // ---- parts ----
     LoginPage* login_page() const { return login_page_; }
@@ -218,7 +228,11 @@ private:
     void finish_sign_in(const hrd::CatalogueOutcome& outcome);
     void finish_refresh(const hrd::CatalogueOutcome& outcome);
     // Asks the question while a run is busy; a stop signal meanwhile counts as OK.
-    int ask(const QString& text);
+    int ask(const QString& text, const QString& action);
+    // Return presses a focused button, the focus shows a ring; Ctrl+F, Esc,
+    // F5 and Ctrl+Q.
+    void install_keyboard();
+    QLineEdit* catalogue_search() const;
 
     // Empties the catalogue; its cards leave the grid and are deleted once
     // their runs have ended.
@@ -233,6 +247,12 @@ private:
     void start_next_run();
     // Logout and close: no waiting run starts any more.
     void empty_queue();
+    // False when the key's row of this run is on the page already; a row of
+    // an earlier run under the same key leaves the page (true).
+    bool take_row_place(const QString& key, int run);
+    // A stopped or cancelled run: its unfinished rows get `others`, the row of
+    // `key` gets `line`.
+    void mark_stopped_rows(const QString& title, const QString& key, const QString& line, const QString& others);
     QString row_figures_text(const QString& key) const;
     void show_row_figures(const QString& key);
     void refresh_row_figures();
@@ -255,7 +275,12 @@ private:
     };
     std::map<QString, RowFigures> row_figures_;
     QMap<QString, QLabel*> figure_labels_;  // row key -> figures line on the progress page
-    QMap<QString, QString> group_status_;   // product -> why its last run stopped (no row named)
+    struct ShownRow {
+        QPointer<QWidget> holder;
+        int run = 0;
+    };
+    QMap<QString, ShownRow> shown_rows_;   // row key -> its widget on the progress page and the run it shows
+    QMap<QString, QString> group_status_;  // product -> why its last run stopped (no row named)
     QTimer* figures_timer_ = nullptr;
     std::unique_ptr<DesktopNotifier> notifier_;
     Notify notify_;
@@ -275,7 +300,9 @@ private:
     // The sign-in page's message line holds "No internet connection." of the
     // watch (which may clear it) rather than a sign-in message (which stays).
     bool watch_message_shown_ = false;
-    bool asking_ = false;          // the question box is open
+    bool asking_ = false;      // the question box is open
+    QString question_action_;  // the action the open question asks about
+    KeyboardHelp* keyboard_ = nullptr;
     bool stop_requested_ = false;  // a stop signal arrived
     bool closed_ = false;          // the close request has been carried out
 

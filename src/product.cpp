@@ -125,8 +125,9 @@ void Product::read_disk(QSettings& settings, const ArchivesOnDisk* archives)
     name_problem_ = hrd::folder_name_problem(product_name, hrd::current_platform());
     if (!name_problem_.isEmpty())
         log(product_name, name_problem_);
-    done = product_done(settings, product_name);
-    save_dir_path = product_path(settings, product_name);
+    stored_state_ = read_product_state(settings, product_name);
+    done = stored_state_.done;
+    save_dir_path = stored_state_.path;
     done = done && name_problem_.isEmpty() && QFileInfo(product_folder(save_dir_path, product_name)).isDir();
     log(QStringLiteral("Is done"), done);
 
@@ -178,14 +179,13 @@ void Product::save_state()
     }
     if (!name_problem_.isEmpty())
         return;  // never installed here; its title may not even be a settings group
+    // Only what this program changed is written: another copy's newer state
+    // of the product is not overwritten by this product's older one. An
+    // update not installed yet keeps the versions that are, so that the next
+    // session offers it again.
     auto settings = open_settings();
-    settings->setValue(product_name + QStringLiteral("/done"), done);
-    // An update not installed yet keeps the versions that are, so that the
-    // next session offers it again.
-    settings->setValue(product_name + QStringLiteral("/versions"),
-                       done && to_be_updated ? installed_versions_ : versions);
-    settings->setValue(product_name + QStringLiteral("/path"), save_dir_path);
-    settings->sync();
+    write_product_state(*settings, product_name, stored_state_,
+                        ProductState{done, done && to_be_updated ? installed_versions_ : versions, save_dir_path});
 }
 
 // ---- state ------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // while it is on screen and take their looks from it.
 
 #include "card_services.h"
+#include "config.h"
 #include "core/card_state.h"
 #include "core/catalogue.h"
 #include "core/install_run.h"
@@ -153,9 +154,10 @@ public:
     void disable_product(const QString& reason = QStringLiteral("No more downloads. Contact support."));
     void set_app_exited();
     void set_app_logged_out();
-    // Writes done, versions and path to the settings store now. A product
-    // that a newer one of the same title has replaced writes nothing: its
-    // state is older.
+    // Writes done, versions and path to the settings store now: each key
+    // this program changed since it read or wrote it (or that the store
+    // lacks). A product that a newer one of the same title has replaced
+    // writes nothing: its state is older.
     void save_state();
     // True when a newer product of the same title exists.
     bool superseded() const;
@@ -292,6 +294,7 @@ private:
     RunKind last_kind_ = RunKind::Install;  // the kind of the last run started
     bool cancelled_ = false;                // the current run was cancelled; its workers are ending
     bool downloads_done_ = false;           // the figures line moves on to unpacking
+    ProductState stored_state_;             // the product's keys as this program last read or wrote them
     hrd::ArrivalMeter down_meter_;          // the download speed of the current run
     QTimer* figures_timer_ = nullptr;       // made with the first run
     bool extraction_completed_ = false;

@@ -125,6 +125,25 @@ void ProgressWidget::set_group_status(const QString& product, const QString& tex
     it->status->setVisible(!text.isEmpty());
 }
 
+void ProgressWidget::remove_row(QWidget* widget)
+{
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+        if (it->layout->indexOf(widget) < 0)
+            continue;
+        it->layout->removeWidget(widget);
+        if (it->layout->count() == kRowsFrom) {
+            container_layout->removeWidget(it->box);
+            it->box->hide();
+            it->box->deleteLater();
+            groups_.erase(it);
+        }
+        break;
+    }
+    container_layout->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();
+}
+
 void ProgressWidget::clear_progress()
 {
     for (int i = container_layout->count() - 1; i >= 0; --i) {

@@ -28,6 +28,9 @@ public:
     // The line under a product's title (why its last run stopped); empty
     // hides it. Nothing when the product has no group on the page.
     void set_group_status(const QString& product, const QString& text);
+    // Takes one row widget off the page (deleted later); a product's group
+    // left without rows goes too.
+    void remove_row(QWidget* widget);
     // Removes every item of the container; the widgets are deleted later.
     void clear_progress();
 

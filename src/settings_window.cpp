@@ -81,7 +81,9 @@ SettingsWidget::SettingsWidget(QWidget* parent)
 
 void SettingsWidget::load_settings()
 {
-    delete_check->setChecked(setting_del_archives(*app_settings));
+    stored_delete_ = setting_del_archives(*app_settings);
+    stored_dir_ = setting_save_dir_path(*app_settings);
+    delete_check->setChecked(stored_delete_);
 }
 
 void SettingsWidget::open_dir_select()
@@ -96,8 +98,13 @@ void SettingsWidget::open_dir_select()
 void SettingsWidget::update_settings()
 {
     hrd::log("Saving new settings...");
-    app_settings->setValue(QStringLiteral("del_archives"), delete_check->isChecked());
-    app_settings->setValue(QStringLiteral("save_dir_path"), dir_path->text());
+    // A field left as it was read does not overwrite what another copy of
+    // the program saved meanwhile.
     app_settings->sync();
+    store_if_changed(*app_settings, QStringLiteral("del_archives"), stored_delete_, delete_check->isChecked());
+    store_if_changed(*app_settings, QStringLiteral("save_dir_path"), stored_dir_, dir_path->text());
+    app_settings->sync();
+    stored_delete_ = delete_check->isChecked();
+    stored_dir_ = dir_path->text();
     hrd::log("New settings saved.");
 }

@@ -23,7 +23,9 @@ public:
     void open_dir_select();
     // Sets delete_check from the store.
     void load_settings();
-    // Stores del_archives and save_dir_path (the text of dir_path).
+    // Stores del_archives and save_dir_path (the text of dir_path): each one
+    // that differs from what the page read or last stored, or that the store
+    // lacks.
     void update_settings();
 
     // The directory picker: (parent, title, start folder) -> chosen folder,
@@ -37,4 +39,9 @@ public:
     AnimatedToggle* delete_check = nullptr;
     QLabel* delete_label = nullptr;
     QPushButton* save_button = nullptr;
+
+private:
+    // The two values as the page last read or stored them.
+    bool stored_delete_ = false;
+    QString stored_dir_;
 };

@@ -8,15 +8,18 @@
 #include "desktop_open.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QSet>
 #include <QStyleFactory>
 #include <QSvgRenderer>
+#include <QUrl>
 #include <mutex>
 
 #ifdef Q_OS_MACOS
@@ -138,6 +141,31 @@ QLabel* make_page_title(const QString& text, QWidget* parent, const char* style)
     return title;
 }
 
+LinkLabel::LinkLabel(const QString& html, const QString& url, QWidget* parent) : QLabel(html, parent), url_(url)
+{
+    setTextFormat(Qt::RichText);
+    setOpenExternalLinks(true);
+    // Not LinksAccessibleByKeyboard: the label's own link navigation makes
+    // two stops of one link and holds Shift+Tab.
+    setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void LinkLabel::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat())
+            QDesktopServices::openUrl(QUrl(url_));
+        event->accept();
+        return;
+    default:
+        QLabel::keyPressEvent(event);
+    }
+}
+
 QPixmap svg_pixmap(const QString& file_path, const QSize& fit)
 {
     QSvgRenderer renderer(file_path);
@@ -190,7 +218,9 @@ InternetChecker::~InternetChecker() = default;
 
 void InternetChecker::has_internet_connection()
 {
-    const bool connected = hrd::service::probe_site(SITE_URL(), [this] { return stopped_.load(); });
+    // The watch logs nothing: a failure would fill the log every few seconds.
+    const bool connected = hrd::service::probe_site_result(SITE_URL(), [this] { return stopped_.load(); }).outcome
+                           == hrd::service::ProbeOutcome::Reachable;
     if (!stopped_)
         emit internet_signals->has_internet(connected);
 }

@@ -5,6 +5,7 @@
 // its checker.
 
 #include <QColor>
+#include <QLabel>
 #include <QObject>
 #include <QPixmap>
 #include <QSize>
@@ -13,7 +14,7 @@
 #include <memory>
 
 class QApplication;
-class QLabel;
+class QKeyEvent;
 class QWidget;
 
 // Start-up look of the application: its name, the Fusion style, the dark
@@ -45,6 +46,22 @@ extern const char* const CATALOGUE_TITLE_STYLE;
 
 // A page title: base size 22 bold, PAGE_TITLE_STYLE (or style), plain text.
 QLabel* make_page_title(const QString& text, QWidget* parent = nullptr, const char* style = PAGE_TITLE_STYLE);
+
+// A label holding one link (rich text): a click opens it, and so do Return,
+// Enter and Space while the label has the keyboard focus. Tab stops at the
+// label once, in either direction.
+class LinkLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    LinkLabel(const QString& html, const QString& url, QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QString url_;
+};
 
 // The SVG file rendered to fit `fit` with its aspect ratio kept, smooth, at the
 // screen's device pixel ratio. Null when the file cannot be read.

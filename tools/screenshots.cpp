@@ -20,21 +20,26 @@
 #include "catalogue_page.h"
 #include "config.h"
 #include "core/app_rules.h"
+#include "core/session_request.h"
 #include "demo/demo_service.h"
+#include "icon_label.h"
 #include "login_page.h"
 #include "main_window.h"
 #include "product.h"
 #include "product_card.h"
 #include "utils.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -57,6 +62,9 @@ const char* const WAITING_PRODUCT = "Aurora Felt Piano";
 // Its archive answers with an error status: the run stops and says why.
 const char* const FAILING_PRODUCT = "Velvet Marimba";
 const char* const FAILING_ARCHIVE = "Velvet_Marimba.zip";
+// Its archive's connection drops, again and again: the retries are spent.
+const char* const LOST_PRODUCT = "Fj\u00f6rd Strings Ensemble";
+const char* const LOST_ARCHIVE = "Fjord Strings Ensemble.zip";
 
 struct Session {
     QString out_dir;
@@ -177,22 +185,80 @@ struct Session {
         return wait_for([&] { return card->done && window->busy_count() == 0 && window->waiting_cards().isEmpty(); });
     }
 
-    // A run that stops on a server error: the card offers Resume and says why.
-    bool stop_run()
+    // Installs `product` (once), its archive answering with `fault`, after
+    // the runs above; waits until the card offers Resume.
+    bool stop_with(const QString& product, const char* archive, const hrd::demo::Fault& fault)
     {
-        if (!finish_run())
-            return false;
-        Product* card = window->product(QString::fromLatin1(FAILING_PRODUCT));
+        Product* card = window->product(product);
         if (!card)
             return false;
         if (card->state() != hrd::CardState::Stopped) {
-            hrd::demo::Fault failing;
-            failing.kind = hrd::demo::Fault::ErrorStatus;
-            failing.status = 500;
-            service->set_fault(QString::fromLatin1(FAILING_ARCHIVE), failing);
+            service->set_fault(QString::fromLatin1(archive), fault);
             press(card, ProductCard::Part::Install);
         }
         return wait_for([&] { return card->state() == hrd::CardState::Stopped && window->busy_count() == 0; });
+    }
+
+    // A run that stops on a server error: the card offers Resume and says why.
+    bool stop_run()
+    {
+        hrd::demo::Fault failing;
+        failing.kind = hrd::demo::Fault::ErrorStatus;
+        failing.status = 500;
+        return finish_run() && stop_with(QString::fromLatin1(FAILING_PRODUCT), FAILING_ARCHIVE, failing);
+    }
+
+    // A run whose connection drops until the retries are spent, after the
+    // runs above: the progress page keeps every row.
+    bool lose_run()
+    {
+        CardServices services = window->services();
+        services.retry_pauses_ms = {100, 100};
+        window->set_services(std::move(services));
+        hrd::demo::Fault drop;
+        drop.kind = hrd::demo::Fault::DropAfter;
+        drop.bytes = 2000;
+        return stop_run() && stop_with(QString::fromUtf8(LOST_PRODUCT), LOST_ARCHIVE, drop);
+    }
+
+    // A sign-in through the page's own fields, expected to fail.
+    bool failed_sign_in(const QString& user, const QString& password)
+    {
+        window->show_sign_in_page();
+        for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
+            if (edit->accessibleName() == QLatin1String("Username"))
+                edit->setText(user);
+            else if (edit->accessibleName() == QLatin1String("Password"))
+                edit->setText(password);
+        }
+        window->load_main_screen();
+        return wait_for([&] { return !window->signing_in(); }, 30000) && !window->main_screen_shown();
+    }
+
+    // Keys pressed as the customer would: the window active, each key sent
+    // to the control that has the focus.
+    void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QApplication::setActiveWindow(window.get());
+        settle(50);
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+        QKeyEvent down(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+        QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), &up);
+    }
+
+    // Presses Tab until the control of that accessible name has the focus.
+    bool tab_to(const QString& name)
+    {
+        for (int i = 0; i < 40; ++i) {
+            press(Qt::Key_Tab);
+            QWidget* focus = QApplication::focusWidget();
+            auto* button = qobject_cast<QAbstractButton*>(focus);
+            if (focus && (focus->accessibleName() == name || (button && button->text() == name)))
+                return true;
+        }
+        return false;
     }
 
     // Scrolls the catalogue so that the named card is in sight (small screens).
@@ -224,11 +290,22 @@ struct Session {
         loop.exec();
     }
 
+    // A window of its own (a question box) drawn over the main window's picture.
+    QPixmap overlay;
+
     bool save(const QString& name)
     {
         settle();
         const QString path = QDir(out_dir).filePath(name + QStringLiteral(".png"));
-        const bool ok = window->grab().save(path);
+        QPixmap picture = window->grab();
+        if (!overlay.isNull()) {
+            QPainter painter(&picture);
+            painter.fillRect(picture.rect(), QColor(0, 0, 0, 90));
+            painter.drawPixmap((picture.width() - overlay.width()) / 2, (picture.height() - overlay.height()) / 2,
+                               overlay);
+            overlay = QPixmap();
+        }
+        const bool ok = picture.save(path);
         std::printf("%s %s\n", ok ? "wrote" : "FAILED to write", qPrintable(path));
         return ok;
     }
@@ -245,6 +322,39 @@ std::vector<Shot> shots()
         {QStringLiteral("login"),
          [](Session& s) {
              s.window->show_sign_in_page();
+             return true;
+         }},
+        {QStringLiteral("login-empty"),
+         [](Session& s) {
+             // Sign In pressed from the keyboard with nothing typed: the
+             // message, and the ring around the focused button.
+             s.window->show_sign_in_page();
+             s.window->login_page()->clear_fields();
+             if (!s.tab_to(QStringLiteral("Sign In")))
+                 return false;
+             s.press(Qt::Key_Return);
+             return true;
+         }},
+        {QStringLiteral("login-not-answering"),
+         [](Session& s) {
+             s.service->set_login_override(503, "{}");
+             const bool failed = s.failed_sign_in(s.service->account().user, s.service->account().password);
+             s.service->clear_login_override();
+             return failed;
+         }},
+        {QStringLiteral("login-proxy"),
+         [](Session& s) {
+             qputenv("http_proxy", "http://localhost:9");
+             const bool failed = s.failed_sign_in(s.service->account().user, s.service->account().password);
+             qunsetenv("http_proxy");
+             return failed;
+         }},
+        {QStringLiteral("login-proxy-credentials"),
+         [](Session& s) {
+             // The longest message: the window's own words, shown as a 407 gives them.
+             s.window->show_sign_in_page();
+             s.window->login_page()->set_message(hrd::sign_in_message(hrd::SignInFailure::ProxyNeedsCredentials,
+                                                                      QStringLiteral("proxy.office.example")));
              return true;
          }},
         {QStringLiteral("products"),
@@ -297,6 +407,39 @@ std::vector<Shot> shots()
              s.window->activate_down_page();
              return true;
          }},
+        {QStringLiteral("products-focus"),
+         [](Session& s) {
+             // The keyboard on the tool row: the ring around the Sort By box.
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             s.window->menu_item(QStringLiteral("logout"))->setFocus(Qt::TabFocusReason);
+             return s.tab_to(QStringLiteral("Sort By"));
+         }},
+        {QStringLiteral("question-quit"),
+         [](Session& s) {
+             // Closing while a run is busy: the question, drawn over the window.
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             const int busy = s.window->busy_count();
+             s.window->set_busy_count(4);
+             s.window->set_confirm([&s](QWidget* parent, const QString& title, const QString& text) {
+                 QTimer::singleShot(500, [&s] {
+                     for (QWidget* top : QApplication::topLevelWidgets()) {
+                         if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                             s.overlay = box->grab();
+                             box->reject();
+                         }
+                     }
+                 });
+                 return MainWindow::question_box(parent, title, text, QStringLiteral("Quit"));
+             });
+             s.window->close();
+             s.window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+             s.window->set_busy_count(busy);
+             return s.window->isVisible() && !s.overlay.isNull();
+         }},
         {QStringLiteral("card-quota"),
          [](Session& s) {
              // The product whose download quota is used up, found by search:
@@ -320,6 +463,14 @@ std::vector<Shot> shots()
              if (!s.sign_in())
                  return false;
              s.window->activate_about_page();
+             return true;
+         }},
+        // Last: the lost connection's banner stays until the watch's next probe.
+        {QStringLiteral("progress-lost"),
+         [](Session& s) {
+             if (!s.lose_run())
+                 return false;
+             s.window->activate_down_page();
              return true;
          }},
     };

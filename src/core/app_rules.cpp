@@ -197,6 +197,22 @@ QString log_file_location(Platform platform, const QString& home, const QString&
     return QDir::cleanPath(base + QStringLiteral("/halvorn_razarudo/downloader.log"));
 }
 
+InstancePlaces instance_places(Platform platform, const QString& runtime_dir, const QString& temp_dir,
+                               const QString& user)
+{
+    const QString name = QStringLiteral("halvorn-razarudo-downloader");
+    const QString folder = QDir::cleanPath(platform == Platform::Linux ? runtime_dir : temp_dir);
+    InstancePlaces places;
+    places.lock_file = folder + QLatin1Char('/') + name + QStringLiteral(".lock");
+    if (platform == Platform::Windows) {
+        // Pipe names allow anything but a backslash.
+        places.server = name + QLatin1Char('-') + QString(user).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    } else {
+        places.server = folder + QLatin1Char('/') + name + QStringLiteral(".socket");
+    }
+    return places;
+}
+
 WindowPlacement place_window(const QRect& available, const QSize& frame_extra)
 {
     const QSize room(std::max(1, available.width() - frame_extra.width()),

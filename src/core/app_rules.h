@@ -102,6 +102,18 @@ ResourceLookup resource_path_rule(Platform platform, const QStringList& folders,
 QString log_file_location(Platform platform, const QString& home, const QString& state_home,
                           const QString& local_app_data);
 
+// Where the running program waits for its user's later starts: the local
+// server (a socket path, or on Windows a pipe name, which every user of the
+// machine sees, so it carries the user's name) and the lock file that only
+// one copy of the program holds. On Linux both live in the user's private
+// runtime folder (runtime_dir), elsewhere in the user's temporary folder.
+struct InstancePlaces {
+    QString server;
+    QString lock_file;
+};
+InstancePlaces instance_places(Platform platform, const QString& runtime_dir, const QString& temp_dir,
+                               const QString& user);
+
 // The main window's preferred size and the smallest size it may be given.
 inline const QSize kWindowPreferredSize(1720, 900);
 inline const QSize kWindowMinimumSize(1024, 640);

@@ -320,6 +320,37 @@ bool EntryWriter::ok() const
 
 namespace {
 
+// Writes all of data; false when a write fails or takes nothing (errno says why).
+bool write_all(int fd, const char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = ::write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies what is left to read of `in` to `out`; false when a read or a write
+// fails (errno says why).
+bool copy_contents(int in, int out)
+{
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || !write_all(out, buffer.data(), static_cast<size_t>(n)))
+            return false;
+    }
+}
+
 // The log text for a walk that stopped.
 QString walk_problem(const QString& at, int error, bool link)
 {
@@ -461,28 +492,11 @@ EntryWriter::Outcome EntryWriter::make_hardlink(const QString& stored_name, cons
     Fd out(::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!in.valid() || !out.valid())
         return fail(QStringLiteral("cannot make the link %1: %2").arg(path_, errno_text(errno)));
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0 && errno == EINTR)
-            continue;
-        ssize_t done = 0;
-        while (n > 0 && done < n) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            done += w;
-        }
-        if (n < 0 || done != n) {
-            const int error = errno;
-            out.reset();
-            ::unlinkat(folder, name.constData(), 0);
-            return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)), error);
-        }
+    if (!copy_contents(in.get(), out.get())) {
+        const int error = errno;
+        out.reset();
+        ::unlinkat(folder, name.constData(), 0);
+        return fail(QStringLiteral("cannot write %1: %2").arg(path_, errno_text(error)), error);
     }
     return Outcome::Done;
 }

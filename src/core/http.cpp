@@ -145,6 +145,54 @@ std::string resolved_location(const std::string& base, const std::string& locati
     return result;
 }
 
+// The process environment, for proxy_for_url.
+std::string process_environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string without_brackets(std::string host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+// True when no_proxy (a list of hosts, separated by commas or spaces) names
+// `host` or a domain above it.
+bool bypasses_proxy(const std::string& host, const std::string& no_proxy)
+{
+    size_t at = 0;
+    while (at < no_proxy.size()) {
+        size_t end = no_proxy.find_first_of(", ", at);
+        if (end == std::string::npos)
+            end = no_proxy.size();
+        std::string entry = lower(trim(no_proxy.substr(at, end - at)));
+        at = end + 1;
+        if (entry == "*")
+            return true;
+        if (!entry.empty() && entry.front() == '.')
+            entry.erase(0, 1);
+        // A port after the name is not compared ("example.com:8080"); an
+        // IPv6 address in brackets may carry one too.
+        if (!entry.empty() && entry.front() == '[') {
+            const size_t close = entry.find(']');
+            entry = close == std::string::npos ? entry : entry.substr(1, close - 1);
+        } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+            entry = entry.substr(0, entry.find(':'));
+        }
+        if (entry.empty())
+            continue;
+        if (host == entry)
+            return true;
+        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0
+            && host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
 std::string default_user_agent()
 {
     return user_agent(current_platform(), HRD_BUILD_VERSION, QSysInfo::currentCpuArchitecture().toStdString());
@@ -195,6 +243,8 @@ struct Session::Impl {
     bool redirect_refused = false;
     std::string refusal;  // error text of a refused redirect
     std::string refused_target;
+
+    std::string proxy_url;  // the request's proxy; empty: direct
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string agent = default_user_agent();
@@ -399,6 +449,12 @@ struct Session::Impl {
             curl_easy_setopt(easy, CURLOPT_USERNAME, options.basic_auth->first.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, options.basic_auth->second.c_str());
         }
+        // The proxy is chosen here rather than by curl, so that a failure can
+        // name it; curl then reads no proxy variable itself.
+        proxy_url = proxy_for_url(url, process_environment);
+        out.proxy = proxy_url.empty() ? std::string() : proxy_host(proxy_url);
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
@@ -410,60 +466,73 @@ struct Session::Impl {
         return list;
     }
 
-    // Runs the prepared transfer, asking the stop check every poll interval
-    // (also while nothing arrives).
+    // Runs the prepared transfer.
     void perform(const Options& options, curl_slist* headers, Response& out)
     {
         if (headers)
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
-        CURLcode result = CURLE_OK;
-        bool stopped = false;
-        bool finished = false;
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            finished = true;
-        }
-        while (!finished) {
-            if (options.should_stop && options.should_stop()) {
-                stopped = true;
-                break;
-            }
-            int running = 0;
-            CURLMcode mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                    result = msg->data.result;
-                    finished = true;
-                }
-            }
-            if (finished)
-                break;
-            mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
-            if (mc != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-        }
+        Ending ending{CURLE_FAILED_INIT, false};
+        if (curl_multi_add_handle(multi, easy) == CURLM_OK)
+            ending = drive(options);
         curl_multi_remove_handle(multi, easy);
         curl_slist_free_all(headers);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
-        if (!head_done && result == CURLE_OK) {
+        if (!head_done && ending.result == CURLE_OK) {
             // The final headers were not recognised (for instance a 3xx with a
             // Location that was not followed); take what arrived.
             long code = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
             out.status = code;
         }
+        tell_error(ending, out);
+        if (!proxy_url.empty())
+            out.proxy_trouble = proxy_trouble(ending.result, out);
+        response = nullptr;
+        on_head = nullptr;
+        on_data = nullptr;
+    }
 
-        // A stop by the caller's write callback is told apart only after the size cap.
-        if (stopped) {  // NOLINT(bugprone-branch-clone)
+    // How a transfer ended: curl's result, or stopped by the caller's stop check.
+    struct Ending {
+        CURLcode result = CURLE_OK;
+        bool stopped = false;
+    };
+
+    // Runs the added transfer to its end, asking the stop check every poll
+    // interval (also while nothing arrives).
+    Ending drive(const Options& options)
+    {
+        for (;;) {
+            if (options.should_stop && options.should_stop())
+                return {CURLE_OK, true};
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                return {CURLE_FAILED_INIT, false};
+            if (const std::optional<CURLcode> result = finished())
+                return {*result, false};
+            if (curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK)
+                return {CURLE_FAILED_INIT, false};
+        }
+    }
+
+    // Our transfer's result, once curl says it is done.
+    std::optional<CURLcode> finished()
+    {
+        std::optional<CURLcode> result;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
+                result = msg->data.result;
+        return result;
+    }
+
+    // The error the caller sees for how the transfer ended. A stop by the
+    // caller's write callback is told apart only after the size cap.
+    void tell_error(const Ending& ending, Response& out) const
+    {
+        const CURLcode result = ending.result;
+        if (ending.stopped) {  // NOLINT(bugprone-branch-clone)
             out.error = ErrorKind::Aborted;
             out.error_text = "stopped";
         } else if (redirect_refused) {
@@ -492,9 +561,27 @@ struct Session::Impl {
             if (!detail.empty() && detail != out.error_text)
                 out.error_text += ": " + detail;
         }
-        response = nullptr;
-        on_head = nullptr;
-        on_data = nullptr;
+    }
+
+    // What a request through a proxy ended with, from the proxy's side.
+    Response::ProxyTrouble proxy_trouble(CURLcode result, const Response& out) const
+    {
+        long connect_code = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        if (connect_code == 407 || (out.ok() && out.status == 407))
+            return Response::ProxyTrouble::NeedsCredentials;
+        curl_off_t connected_after = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
+        const bool never_connected = connected_after == 0;
+        switch (result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return Response::ProxyTrouble::NoAnswer;
+        case CURLE_OPERATION_TIMEDOUT:
+            return never_connected ? Response::ProxyTrouble::NoAnswer : Response::ProxyTrouble::None;
+        default:
+            return Response::ProxyTrouble::None;
+        }
     }
 };
 
@@ -668,6 +755,39 @@ std::string redacted_url(const std::string& url)
     }
     curl_url_cleanup(h);
     return result;
+}
+
+std::string proxy_for_url(const std::string& url, const std::function<std::string(const char* name)>& env)
+{
+    const Origin target = origin_of(url);
+    if (!target.valid)
+        return {};
+    auto first_set = [&env](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            std::string value = trim(env(name));
+            if (!value.empty())
+                return value;
+        }
+        return std::string();
+    };
+    std::string proxy;
+    if (target.scheme == "https")
+        proxy = first_set({"https_proxy", "HTTPS_PROXY"});
+    else if (target.scheme == "http")
+        proxy = first_set({"http_proxy"});
+    if (proxy.empty())
+        proxy = first_set({"all_proxy", "ALL_PROXY"});
+    if (proxy.empty())
+        return {};
+    if (bypasses_proxy(without_brackets(target.host), first_set({"no_proxy", "NO_PROXY"})))
+        return {};
+    return proxy;
+}
+
+std::string proxy_host(const std::string& proxy_url)
+{
+    const std::string address = proxy_url.find("://") == std::string::npos ? "http://" + proxy_url : proxy_url;
+    return without_brackets(origin_of(address).host);
 }
 
 std::string plus_spaces(std::string link)

@@ -33,6 +33,16 @@ struct Response {
     std::string error_text;        // what failed when error != None: curl's message
                                    // with its details (e.g. which certificate check)
     std::string refused_redirect;  // where a refused redirect pointed (no user or password)
+    // The host of the proxy the request went through (see proxy_for_url);
+    // empty when it went direct.
+    std::string proxy;
+    // What the proxy did wrong, when the request went through one.
+    enum class ProxyTrouble {
+        None,
+        NoAnswer,          // no connection to the proxy could be made (refused, no such host, time-out)
+        NeedsCredentials,  // the proxy answered 407 (to the request itself or to CONNECT)
+    };
+    ProxyTrouble proxy_trouble = ProxyTrouble::None;
 
     bool ok() const { return error == ErrorKind::None; }
     std::optional<long long> content_length() const;  // from the Content-Length header
@@ -128,6 +138,21 @@ bool same_origin(const std::string& a, const std::string& b);
 
 // The URL without a user or password part, for log lines.
 std::string redacted_url(const std::string& url);
+
+// The proxy a request to `url` goes through, read from the conventional
+// variables through `env` (empty or unset counts as absent): "http_proxy"
+// for http (never the upper-case HTTP_PROXY, which a web server may set from
+// a request header), "https_proxy" or "HTTPS_PROXY" for https, then
+// "all_proxy" or "ALL_PROXY". "no_proxy" or "NO_PROXY" lists the hosts
+// reached directly, separated by commas or spaces: "*" names every host, an
+// entry names its host and every host below it (a leading dot is ignored),
+// ports are not compared. Empty when the request goes direct. Every request
+// goes through the proxy chosen for its first address, its redirects too.
+std::string proxy_for_url(const std::string& url, const std::function<std::string(const char* name)>& env);
+
+// The host part of a proxy address (an address without a scheme is taken as
+// http); no user, password or port. Empty when none can be read.
+std::string proxy_host(const std::string& proxy_url);
 
 // Replaces every space by "+", as download links are used.
 std::string plus_spaces(std::string link);

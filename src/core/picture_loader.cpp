@@ -220,27 +220,11 @@ PictureLoader::Result PictureLoader::load(http::Session& session, const Job& job
     // A cached picture that no longer decodes is fetched again, once, without
     // validators.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        http::Options options;
-        options.connect_timeout_ms = options_.connect_timeout_ms;
-        options.total_timeout_ms = options_.total_timeout_ms;
-        options.max_body_bytes = options_.max_body_bytes;
-        options.should_stop = [this] { return abandon_.load(); };
-        if (http::same_origin(url, job.request.api_url))
-            options.headers.push_back("Authorization: "
-                                      + http::basic_auth_header(job.request.client.user, job.request.client.password));
-        if (cached) {
-            if (!cached->etag.empty())
-                options.headers.push_back("If-None-Match: " + cached->etag);
-            if (!cached->last_modified.empty())
-                options.headers.push_back("If-Modified-Since: " + cached->last_modified);
-        }
-
-        const http::Response r = session.get(url, options);
+        const http::Response r = session.get(url, request_options(job.request, cached));
         if (r.error == http::ErrorKind::Aborted)
             return result;
-        QString why;
-
         if (r.ok() && r.status == 304 && cached) {
+            QString why;
             result.image = decode_picture(cached->bytes, options_.max_side, options_.fit, &why);
             if (!result.image.isNull()) {
                 cache_->touch(url);
@@ -253,51 +237,74 @@ PictureLoader::Result PictureLoader::load(http::Session& session, const Job& job
             cached.reset();
             continue;
         }
+        if (r.ok() && r.status >= 200 && r.status < 300)
+            return take_download(url, r, result);
+        return take_failure(url, r, cached, result);
+    }
+    ++failed_;
+    return result;
+}
 
-        if (r.ok() && r.status >= 200 && r.status < 300) {
-            result.image = decode_picture(r.body, options_.max_side, options_.fit, &why);
-            if (result.image.isNull()) {
-                log(QStringLiteral("Cannot load picture"), log_url(url), why);
-                ++failed_;
-                return result;
-            }
-            if (cache_) {
-                CachedPicture fresh;
-                const bool large = r.body.size() > kCachedBodyMaxBytes && !options_.fit.isEmpty();
-                fresh.bytes = large ? rendition(result.image) : r.body;
-                const auto etag = r.headers.find("etag");
-                if (etag != r.headers.end())
-                    fresh.etag = etag->second;
-                const auto modified = r.headers.find("last-modified");
-                if (modified != r.headers.end())
-                    fresh.last_modified = modified->second;
-                if (!cache_->store(url, fresh))
-                    log(QStringLiteral("Cannot write the picture cache in"), cache_->dir());
-            }
-            result.source = Source::Downloaded;
-            ++downloaded_;
-            return result;
-        }
+http::Options PictureLoader::request_options(const Request& request, const std::optional<CachedPicture>& cached) const
+{
+    http::Options options;
+    options.connect_timeout_ms = options_.connect_timeout_ms;
+    options.total_timeout_ms = options_.total_timeout_ms;
+    options.max_body_bytes = options_.max_body_bytes;
+    options.should_stop = [this] { return abandon_.load(); };
+    if (http::same_origin(request.url, request.api_url))
+        options.headers.push_back("Authorization: "
+                                  + http::basic_auth_header(request.client.user, request.client.password));
+    if (cached && !cached->etag.empty())
+        options.headers.push_back("If-None-Match: " + cached->etag);
+    if (cached && !cached->last_modified.empty())
+        options.headers.push_back("If-Modified-Since: " + cached->last_modified);
+    return options;
+}
 
-        // No usable answer. While the server cannot be asked (no connection,
-        // time-out, a server error) the cached picture is shown; a refusal or
-        // a missing picture shows none.
-        const QString reason =
-            r.ok() ? QStringLiteral("(status %1)").arg(r.status) : QString::fromStdString(r.error_text);
-        log(QStringLiteral("Cannot load picture"), log_url(url), reason);
-        const bool server_unavailable =
-            (!r.ok() && r.error != http::ErrorKind::TooLarge) || (r.ok() && r.status >= 500);
-        if (server_unavailable && cached) {
-            result.image = decode_picture(cached->bytes, options_.max_side, options_.fit, &why);
-            if (!result.image.isNull()) {
-                cache_->touch(url);
-                result.source = Source::Cached;
-                ++cached_;
-                return result;
-            }
-        }
+PictureLoader::Result PictureLoader::take_download(const std::string& url, const http::Response& r, Result result)
+{
+    QString why;
+    result.image = decode_picture(r.body, options_.max_side, options_.fit, &why);
+    if (result.image.isNull()) {
+        log(QStringLiteral("Cannot load picture"), log_url(url), why);
         ++failed_;
         return result;
+    }
+    if (cache_) {
+        CachedPicture fresh;
+        // A large picture is kept at the size it is shown at.
+        const bool large = r.body.size() > kCachedBodyMaxBytes && !options_.fit.isEmpty();
+        fresh.bytes = large ? rendition(result.image) : r.body;
+        const auto etag = r.headers.find("etag");
+        if (etag != r.headers.end())
+            fresh.etag = etag->second;
+        const auto modified = r.headers.find("last-modified");
+        if (modified != r.headers.end())
+            fresh.last_modified = modified->second;
+        if (!cache_->store(url, fresh))
+            log(QStringLiteral("Cannot write the picture cache in"), cache_->dir());
+    }
+    result.source = Source::Downloaded;
+    ++downloaded_;
+    return result;
+}
+
+PictureLoader::Result PictureLoader::take_failure(const std::string& url, const http::Response& r,
+                                                  const std::optional<CachedPicture>& cached, Result result)
+{
+    const QString reason = r.ok() ? QStringLiteral("(status %1)").arg(r.status) : QString::fromStdString(r.error_text);
+    log(QStringLiteral("Cannot load picture"), log_url(url), reason);
+    const bool server_unavailable = (!r.ok() && r.error != http::ErrorKind::TooLarge) || (r.ok() && r.status >= 500);
+    if (server_unavailable && cached) {
+        QString why;
+        result.image = decode_picture(cached->bytes, options_.max_side, options_.fit, &why);
+        if (!result.image.isNull()) {
+            cache_->touch(url);
+            result.source = Source::Cached;
+            ++cached_;
+            return result;
+        }
     }
     ++failed_;
     return result;

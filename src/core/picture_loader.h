@@ -30,7 +30,9 @@ namespace hrd {
 
 namespace http {
 class Session;
-}
+struct Options;
+struct Response;
+}  // namespace http
 
 // Decodes a picture only when its header declares a size of at most max_side
 // on each side, scaled to fit `fit` (aspect kept, smooth) unless fit is empty.
@@ -107,6 +109,14 @@ private:
     };
     void work();
     Result load(http::Session& session, const Job& job);
+    http::Options request_options(const Request& request, const std::optional<CachedPicture>& cached) const;
+    // A picture that arrived: shown and kept in the cache, or counted as failed.
+    Result take_download(const std::string& url, const http::Response& r, Result result);
+    // No usable answer. While the server cannot be asked (no connection,
+    // time-out, a server error) the cached picture is shown; a refusal or a
+    // missing picture shows none.
+    Result take_failure(const std::string& url, const http::Response& r, const std::optional<CachedPicture>& cached,
+                        Result result);
 
     Options options_;
     Done done_;

@@ -314,45 +314,21 @@ private:
         if (listed.size_known && archive_entry_size_is_set(entry) && archive_entry_size(entry) != listed.size)
             return {RarExtractStatus::Unsupported, listed.name,
                     QStringLiteral("the reader and the headers disagree on its size")};
+        return unpack_file(listed);
+    }
 
+    RarExtractResult unpack_file(const RarEntry& listed)
+    {
         OutputFile out;
         const EntryWriter::Outcome outcome = writer_.open_file(listed.name, out);
         if (outcome != EntryWriter::Outcome::Done)
             return skipped(listed, outcome);  // the reader skips the data at the next header
-
         uLong crc = crc32(0L, Z_NULL, 0);
         int64_t written = 0;
-        for (;;) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            const int r = archive_read_data_block(reader_.get(), &block, &size, &offset);
-            if (r == ARCHIVE_EOF)
-                break;
-            if (r != ARCHIVE_OK) {
-                out.discard();
-                return reader_failure(listed.name, false);
-            }
-            if (offset != written) {
-                out.discard();
-                return {RarExtractStatus::DataError, listed.name, QStringLiteral("the data comes out of order")};
-            }
-            if (size > 0) {
-                crc = crc32(crc, static_cast<const Bytef*>(block), static_cast<uInt>(size));
-                if (!out.write(static_cast<const char*>(block), size)) {
-                    const QString why = out.error();
-                    const int code = out.error_code();
-                    out.discard();
-                    return {RarExtractStatus::WriteError, listed.name,
-                            QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), why), false, code};
-                }
-                written += static_cast<int64_t>(size);
-                processed(static_cast<int64_t>(size));
-            }
-            if (stopping()) {
-                out.discard();
-                return {RarExtractStatus::Stopped, listed.name, QStringLiteral("stopped")};
-            }
+        RarExtractResult result = write_data(listed, out, crc, written);
+        if (result.status != RarExtractStatus::Ok) {
+            out.discard();
+            return result;
         }
         if (listed.size_known && written != listed.size) {
             out.discard();
@@ -368,6 +344,35 @@ private:
                     QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), out.error()), false,
                     out.error_code()};
         return {};
+    }
+
+    // Writes the entry's data blocks to out in order, adding them to crc and
+    // written; the caller discards out when this does not end Ok.
+    RarExtractResult write_data(const RarEntry& listed, OutputFile& out, uLong& crc, int64_t& written)
+    {
+        for (;;) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            const int r = archive_read_data_block(reader_.get(), &block, &size, &offset);
+            if (r == ARCHIVE_EOF)
+                return {};
+            if (r != ARCHIVE_OK)
+                return reader_failure(listed.name, false);
+            if (offset != written)
+                return {RarExtractStatus::DataError, listed.name, QStringLiteral("the data comes out of order")};
+            if (size > 0) {
+                crc = crc32(crc, static_cast<const Bytef*>(block), static_cast<uInt>(size));
+                if (!out.write(static_cast<const char*>(block), size))
+                    return {RarExtractStatus::WriteError, listed.name,
+                            QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), out.error()), false,
+                            out.error_code()};
+                written += static_cast<int64_t>(size);
+                processed(static_cast<int64_t>(size));
+            }
+            if (stopping())
+                return {RarExtractStatus::Stopped, listed.name, QStringLiteral("stopped")};
+        }
     }
 
     const RarListing& listing_;

@@ -78,6 +78,88 @@ QString eight_bit_name(const QByteArray& raw)
     return QString::fromLatin1(raw);
 }
 
+// The UTF-16 half of a RAR 4 Unicode name (see rar4_name), decoded one
+// 2-bit operation at a time. A field that ends inside an operation ends the
+// name there.
+class PackedName {
+public:
+    PackedName(const QByteArray& plain, const quint8* packed, int size) : plain_(plain), in_(packed), size_(size) {}
+
+    QString decode()
+    {
+        high_ = in_[at_++];
+        int flags = 0;
+        int bits = 0;
+        while (at_ < size_ && out_.size() < 0x10000) {
+            if (bits == 0) {
+                flags = in_[at_++];
+                bits = 8;
+                if (at_ >= size_)
+                    break;
+            }
+            bits -= 2;
+            if (!apply((flags >> bits) & 3))
+                break;
+        }
+        while (!out_.empty() && out_.back() == 0)
+            out_.pop_back();
+        return QString::fromUtf16(out_.data(), static_cast<int>(out_.size()));
+    }
+
+private:
+    // One operation, at least one byte of it present; false when the field
+    // ends inside it.
+    bool apply(int op)
+    {
+        switch (op) {
+        case 0:
+            out_.push_back(in_[at_++]);
+            return true;
+        case 1:
+            out_.push_back(static_cast<char16_t>(in_[at_++] | (high_ << 8)));
+            return true;
+        case 2:
+            if (at_ + 1 >= size_)
+                return false;
+            out_.push_back(static_cast<char16_t>(in_[at_] | (in_[at_ + 1] << 8)));
+            at_ += 2;
+            return true;
+        default:
+            return copy_run();
+        }
+    }
+
+    // A run of the 8-bit name's bytes at the same positions; with a
+    // correction, each byte is shifted by it and put in the stored high byte.
+    bool copy_run()
+    {
+        const int length = in_[at_++];
+        if (!(length & 0x80)) {
+            for (int k = 0; k < length + 2; ++k)
+                out_.push_back(plain_at(out_.size()));
+            return true;
+        }
+        if (at_ >= size_)
+            return false;
+        const quint8 correction = in_[at_++];
+        for (int k = 0; k < (length & 0x7f) + 2; ++k)
+            out_.push_back(static_cast<char16_t>(((plain_at(out_.size()) + correction) & 0xff) | (high_ << 8)));
+        return true;
+    }
+
+    quint8 plain_at(size_t pos) const
+    {
+        return pos < static_cast<size_t>(plain_.size()) ? static_cast<quint8>(plain_[static_cast<int>(pos)]) : 0;
+    }
+
+    const QByteArray& plain_;
+    const quint8* in_;
+    const int size_;
+    int at_ = 0;
+    quint8 high_ = 0;
+    std::vector<char16_t> out_;
+};
+
 // A RAR 4 file name. With the Unicode flag the field holds an 8-bit name, a
 // zero byte, then the UTF-16 name packed against the 8-bit one: a high byte,
 // then groups of four 2-bit operations, each group led by a flag byte (most
@@ -93,53 +175,10 @@ QString rar4_name(const QByteArray& raw, bool unicode)
     if (zero < 0)
         return QString::fromUtf8(raw);
     const QByteArray plain = raw.left(zero);
-    const auto* enc = reinterpret_cast<const quint8*>(raw.constData()) + zero + 1;
     const int n = raw.size() - zero - 1;
     if (n <= 0)
         return eight_bit_name(plain);
-    std::vector<char16_t> out;
-    int i = 0;
-    const quint8 high = enc[i++];
-    int flags = 0;
-    int bits = 0;
-    const auto plain_at = [&](size_t pos) -> quint8 {
-        return pos < static_cast<size_t>(plain.size()) ? static_cast<quint8>(plain[static_cast<int>(pos)]) : 0;
-    };
-    while (i < n && out.size() < 0x10000) {
-        if (bits == 0) {
-            flags = enc[i++];
-            bits = 8;
-            if (i >= n)
-                break;
-        }
-        bits -= 2;
-        const int op = (flags >> bits) & 3;
-        if (op == 0) {
-            out.push_back(enc[i++]);
-        } else if (op == 1) {
-            out.push_back(static_cast<char16_t>(enc[i++] | (high << 8)));
-        } else if (op == 2) {
-            if (i + 1 >= n)
-                break;
-            out.push_back(static_cast<char16_t>(enc[i] | (enc[i + 1] << 8)));
-            i += 2;
-        } else {
-            const int length = enc[i++];
-            if (length & 0x80) {
-                if (i >= n)
-                    break;
-                const quint8 correction = enc[i++];
-                for (int k = 0; k < (length & 0x7f) + 2; ++k)
-                    out.push_back(static_cast<char16_t>(((plain_at(out.size()) + correction) & 0xff) | (high << 8)));
-            } else {
-                for (int k = 0; k < length + 2; ++k)
-                    out.push_back(plain_at(out.size()));
-            }
-        }
-    }
-    while (!out.empty() && out.back() == 0)
-        out.pop_back();
-    return QString::fromUtf16(out.data(), static_cast<int>(out.size()));
+    return PackedName(plain, reinterpret_cast<const quint8*>(raw.constData()) + zero + 1, n).decode();
 }
 
 struct Piece {
@@ -159,6 +198,28 @@ struct VolumeInfo {
     qint64 volume_number = -1;  // RAR 5, when the main header gives it (0 for the first)
     qint64 stream_end = 0;
     std::vector<Piece> pieces;
+};
+
+// What is wrong with the bytes of a volume, as its error says.
+enum class Damage { None, CutShort, BadHeader };
+
+// One RAR 4 block header and the size of the data after it.
+struct Rar4Block {
+    quint8 type = 0;
+    quint32 flags = 0;
+    QByteArray header;      // the whole header, from HEAD_CRC on
+    quint64 data_size = 0;  // ADD_SIZE, or the packed size of a file or service header
+};
+
+// One RAR 5 block header, read up to the fields of its type.
+struct Rar5Block {
+    quint64 type = 0;
+    quint64 flags = 0;
+    QByteArray header;   // from Type to the end of the extra area
+    int fields = 0;      // where the fields of the type begin in header
+    int fields_end = 0;  // where they end (the extra area follows)
+    quint64 data_size = 0;
+    qint64 end = 0;  // the position in the file just after the header
 };
 
 // Reads the block headers of one volume.
@@ -212,6 +273,12 @@ private:
         return info_;
     }
 
+    VolumeInfo damaged(Damage damage)
+    {
+        return damaged(damage == Damage::CutShort ? QStringLiteral("is cut short")
+                                                  : QStringLiteral("has a damaged header"));
+    }
+
     VolumeInfo finish(bool continues)
     {
         info_.end = continues ? VolumeEnd::Continues : VolumeEnd::Last;
@@ -226,53 +293,74 @@ private:
         info_.format = 4;
         bool split_after = false;
         while (pos < size_) {
-            const QByteArray base = read_at(pos, 7);
-            if (base.size() < 7)
-                return damaged(QStringLiteral("is cut short"));
-            const quint8 type = static_cast<quint8>(base[2]);
-            const quint32 flags = u16(base, 3);
-            const int head_size = static_cast<int>(u16(base, 5));
-            if (head_size < 7)
-                return damaged(QStringLiteral("has a damaged header"));
-            const QByteArray h = read_at(pos, head_size);
-            if (h.size() < head_size)
-                return damaged(QStringLiteral("is cut short"));
-            quint64 add = 0;
-            if (type == 0x74 || type == 0x7a) {
-                if (head_size < 32 || ((flags & 0x100) && head_size < 40))
-                    return damaged(QStringLiteral("has a damaged header"));
-                add = u32(h, 7);
-                if (flags & 0x100)
-                    add |= static_cast<quint64>(u32(h, 32)) << 32;
-            } else if (flags & 0x8000) {
-                if (head_size < 11)
-                    return damaged(QStringLiteral("has a damaged header"));
-                add = u32(h, 7);
-            }
-            if (type == 0x73) {  // archive header
-                info_.is_volume = flags & 0x0001;
-                info_.solid = flags & 0x0008;
-                if (flags & 0x0080)  // headers encrypted
-                    return encrypted();
-            } else if (type == 0x74) {  // file header
-                if ((crc_of(h.constData() + 2, head_size - 2) & 0xffff) != u16(h, 0))
-                    return damaged(QStringLiteral("has a damaged header"));
-                if (!rar4_file(h, flags))
-                    return damaged(QStringLiteral("has a damaged header"));
-                if (flags & 0x0004)  // encrypted file
-                    return encrypted();
-                split_after = (flags & 0x02) != 0;
-            } else if (type == 0x7b) {  // end of archive; 0x0001: the set continues in the next volume
-                info_.stream_end = pos;
-                return finish((flags & 0x0001) || split_after);
-            }
+            Rar4Block block;
+            if (const Damage damage = read_rar4_block(pos, block); damage != Damage::None)
+                return damaged(damage);
+            if (std::optional<VolumeInfo> ended = take_rar4_block(block, pos, split_after))
+                return std::move(*ended);
             // Compared without adding: a data size near 2^64 must not wrap around.
-            const quint64 left = static_cast<quint64>(size_ - pos);
-            if (static_cast<quint64>(head_size) > left || add > left - static_cast<quint64>(head_size))
-                return damaged(QStringLiteral("is cut short"));
-            pos += head_size + static_cast<qint64>(add);
+            const auto head_size = static_cast<quint64>(block.header.size());
+            const auto left = static_cast<quint64>(size_ - pos);
+            if (head_size > left || block.data_size > left - head_size)
+                return damaged(Damage::CutShort);
+            pos += block.header.size() + static_cast<qint64>(block.data_size);
         }
         return finish(split_after);
+    }
+
+    Damage read_rar4_block(qint64 pos, Rar4Block& block)
+    {
+        const QByteArray base = read_at(pos, 7);
+        if (base.size() < 7)
+            return Damage::CutShort;
+        block.type = static_cast<quint8>(base[2]);
+        block.flags = u16(base, 3);
+        const int head_size = static_cast<int>(u16(base, 5));
+        if (head_size < 7)
+            return Damage::BadHeader;
+        block.header = read_at(pos, head_size);
+        if (block.header.size() < head_size)
+            return Damage::CutShort;
+        const bool large = block.flags & 0x100;
+        if (block.type == 0x74 || block.type == 0x7a) {
+            if (head_size < 32 || (large && head_size < 40))
+                return Damage::BadHeader;
+            block.data_size = u32(block.header, 7);
+            if (large)
+                block.data_size |= static_cast<quint64>(u32(block.header, 32)) << 32;
+        } else if (block.flags & 0x8000) {
+            if (head_size < 11)
+                return Damage::BadHeader;
+            block.data_size = u32(block.header, 7);
+        }
+        return Damage::None;
+    }
+
+    // What a RAR 4 block at pos says: nothing when the walk goes on to the
+    // next block, else how the volume ends. split_after follows the last file.
+    std::optional<VolumeInfo> take_rar4_block(const Rar4Block& block, qint64 pos, bool& split_after)
+    {
+        const QByteArray& h = block.header;
+        switch (block.type) {
+        case 0x73:  // archive header
+            info_.is_volume = block.flags & 0x0001;
+            info_.solid = block.flags & 0x0008;
+            if (block.flags & 0x0080)  // headers encrypted
+                return encrypted();
+            return std::nullopt;
+        case 0x74:  // file header
+            if ((crc_of(h.constData() + 2, h.size() - 2) & 0xffff) != u16(h, 0) || !rar4_file(h, block.flags))
+                return damaged(Damage::BadHeader);
+            if (block.flags & 0x0004)  // encrypted file
+                return encrypted();
+            split_after = (block.flags & 0x02) != 0;
+            return std::nullopt;
+        case 0x7b:  // end of archive; 0x0001: the set continues in the next volume
+            info_.stream_end = pos;
+            return finish((block.flags & 0x0001) || split_after);
+        default:
+            return std::nullopt;
+        }
     }
 
     bool rar4_file(const QByteArray& h, quint32 flags)
@@ -320,79 +408,119 @@ private:
         info_.format = 5;
         bool split_after = false;
         while (pos < size_) {
-            const QByteArray start = read_at(pos, 4 + 3);
-            int at = 4;
-            const auto header_size = vint(start, at);
-            if (!header_size)
-                return damaged(start.size() < 7 ? QStringLiteral("is cut short")
-                                                : QStringLiteral("has a damaged header"));
-            if (*header_size == 0 || *header_size > kMaxHeaderSize)
-                return damaged(QStringLiteral("has a damaged header"));
-            const qint64 header_start = pos + at;
-            const int length = static_cast<int>(*header_size);
-            const QByteArray h = read_at(header_start, length);
-            if (h.size() != length)
-                return damaged(QStringLiteral("is cut short"));
-            const QByteArray checked = start.mid(4, at - 4) + h;
-            if (crc_of(checked.constData(), checked.size()) != u32(start, 0))
-                return damaged(QStringLiteral("has a damaged header"));
-            int p = 0;
-            const auto type = vint(h, p);
-            const auto flags = vint(h, p);
-            if (!type || !flags)
-                return damaged(QStringLiteral("has a damaged header"));
-            quint64 extra_size = 0;
-            quint64 data_size = 0;
-            if (*flags & 0x0001) {
-                const auto e = vint(h, p);
-                if (!e || *e > static_cast<quint64>(h.size()))
-                    return damaged(QStringLiteral("has a damaged header"));
-                extra_size = *e;
-            }
-            if (*flags & 0x0002) {
-                const auto d = vint(h, p);
-                if (!d)
-                    return damaged(QStringLiteral("has a damaged header"));
-                data_size = *d;
-            }
-            const int fields_end = h.size() - static_cast<int>(extra_size);
-            if (p > fields_end)
-                return damaged(QStringLiteral("has a damaged header"));
-            if (*type == 1) {  // archive header
-                const auto archive_flags = vint(h, p, fields_end);
-                if (!archive_flags)
-                    return damaged(QStringLiteral("has a damaged header"));
-                info_.is_volume = *archive_flags & 0x0001;
-                info_.solid = *archive_flags & 0x0004;
-                if (*archive_flags & 0x0002) {
-                    const auto number = vint(h, p, fields_end);
-                    if (!number || *number > static_cast<quint64>(kMaxVolumes))
-                        return damaged(QStringLiteral("has a damaged header"));
-                    info_.volume_number = static_cast<qint64>(*number);
-                } else {
-                    info_.volume_number = 0;
-                }
-            } else if (*type == 2) {  // file header
-                bool is_encrypted = false;
-                if (!rar5_file(h, p, fields_end, *flags, is_encrypted))
-                    return damaged(QStringLiteral("has a damaged header"));
-                if (is_encrypted)
-                    return encrypted();
-                split_after = (*flags & 0x0010) != 0;
-            } else if (*type == 4) {  // archive encryption header: the rest cannot be read
-                return encrypted();
-            } else if (*type == 5) {  // end of archive; 0x0001: not the last volume
-                const auto end_flags = vint(h, p, fields_end);
-                if (!end_flags)
-                    return damaged(QStringLiteral("has a damaged header"));
-                return finish((*end_flags & 0x0001) || split_after);
-            }
-            const quint64 left = static_cast<quint64>(size_ - header_start - length);
-            if (data_size > left)
-                return damaged(QStringLiteral("is cut short"));
-            pos = header_start + length + static_cast<qint64>(data_size);
+            Rar5Block block;
+            if (const Damage damage = read_rar5_block(pos, block); damage != Damage::None)
+                return damaged(damage);
+            if (std::optional<VolumeInfo> ended = take_rar5_block(block, split_after))
+                return std::move(*ended);
+            if (block.data_size > static_cast<quint64>(size_ - block.end))
+                return damaged(Damage::CutShort);
+            pos = block.end + static_cast<qint64>(block.data_size);
         }
         return finish(split_after);
+    }
+
+    // The header at pos, its CRC checked.
+    Damage read_rar5_block(qint64 pos, Rar5Block& block)
+    {
+        const QByteArray start = read_at(pos, 4 + 3);
+        int at = 4;
+        const auto header_size = vint(start, at);
+        if (!header_size)
+            return start.size() < 7 ? Damage::CutShort : Damage::BadHeader;
+        if (*header_size == 0 || *header_size > kMaxHeaderSize)
+            return Damage::BadHeader;
+        const int length = static_cast<int>(*header_size);
+        block.header = read_at(pos + at, length);
+        if (block.header.size() != length)
+            return Damage::CutShort;
+        const QByteArray checked = start.mid(4, at - 4) + block.header;
+        if (crc_of(checked.constData(), checked.size()) != u32(start, 0))
+            return Damage::BadHeader;
+        block.end = pos + at + length;
+        return read_rar5_common_fields(block);
+    }
+
+    // Type, Flags, and the sizes the flags announce.
+    static Damage read_rar5_common_fields(Rar5Block& block)
+    {
+        const QByteArray& h = block.header;
+        int p = 0;
+        const auto type = vint(h, p);
+        const auto flags = vint(h, p);
+        if (!type || !flags)
+            return Damage::BadHeader;
+        quint64 extra_size = 0;
+        if (*flags & 0x0001) {
+            const auto e = vint(h, p);
+            if (!e || *e > static_cast<quint64>(h.size()))
+                return Damage::BadHeader;
+            extra_size = *e;
+        }
+        if (*flags & 0x0002) {
+            const auto d = vint(h, p);
+            if (!d)
+                return Damage::BadHeader;
+            block.data_size = *d;
+        }
+        block.type = *type;
+        block.flags = *flags;
+        block.fields = p;
+        block.fields_end = h.size() - static_cast<int>(extra_size);
+        return p > block.fields_end ? Damage::BadHeader : Damage::None;
+    }
+
+    // What a RAR 5 block says: nothing when the walk goes on to the next
+    // block, else how the volume ends. split_after follows the last file.
+    std::optional<VolumeInfo> take_rar5_block(const Rar5Block& block, bool& split_after)
+    {
+        switch (block.type) {
+        case 1:  // archive header
+            if (!rar5_archive(block))
+                return damaged(Damage::BadHeader);
+            return std::nullopt;
+        case 2: {  // file header
+            bool is_encrypted = false;
+            if (!rar5_file(block.header, block.fields, block.fields_end, block.flags, is_encrypted))
+                return damaged(Damage::BadHeader);
+            if (is_encrypted)
+                return encrypted();
+            split_after = (block.flags & 0x0010) != 0;
+            return std::nullopt;
+        }
+        case 4:  // archive encryption header: the rest cannot be read
+            return encrypted();
+        case 5: {  // end of archive; 0x0001: not the last volume
+            int p = block.fields;
+            const auto end_flags = vint(block.header, p, block.fields_end);
+            if (!end_flags)
+                return damaged(Damage::BadHeader);
+            return finish((*end_flags & 0x0001) || split_after);
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    // The main archive header: whether the archive is a volume of a set,
+    // solid, and which volume it is. False when its fields are damaged.
+    bool rar5_archive(const Rar5Block& block)
+    {
+        int p = block.fields;
+        const auto archive_flags = vint(block.header, p, block.fields_end);
+        if (!archive_flags)
+            return false;
+        info_.is_volume = *archive_flags & 0x0001;
+        info_.solid = *archive_flags & 0x0004;
+        if (!(*archive_flags & 0x0002)) {
+            info_.volume_number = 0;
+            return true;
+        }
+        const auto number = vint(block.header, p, block.fields_end);
+        if (!number || *number > static_cast<quint64>(kMaxVolumes))
+            return false;
+        info_.volume_number = static_cast<qint64>(*number);
+        return true;
     }
 
     bool rar5_file(const QByteArray& h, int p, int fields_end, quint64 header_flags, bool& is_encrypted)
@@ -470,6 +598,99 @@ RarListing failed(RarListing listing, RarProblem problem, const QString& volume,
     return listing;
 }
 
+// Why a set cannot be listed, naming the volume.
+struct SetFault {
+    RarProblem problem = RarProblem::None;
+    QString volume;
+    QString error;
+};
+
+RarListing failed(RarListing listing, const SetFault& fault)
+{
+    return failed(std::move(listing), fault.problem, fault.volume, fault.error);
+}
+
+SetFault not_continued(const QString& volume, const QString& entry)
+{
+    return {RarProblem::DamagedVolume, volume,
+            QStringLiteral("damaged volume %1: %2 is not continued").arg(volume, entry)};
+}
+
+// Why a volume's walk ends the listing, if it does.
+std::optional<SetFault> walk_fault(const VolumeInfo& info, bool first, const QString& volume)
+{
+    switch (info.end) {
+    case VolumeEnd::NotRar:
+        if (first)
+            return SetFault{RarProblem::NotRar, volume, QStringLiteral("%1 is not a RAR archive").arg(volume)};
+        return SetFault{RarProblem::DamagedVolume, volume,
+                        QStringLiteral("damaged volume %1: it is not a RAR volume").arg(volume)};
+    case VolumeEnd::Damaged:
+        return SetFault{RarProblem::DamagedVolume, volume,
+                        QStringLiteral("damaged or incomplete volume %1: it %2").arg(volume, info.why)};
+    case VolumeEnd::Encrypted:
+        return SetFault{RarProblem::Encrypted, volume, QStringLiteral("%1 is encrypted").arg(volume)};
+    case VolumeEnd::Unreadable:
+        return SetFault{RarProblem::Unreadable, volume,
+                        QStringLiteral("cannot read volume %1: %2").arg(volume, info.why)};
+    case VolumeEnd::OldFormat:
+        return SetFault{RarProblem::OldFormat, volume, QStringLiteral("%1 is in the RAR 1.4 format").arg(volume)};
+    case VolumeEnd::Last:
+    case VolumeEnd::Continues:
+        break;
+    }
+    return std::nullopt;
+}
+
+// Whether volume `index` (from 0) after the first belongs to the set the
+// first one began: the same format, marked as a volume, and numbered as
+// `index` when its header gives a number.
+bool belongs_to_set(const VolumeInfo& info, const RarListing& listing, int index)
+{
+    return info.format == listing.format && info.is_volume && (info.volume_number < 0 || info.volume_number == index);
+}
+
+// Adds the files of a volume to entries: a file split across volumes is
+// listed once, with the checksum its last part carries. open_split says
+// whether the last entry continues in the next volume, before and after.
+std::optional<SetFault> add_pieces(std::vector<RarEntry>& entries, bool& open_split, const std::vector<Piece>& pieces,
+                                   const QString& volume)
+{
+    for (const Piece& piece : pieces) {
+        if (!piece.split_before) {
+            if (open_split)
+                return not_continued(volume, entries.back().name);
+            entries.push_back(piece.entry);
+            if (piece.split_after)
+                entries.back().has_crc = false;  // until its last part
+        } else if (open_split && !entries.empty() && entries.back().name == piece.entry.name) {
+            // The rest of the file the previous volume ended in; its last part
+            // carries the checksum of the whole file.
+            if (!piece.split_after) {
+                entries.back().has_crc = piece.entry.has_crc;
+                entries.back().crc = piece.entry.crc;
+            }
+        } else {
+            const QString what = entries.empty() ? QStringLiteral("the set") : entries.back().name;
+            return SetFault{RarProblem::DamagedVolume, volume,
+                            QStringLiteral("damaged volume %1: it does not continue %2").arg(volume, what)};
+        }
+        open_split = piece.split_after;
+    }
+    return std::nullopt;
+}
+
+// How much of each volume makes up the set's stream: only RAR 4 readers stop
+// at an end block (later formats keep every byte), and the last volume is
+// read to its end in any case.
+void settle_stream_ends(RarListing& listing)
+{
+    if (listing.format != 4)
+        for (int i = 0; i < listing.volumes.size(); ++i)
+            listing.stream_ends[static_cast<size_t>(i)] = QFileInfo(listing.volumes.at(i)).size();
+    listing.stream_ends.back() = QFileInfo(listing.volumes.last()).size();
+}
+
 }  // namespace
 
 int64_t RarListing::total_size() const
@@ -531,66 +752,21 @@ RarListing list_rar_set(const QString& first_volume)
         const VolumeInfo info = VolumeWalker(volume).walk();
         listing.volumes << volume;
         listing.stream_ends.push_back(info.stream_end);
-        switch (info.end) {
-        case VolumeEnd::NotRar:
-            if (index == 0)
-                return failed(listing, RarProblem::NotRar, volume,
-                              QStringLiteral("%1 is not a RAR archive").arg(volume));
-            return failed(listing, RarProblem::DamagedVolume, volume,
-                          QStringLiteral("damaged volume %1: it is not a RAR volume").arg(volume));
-        case VolumeEnd::Damaged:
-            return failed(listing, RarProblem::DamagedVolume, volume,
-                          QStringLiteral("damaged or incomplete volume %1: it %2").arg(volume, info.why));
-        case VolumeEnd::Encrypted:
-            return failed(listing, RarProblem::Encrypted, volume, QStringLiteral("%1 is encrypted").arg(volume));
-        case VolumeEnd::Unreadable:
-            return failed(listing, RarProblem::Unreadable, volume,
-                          QStringLiteral("cannot read volume %1: %2").arg(volume, info.why));
-        case VolumeEnd::OldFormat:
-            return failed(listing, RarProblem::OldFormat, volume,
-                          QStringLiteral("%1 is in the RAR 1.4 format").arg(volume));
-        case VolumeEnd::Last:
-        case VolumeEnd::Continues:
-            break;
-        }
+        if (const auto fault = walk_fault(info, index == 0, volume))
+            return failed(listing, *fault);
         if (index == 0) {
             listing.format = info.format;
             listing.solid = info.solid;
-        } else if (info.format != listing.format || !info.is_volume
-                   || (info.volume_number >= 0 && info.volume_number != index)) {
+        } else if (!belongs_to_set(info, listing, index)) {
             return failed(
                 listing, RarProblem::DamagedVolume, volume,
                 QStringLiteral("damaged volume %1: it is not volume %2 of this set").arg(volume).arg(index + 1));
         }
-        for (const Piece& piece : info.pieces) {
-            if (piece.split_before) {
-                // The rest of the file the previous volume ended in.
-                if (!open_split || listing.entries.empty() || listing.entries.back().name != piece.entry.name)
-                    return failed(listing, RarProblem::DamagedVolume, volume,
-                                  QStringLiteral("damaged volume %1: it does not continue %2")
-                                      .arg(volume, listing.entries.empty() ? QStringLiteral("the set")
-                                                                           : listing.entries.back().name));
-                if (!piece.split_after) {
-                    // The last part carries the checksum of the whole file.
-                    listing.entries.back().has_crc = piece.entry.has_crc;
-                    listing.entries.back().crc = piece.entry.crc;
-                }
-            } else {
-                if (open_split)
-                    return failed(listing, RarProblem::DamagedVolume, volume,
-                                  QStringLiteral("damaged volume %1: %2 is not continued")
-                                      .arg(volume, listing.entries.back().name));
-                listing.entries.push_back(piece.entry);
-                if (piece.split_after)
-                    listing.entries.back().has_crc = false;  // until its last part
-            }
-            open_split = piece.split_after;
-        }
+        if (const auto fault = add_pieces(listing.entries, open_split, info.pieces, volume))
+            return failed(listing, *fault);
         if (info.end == VolumeEnd::Last) {
             if (open_split)
-                return failed(
-                    listing, RarProblem::DamagedVolume, volume,
-                    QStringLiteral("damaged volume %1: %2 is not continued").arg(volume, listing.entries.back().name));
+                return failed(listing, not_continued(volume, listing.entries.back().name));
             break;
         }
         const QString next = next_volume_name(volume);
@@ -601,12 +777,7 @@ RarListing list_rar_set(const QString& first_volume)
                           QStringLiteral("too many volumes after %1").arg(volume));
         volume = next;
     }
-    // Only RAR 4 readers stop at an end block: later formats keep every byte.
-    if (listing.format != 4)
-        for (int i = 0; i < listing.volumes.size(); ++i)
-            listing.stream_ends[static_cast<size_t>(i)] = QFileInfo(listing.volumes.at(i)).size();
-    // The last volume is read to its end in any case.
-    listing.stream_ends.back() = QFileInfo(listing.volumes.last()).size();
+    settle_stream_ends(listing);
     listing.ok = true;
     return listing;
 }

@@ -31,6 +31,15 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
     const http::Response r = session.post_form(
         login_url.toStdString(), {{"username", username.toStdString()}, {"password", password.toStdString()}}, options);
     SignInAnswer answer;
+    answer.proxy = QString::fromStdString(r.proxy);
+    if (r.proxy_trouble != http::Response::ProxyTrouble::None) {
+        answer.error = QString::fromStdString(r.ok() ? "status " + std::to_string(r.status) : r.error_text);
+        answer.outcome = r.proxy_trouble == http::Response::ProxyTrouble::NoAnswer
+                             ? SignInAnswer::Outcome::ProxyNoAnswer
+                             : SignInAnswer::Outcome::ProxyNeedsCredentials;
+        log(QStringLiteral("Sign-in request failed at the proxy %1:").arg(answer.proxy), answer.error);
+        return answer;
+    }
     if (!r.ok()) {
         answer.error = QString::fromStdString(r.error_text);
         answer.outcome = r.error == http::ErrorKind::Certificate ? SignInAnswer::Outcome::Certificate
@@ -59,7 +68,7 @@ bool report_download(const QString& report_url, const ClientCredentials& client,
     return r.ok() && r.status < 400;
 }
 
-bool probe_site(const QString& site_url, const std::function<bool()>& should_stop)
+ProbeResult probe_site_result(const QString& site_url, const std::function<bool()>& should_stop)
 {
     http::Session session;
     http::Options options;
@@ -70,23 +79,28 @@ bool probe_site(const QString& site_url, const std::function<bool()>& should_sto
     if (!url.endsWith(QLatin1Char('/')))
         url += QLatin1Char('/');
     const http::Response r = session.get_headers(url.toStdString(), options);
-    return r.ok() && r.status < 400;
+    ProbeResult result;
+    result.proxy = QString::fromStdString(r.proxy);
+    result.error = QString::fromStdString(r.ok() ? "status " + std::to_string(r.status) : r.error_text);
+    if (r.proxy_trouble == http::Response::ProxyTrouble::NoAnswer)
+        result.outcome = ProbeOutcome::ProxyNoAnswer;
+    else if (r.proxy_trouble == http::Response::ProxyTrouble::NeedsCredentials)
+        result.outcome = ProbeOutcome::ProxyNeedsCredentials;
+    else if (r.error == http::ErrorKind::Certificate)
+        result.outcome = ProbeOutcome::Certificate;
+    else
+        result.outcome = r.ok() && r.status < 400 ? ProbeOutcome::Reachable : ProbeOutcome::Unreachable;
+    if (result.outcome == ProbeOutcome::Reachable)
+        result.error.clear();
+    return result;
 }
 
-ProbeOutcome probe_site_outcome(const QString& site_url, const std::function<bool()>& should_stop)
+bool probe_site(const QString& site_url, const std::function<bool()>& should_stop)
 {
-    http::Session session;
-    http::Options options;
-    options.should_stop = should_stop;
-    options.connect_timeout_ms = kProbeConnectTimeoutMs;
-    options.total_timeout_ms = kProbeTimeoutMs;
-    QString url = site_url;
-    if (!url.endsWith(QLatin1Char('/')))
-        url += QLatin1Char('/');
-    const http::Response r = session.get(url.toStdString(), options);
-    if (r.error == http::ErrorKind::Certificate)
-        return ProbeOutcome::Certificate;
-    return r.ok() && r.status < 400 ? ProbeOutcome::Reachable : ProbeOutcome::Unreachable;
+    const ProbeResult result = probe_site_result(site_url, should_stop);
+    if (result.outcome == ProbeOutcome::Certificate)
+        log(QStringLiteral("The site's certificate could not be verified:"), result.error);
+    return result.outcome == ProbeOutcome::Reachable;
 }
 
 }  // namespace hrd::service

@@ -17,13 +17,15 @@ struct ClientCredentials {
 struct SignInAnswer {
     // How the request ended: an answer with a status below 400, a refusal
     // (status 400 or above), no usable answer (no connection, time-out, a
-    // redirect that was not followed, ...) or a certificate that failed.
-    enum class Outcome { Accepted, Refused, Unreachable, Certificate };
+    // redirect that was not followed, ...), a certificate that failed, or a
+    // proxy that did not answer or asked for credentials.
+    enum class Outcome { Accepted, Refused, Unreachable, Certificate, ProxyNoAnswer, ProxyNeedsCredentials };
     Outcome outcome = Outcome::Unreachable;
     bool accepted = false;  // a status below 400 arrived
     long status = 0;        // 0 when no answer arrived
     QByteArray body;
     QString error;  // transfer failure, when no answer arrived
+    QString proxy;  // the proxy's host, when the request went through one
 };
 
 // POST <login_url> with the form fields username and password, Basic
@@ -40,10 +42,21 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
                      const std::function<bool()>& should_stop = {});
 
-// GET of the web site's root page without credentials, its body left unread:
-// true when a status below 400 arrives (after redirects); every failure is
-// false. should_stop,
-// when given, abandons the probe early (false).
+// How a probe of the web site ended: a status below 400 arrived (after
+// redirects), or what went wrong.
+enum class ProbeOutcome { Reachable, Unreachable, Certificate, ProxyNoAnswer, ProxyNeedsCredentials };
+struct ProbeResult {
+    ProbeOutcome outcome = ProbeOutcome::Unreachable;
+    QString error;  // what failed (curl's message with its details, e.g. which certificate check)
+    QString proxy;  // the proxy's host, when the probe went through one
+};
+
+// GET of the web site's root page without credentials, its body left unread.
+// should_stop, when given, abandons the probe early (Unreachable). Logs nothing.
+ProbeResult probe_site_result(const QString& site_url, const std::function<bool()>& should_stop = {});
+
+// The probe as a yes or no: true when the site is reachable. A certificate
+// that failed verification is logged with the check that failed.
 bool probe_site(const QString& site_url, const std::function<bool()>& should_stop = {});
 
 // Time limits, in milliseconds.
@@ -57,11 +70,6 @@ constexpr long kProbeTimeoutMs = 5000;
 // announces more) is a failed request.
 constexpr long long kSignInAnswerMaxBytes = 16LL * 1024 * 1024;
 constexpr long long kReportAnswerMaxBytes = 64LL * 1024;
-
-// The probe of probe_site, telling a certificate that failed verification
-// apart from the other failures.
-enum class ProbeOutcome { Reachable, Unreachable, Certificate };
-ProbeOutcome probe_site_outcome(const QString& site_url, const std::function<bool()>& should_stop = {});
 
 // Product pictures: the largest body accepted, the largest width and height
 // decoded, and the time one picture may take from request to last byte.

@@ -25,16 +25,30 @@ struct CatalogueQuery {
 
 enum class SignInFailure {
     None,
-    NoConnection,  // the site probe failed (no network, no answer, error status)
-    Refused,       // status 400 or above, or an answer that is not a usable catalogue
-    Unreachable,   // no answer: connection failure, time-out, a redirect that was not followed
-    Certificate,   // the service's (or the site's) certificate failed verification
+    MissingFields,          // the user name or the password is empty: nothing was sent
+    NoConnection,           // the site probe failed (no network, no answer, error status)
+    Refused,                // the service refused the credentials (400, 401, 403 and the other 4xx not named below)
+    NotAnswering,           // 408, 429 or 5xx, or an answer that is not a usable catalogue
+    Unreachable,            // no answer: connection failure, time-out, a redirect that was not followed
+    Certificate,            // the service's (or the site's) certificate failed verification
+    ProxyNoAnswer,          // the proxy could not be reached
+    ProxyNeedsCredentials,  // the proxy answered 407
 };
 
 struct CatalogueOutcome {
     SignInFailure failure = SignInFailure::Unreachable;
     std::optional<Catalogue> catalogue;  // set exactly when failure is None
+    QString proxy;                       // the proxy's host, for the proxy failures
 };
+
+// What a sign-in answer's status says: None below 400; 407 is the proxy's
+// (ProxyNeedsCredentials); 408, 429 and 500 and above are the service's
+// trouble (NotAnswering); any other status is a refusal of the credentials.
+SignInFailure sign_in_failure_for_status(long status);
+
+// True when the sign-in can be sent: a user name that is not blank and a
+// password that is not empty (a password is taken as typed).
+bool sign_in_fields_filled(const QString& username, const QString& password);
 
 // Runs the probe (when asked), the sign-in request and reads the answer.
 // Blocks the calling thread; should_stop abandons the request early (the
@@ -42,7 +56,8 @@ struct CatalogueOutcome {
 // never the password.
 CatalogueOutcome request_catalogue(const CatalogueQuery& query, const std::function<bool()>& should_stop = {});
 
-// The sign-in page's message for a failure; empty for None.
-QString sign_in_message(SignInFailure failure);
+// The sign-in page's message for a failure; empty for None. The proxy
+// failures name the proxy's host.
+QString sign_in_message(SignInFailure failure, const QString& proxy = QString());
 
 }  // namespace hrd

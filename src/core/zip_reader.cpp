@@ -155,6 +155,147 @@ ZipReader::Problem problem_of(int zip_error)
     }
 }
 
+// One entry's bytes on their way from the archive to the sink, and what
+// error() says when that ends early.
+struct EntryRead {
+    using Status = ZipReader::ReadStatus;
+
+    const ZipEntry& entry;
+    zip_file_t* source;
+    const std::function<bool(const char*, size_t)>& sink;
+    const std::function<bool()>& should_stop;
+    QString& error;
+    ZipReader::Problem& problem;
+
+    // The stored bytes, as they are.
+    Status copy()
+    {
+        std::vector<char> buffer(kCopyBufferSize);
+        for (;;) {
+            zip_int64_t n = 0;
+            if (const std::optional<Status> ended = next_piece(buffer, n))
+                return *ended;
+            if (n == 0)
+                return Status::Ok;
+            if (!sink(buffer.data(), static_cast<size_t>(n)))
+                return write_failed();
+        }
+    }
+
+    // The raw deflate stream, inflated; what comes out must have the size
+    // and the CRC the directory gives.
+    Status inflate(zip_uint64_t size, zip_uint32_t crc)
+    {
+        Inflation z(size);
+        if (!z.ready()) {
+            error = QStringLiteral("cannot inflate %1: out of memory").arg(entry.name);
+            problem = ZipReader::Problem::Unreadable;
+            return Status::DataError;
+        }
+        std::vector<char> input(kInflateInputSize);
+        while (!z.ended()) {
+            zip_int64_t n = 0;
+            if (const std::optional<Status> ended = next_piece(input, n))
+                return *ended;
+            if (n == 0)
+                break;
+            if (const std::optional<Status> failed = inflate_piece(z, input.data(), static_cast<uInt>(n)))
+                return *failed;
+        }
+        if (!z.ended() || z.produced != size || z.crc != crc)
+            return damaged(QStringLiteral("cannot read %1: damaged data (CRC or size mismatch)").arg(entry.name));
+        return Status::Ok;
+    }
+
+private:
+    // Reads the next piece of the entry's bytes into buffer (n: how many, 0
+    // at the end); a status when a stop was asked for or the read failed.
+    std::optional<Status> next_piece(std::vector<char>& buffer, zip_int64_t& n)
+    {
+        if (should_stop && should_stop())
+            return stopped();
+        n = zip_fread(source, buffer.data(), buffer.size());
+        if (n < 0)
+            return read_failed();
+        return std::nullopt;
+    }
+
+    // A zlib stream over raw deflate data, with the size and CRC of what it
+    // produced so far.
+    struct Inflation {
+        explicit Inflation(zip_uint64_t size) : expected(size), ok(inflateInit2(&stream, -MAX_WBITS) == Z_OK) {}
+        ~Inflation()
+        {
+            if (ok)
+                inflateEnd(&stream);
+        }
+        Inflation(const Inflation&) = delete;
+        Inflation& operator=(const Inflation&) = delete;
+        bool ready() const { return ok; }
+        bool ended() const { return status == Z_STREAM_END; }
+
+        z_stream stream{};
+        zip_uint64_t expected;
+        bool ok;
+        int status = Z_OK;
+        std::vector<char> output = std::vector<char>(kCopyBufferSize);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        zip_uint64_t produced = 0;
+    };
+
+    // Inflates one piece of input until it is used up and no output is
+    // pending, handing the output to the sink; nothing when all went well.
+    std::optional<Status> inflate_piece(Inflation& z, char* data, uInt size)
+    {
+        z.stream.next_in = reinterpret_cast<Bytef*>(data);
+        z.stream.avail_in = size;
+        do {
+            z.stream.next_out = reinterpret_cast<Bytef*>(z.output.data());
+            z.stream.avail_out = static_cast<uInt>(z.output.size());
+            z.status = ::inflate(&z.stream, Z_NO_FLUSH);
+            if (z.status != Z_OK && z.status != Z_STREAM_END && z.status != Z_BUF_ERROR)
+                return damaged(QStringLiteral("cannot inflate %1: damaged data").arg(entry.name));
+            const auto got = static_cast<size_t>(z.output.size() - z.stream.avail_out);
+            z.crc = crc32(z.crc, reinterpret_cast<const Bytef*>(z.output.data()), static_cast<uInt>(got));
+            z.produced += got;
+            if (z.produced > z.expected)
+                return damaged(QStringLiteral("cannot read %1: more data than its size").arg(entry.name));
+            if (got > 0 && !sink(z.output.data(), got))
+                return write_failed();
+        } while (!z.ended() && (z.stream.avail_in > 0 || z.stream.avail_out == 0));
+        return std::nullopt;
+    }
+
+    Status damaged(const QString& why)
+    {
+        error = why;
+        problem = ZipReader::Problem::Damaged;
+        return Status::DataError;
+    }
+
+    // A libzip failure, told by its error code.
+    Status read_failed()
+    {
+        zip_error_t* failure = zip_file_get_error(source);
+        error = QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_error_strerror(failure)));
+        problem = problem_of(zip_error_code_zip(failure));
+        return Status::DataError;
+    }
+
+    Status stopped()
+    {
+        error = QStringLiteral("stopped");
+        problem = ZipReader::Problem::None;
+        return Status::Stopped;
+    }
+
+    Status write_failed()
+    {
+        error = QStringLiteral("cannot write %1").arg(entry.name);
+        return Status::WriteError;
+    }
+};
+
 uint64_t little_endian(const QByteArray& bytes, int at, int width)
 {
     uint64_t value = 0;
@@ -334,135 +475,97 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
         &zip_fclose);
     if (!source)
         return zip_failed(entry.name, zip_get_error(as_zip(archive_)));
-    const auto damaged = [&](const QString& why) {
-        error_ = why;
-        problem_ = Problem::Damaged;
-        return ReadStatus::DataError;
-    };
-    const auto read_failed = [&] { return zip_failed(entry.name, zip_file_get_error(source.get())); };
-    const auto stopped = [&] {
-        error_ = QStringLiteral("stopped");
-        problem_ = Problem::None;
-        return ReadStatus::Stopped;
-    };
-    const auto write_failed = [&] {
-        error_ = QStringLiteral("cannot write %1").arg(entry.name);
-        return ReadStatus::WriteError;
-    };
-
-    if (raw_deflate) {
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-            error_ = QStringLiteral("cannot inflate %1: out of memory").arg(entry.name);
-            problem_ = Problem::Unreadable;
-            return ReadStatus::DataError;
-        }
-        const std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(&z, &inflateEnd);
-        std::vector<char> input(kInflateInputSize);
-        std::vector<char> output(kCopyBufferSize);
-        uLong crc = crc32(0L, Z_NULL, 0);
-        zip_uint64_t produced = 0;
-        int status = Z_OK;
-        while (status != Z_STREAM_END) {
-            if (should_stop && should_stop())
-                return stopped();
-            const zip_int64_t n = zip_fread(source.get(), input.data(), input.size());
-            if (n < 0)
-                return read_failed();
-            if (n == 0)
-                break;
-            z.next_in = reinterpret_cast<Bytef*>(input.data());
-            z.avail_in = static_cast<uInt>(n);
-            // Inflate until this input is used up and no output is pending.
-            do {
-                z.next_out = reinterpret_cast<Bytef*>(output.data());
-                z.avail_out = static_cast<uInt>(output.size());
-                status = inflate(&z, Z_NO_FLUSH);
-                if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-                    return damaged(QStringLiteral("cannot inflate %1: damaged data").arg(entry.name));
-                const auto got = static_cast<size_t>(output.size() - z.avail_out);
-                crc = crc32(crc, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(got));
-                produced += got;
-                if (produced > st.size)
-                    return damaged(QStringLiteral("cannot read %1: more data than its size").arg(entry.name));
-                if (got > 0 && !sink(output.data(), got))
-                    return write_failed();
-            } while (status != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
-        }
-        if (status != Z_STREAM_END || produced != st.size || crc != st.crc)
-            return damaged(QStringLiteral("cannot read %1: damaged data (CRC or size mismatch)").arg(entry.name));
-    } else {
-        std::vector<char> buffer(kCopyBufferSize);
-        for (;;) {
-            if (should_stop && should_stop())
-                return stopped();
-            const zip_int64_t n = zip_fread(source.get(), buffer.data(), buffer.size());
-            if (n < 0)
-                return read_failed();
-            if (n == 0)
-                break;
-            if (!sink(buffer.data(), static_cast<size_t>(n)))
-                return write_failed();
-        }
-    }
-    return ReadStatus::Ok;
+    EntryRead read{entry, source.get(), sink, should_stop, error_, problem_};
+    return raw_deflate ? read.inflate(st.size, st.crc) : read.copy();
 }
 
-std::optional<int64_t> zip_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size)
+namespace {
+
+constexpr int kEndRecord = 22;
+constexpr int kLocator = 20;
+constexpr int kZip64Record = 56;
+
+bool has_signature(const QByteArray& bytes, int at, char third, char fourth)
 {
-    constexpr int kEndRecord = 22;
-    constexpr int kLocator = 20;
-    constexpr int kZip64Record = 56;
-    // Opening reads the last 64 KiB and a little more at once to find the end record.
-    constexpr int64_t kEndSearch = 65536 + kEndRecord + kLocator;
-    if (end_offset < 0 || end_offset + end.size() != file_size || end.size() < kEndRecord)
-        return std::nullopt;
-    // The end record whose comment reaches the end of the file; else the last one.
+    return bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == third && bytes[at + 3] == fourth;
+}
+
+// Where in `end` the end-of-central-directory record is: the one whose
+// comment reaches the end of the bytes, else the last one; -1 when none.
+int find_end_record(const QByteArray& end)
+{
     int at = -1;
     for (int i = end.size() - kEndRecord; i >= 0; --i) {
-        if (end[i] != 'P' || end[i + 1] != 'K' || end[i + 2] != 5 || end[i + 3] != 6)
+        if (!has_signature(end, i, 5, 6))
             continue;
+        if (i + kEndRecord + static_cast<int>(little_endian(end, i + 20, 2)) == end.size())
+            return i;
         if (at < 0)
             at = i;
-        if (i + kEndRecord + static_cast<int>(little_endian(end, i + 20, 2)) == end.size()) {
-            at = i;
-            break;
-        }
     }
-    if (at < 0)
-        return std::nullopt;
-    const int64_t record = end_offset + at;
-    const auto entries = little_endian(end, at + 10, 2);
-    const auto directory_size = little_endian(end, at + 12, 4);
-    const auto directory_offset = little_endian(end, at + 16, 4);
-    // The directory ends where the end record begins (a file with bytes put
-    // before the archive has its offsets shifted by them).
-    int64_t start =
-        std::min<int64_t>(static_cast<int64_t>(directory_offset), record - static_cast<int64_t>(directory_size));
-    if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
-        const int locator = at - kLocator;
-        if (locator < 0)  // ask again with the locator and the record before it
-            return std::max<int64_t>(0, record - kLocator - kZip64Record);
-        if (end[locator] != 'P' || end[locator + 1] != 'K' || end[locator + 2] != 6 || end[locator + 3] != 7)
-            return std::nullopt;
-        const auto zip64_record = static_cast<int64_t>(
-            std::min<uint64_t>(little_endian(end, locator + 8, 8), static_cast<uint64_t>(file_size)));
-        start = std::min<int64_t>(zip64_record, end_offset + locator - kZip64Record);
-        const int64_t in_end = start - end_offset;
-        if (in_end < 0 || in_end + kZip64Record > end.size())
-            return std::max<int64_t>(start, 0);  // ask again with the bytes from there
-        const int r = static_cast<int>(in_end);
-        if (end[r] != 'P' || end[r + 1] != 'K' || end[r + 2] != 6 || end[r + 3] != 6)
-            return std::nullopt;
-        const auto size64 = little_endian(end, r + 40, 8);
-        const auto offset64 = little_endian(end, r + 48, 8);
-        if (size64 > static_cast<uint64_t>(file_size) || offset64 > static_cast<uint64_t>(file_size))
-            return std::nullopt;
-        start = std::min({start, static_cast<int64_t>(offset64), end_offset + r - static_cast<int64_t>(size64)});
-    }
+    return at;
+}
+
+// The answer for a directory that starts at `start`: nothing when that lies
+// outside the file, and never later than the part that opening reads at
+// once anyway (the last 64 KiB and a little more, where it looks for the end record).
+std::optional<int64_t> settled_start(int64_t start, int64_t file_size)
+{
+    constexpr int64_t kEndSearch = 65536 + kEndRecord + kLocator;
     if (start < 0 || start > file_size)
         return std::nullopt;
     return std::min(start, std::max<int64_t>(0, file_size - kEndSearch));
+}
+
+// The answer for a ZIP64 archive, whose end record at `at` in `end` (the
+// bytes from end_offset on) only says that a ZIP64 record holds the figures:
+// the locator before the end record tells where that record is, and the
+// record where the directory is.
+std::optional<int64_t> zip64_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size, int at)
+{
+    const int64_t record = end_offset + at;
+    const int locator = at - kLocator;
+    if (locator < 0)  // ask again with the locator and the record before it
+        return std::max<int64_t>(0, record - kLocator - kZip64Record);
+    if (!has_signature(end, locator, 6, 7))
+        return std::nullopt;
+    const auto zip64_record =
+        static_cast<int64_t>(std::min<uint64_t>(little_endian(end, locator + 8, 8), static_cast<uint64_t>(file_size)));
+    const int64_t start = std::min<int64_t>(zip64_record, end_offset + locator - kZip64Record);
+    const int64_t in_end = start - end_offset;
+    if (in_end < 0 || in_end + kZip64Record > end.size())
+        return std::max<int64_t>(start, 0);  // ask again with the bytes from there
+    const int r = static_cast<int>(in_end);
+    if (!has_signature(end, r, 6, 6))
+        return std::nullopt;
+    const auto size64 = little_endian(end, r + 40, 8);
+    const auto offset64 = little_endian(end, r + 48, 8);
+    if (size64 > static_cast<uint64_t>(file_size) || offset64 > static_cast<uint64_t>(file_size))
+        return std::nullopt;
+    return settled_start(
+        std::min({start, static_cast<int64_t>(offset64), end_offset + r - static_cast<int64_t>(size64)}), file_size);
+}
+
+}  // namespace
+
+std::optional<int64_t> zip_directory_start(const QByteArray& end, int64_t end_offset, int64_t file_size)
+{
+    if (end_offset < 0 || end_offset + end.size() != file_size || end.size() < kEndRecord)
+        return std::nullopt;
+    const int at = find_end_record(end);
+    if (at < 0)
+        return std::nullopt;
+    const auto entries = little_endian(end, at + 10, 2);
+    const auto directory_size = little_endian(end, at + 12, 4);
+    const auto directory_offset = little_endian(end, at + 16, 4);
+    if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF)
+        return zip64_directory_start(end, end_offset, file_size, at);
+    // The directory ends where the end record begins (a file with bytes put
+    // before the archive has its offsets shifted by them).
+    const int64_t record = end_offset + at;
+    return settled_start(
+        std::min<int64_t>(static_cast<int64_t>(directory_offset), record - static_cast<int64_t>(directory_size)),
+        file_size);
 }
 
 bool repair_zip_file(const QString& path)

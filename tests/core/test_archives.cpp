@@ -113,6 +113,23 @@ void put64(QByteArray& b, quint64 v)
     put32(b, quint32(v >> 32));
 }
 
+quint32 u16_at(const QByteArray& b, int at)
+{
+    return quint8(b[at]) | quint32(quint8(b[at + 1])) << 8;
+}
+
+quint32 u32_at(const QByteArray& b, int at)
+{
+    return u16_at(b, at) | u16_at(b, at + 2) << 16;
+}
+
+QByteArray le32(quint32 v)
+{
+    QByteArray b;
+    put32(b, v);
+    return b;
+}
+
 // A stored ZIP of one 3-byte entry whose headers declare `declared` bytes
 // unpacked (through a ZIP64 field), as a damaged or hostile archive might.
 QByteArray zip_declaring(quint64 declared)
@@ -387,35 +404,70 @@ private slots:
         QCOMPARE(start ? *start : -1, expected);
     }
 
+    // A read that ends early leaves no partial file and says why: a stop
+    // (between the blocks copied or the pieces inflated), stored data that
+    // fails its CRC, and deflated data whose stream, size or CRC does not
+    // match what the directory says.
     void extract_failures_leave_no_partial_file_data()
     {
-        QTest::addColumn<bool>("corrupt");
-        QTest::newRow("stopped") << false;
-        QTest::newRow("stored data damaged") << true;
+        QTest::addColumn<bool>("deflate");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<int>("status");  // ZipReader::ReadStatus
+        QTest::addColumn<QString>("error");
+        const int stopped = int(ZipReader::ReadStatus::Stopped);
+        const int damaged = int(ZipReader::ReadStatus::DataError);
+        QTest::newRow("stopped") << false << "" << stopped << "stopped";
+        QTest::newRow("stopped while inflating") << true << "" << stopped << "stopped";
+        QTest::newRow("stored data damaged") << false << "data" << damaged << "big.bin";
+        QTest::newRow("deflated stream damaged") << true << "data" << damaged << "cannot inflate big.bin: damaged data";
+        QTest::newRow("deflated, CRC differs") << true << "crc" << damaged << "damaged data (CRC or size mismatch)";
+        QTest::newRow("deflated, size declared larger")
+            << true << "larger" << damaged << "damaged data (CRC or size mismatch)";
+        QTest::newRow("deflated, size declared smaller") << true << "smaller" << damaged << "more data than its size";
     }
     void extract_failures_leave_no_partial_file()
     {
-        QFETCH(bool, corrupt);
+        QFETCH(bool, deflate);
+        QFETCH(QString, damage);
+        QFETCH(int, status);
+        QFETCH(QString, error);
         QTemporaryDir dir;
         const QString zip = dir.filePath("a.zip");
-        const QByteArray data = QByteArray(2 * 1024 * 1024, 'A') + "tail";
-        QVERIFY(write_zip(zip, {{"big.bin", data, false}}));
-        if (corrupt) {
-            // Change one byte of the stored data: the CRC check must catch it.
-            QByteArray raw = read_file(zip);
-            const int at = raw.indexOf("tail");
-            QVERIFY(at > 0);
-            raw[at] = 'T';
-            QFile f(zip);
-            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(raw) == raw.size());
+        // Noise, so that the deflated stream is as long as the data: several pieces to inflate.
+        QByteArray data(2 * 1024 * 1024, '\0');
+        quint32 x = 2463534242u;
+        for (char& c : data) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x);
         }
+        QVERIFY(write_zip(zip, {{"big.bin", data + "tail", deflate}}));
+        QByteArray raw = read_file(zip);
+        const int central = raw.lastIndexOf(QByteArray("PK\x01\x02", 4));
+        QVERIFY(central > 0);
+        if (damage == "data" && !deflate) {
+            raw[raw.lastIndexOf("tail")] = 'T';
+        } else if (damage == "data") {
+            // The first block of the stream: final, of the reserved type 3.
+            raw[30 + int(u16_at(raw, 26)) + int(u16_at(raw, 28))] = char(0x07);
+        } else if (damage == "crc") {
+            raw[central + 16] = char(raw[central + 16] ^ 1);
+        } else if (!damage.isEmpty()) {  // the unpacked size in the directory
+            const quint32 size = u32_at(raw, central + 24) + (damage == "larger" ? 1 : -1);
+            raw = raw.left(central + 24) + le32(size) + raw.mid(central + 28);
+        }
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(raw) == raw.size());
+        f.close();
+
         ZipReader reader;
         QVERIFY(reader.open(zip));
         EntryWriter writer(dir.filePath("out"));
         int checks = 0;
-        const auto status = unpack(reader, reader.entries().at(0), writer, [&] { return !corrupt && ++checks > 1; });
-        QCOMPARE(status, corrupt ? ZipReader::ReadStatus::DataError : ZipReader::ReadStatus::Stopped);
-        QVERIFY(!reader.error().isEmpty());
+        const auto stop = [&] { return damage.isEmpty() && ++checks > 1; };
+        QCOMPARE(int(unpack(reader, reader.entries().at(0), writer, stop)), status);
+        QVERIFY2(reader.error().contains(error), qPrintable(reader.error()));
         QVERIFY(!QFile::exists(dir.filePath("out/big.bin")));
     }
 

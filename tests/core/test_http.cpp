@@ -512,6 +512,82 @@ private slots:
         QCOMPARE(redacted_url("http://127.0.0.1/p.png"), std::string("http://127.0.0.1/p.png"));
     }
 
+    // The proxy of a request, from the conventional variables ("name=value"
+    // pairs separated by ";").
+    void proxy_choice_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("variables");
+        QTest::addColumn<QString>("proxy");  // empty: direct
+        const QString http = "http://api.example/api/login";
+        const QString https = "https://api.example/api/login";
+        QTest::newRow("none") << https << ""
+                              << "";
+        QTest::newRow("http_proxy for http") << http << "http_proxy=http://office:3128"
+                                             << "http://office:3128";
+        QTest::newRow("HTTP_PROXY is never read") << http << "HTTP_PROXY=http://office:3128"
+                                                  << "";
+        QTest::newRow("http_proxy is not for https") << https << "http_proxy=http://office:3128"
+                                                     << "";
+        QTest::newRow("HTTPS_PROXY") << https << "HTTPS_PROXY=http://office:3128"
+                                     << "http://office:3128";
+        QTest::newRow("https_proxy before HTTPS_PROXY")
+            << https << "HTTPS_PROXY=http://upper:1;https_proxy=http://lower:2"
+            << "http://lower:2";
+        QTest::newRow("all_proxy after the scheme's")
+            << https << "all_proxy=socks5://any:1080;https_proxy=http://office:3128"
+            << "http://office:3128";
+        QTest::newRow("ALL_PROXY alone") << http << "ALL_PROXY=socks5://any:1080"
+                                         << "socks5://any:1080";
+        QTest::newRow("an empty value is no value") << https << "https_proxy= ;ALL_PROXY=http://any:1"
+                                                    << "http://any:1";
+        QTest::newRow("no_proxy *") << https << "https_proxy=http://office:3128;no_proxy=*"
+                                    << "";
+        QTest::newRow("no_proxy names the host")
+            << https << "https_proxy=http://office:3128;NO_PROXY=intranet, api.example"
+            << "";
+        QTest::newRow("no_proxy names a domain above") << "https://eu.api.example/x"
+                                                       << "https_proxy=http://office:3128;no_proxy=.api.example"
+                                                       << "";
+        QTest::newRow("no_proxy domain without its dot") << "https://eu.api.example/x"
+                                                         << "https_proxy=http://office:3128;no_proxy=api.example"
+                                                         << "";
+        QTest::newRow("no_proxy is not a suffix of letters") << "https://badapi.example/x"
+                                                             << "https_proxy=http://office:3128;no_proxy=api.example"
+                                                             << "http://office:3128";
+        QTest::newRow("no_proxy with a port") << https << "https_proxy=http://office:3128;no_proxy=api.example:8443"
+                                              << "";
+        QTest::newRow("no_proxy an address") << "http://127.0.0.1:8765/api"
+                                             << "http_proxy=http://office:3128;no_proxy=localhost,127.0.0.1"
+                                             << "";
+        QTest::newRow("no_proxy IPv6") << "http://[::1]:8765/api"
+                                       << "http_proxy=http://office:3128;no_proxy=[::1]"
+                                       << "";
+    }
+    void proxy_choice()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, variables);
+        QFETCH(QString, proxy);
+        std::map<std::string, std::string> env;
+        for (const QString& pair : variables.split(';', Qt::SkipEmptyParts))
+            env[pair.section('=', 0, 0).toStdString()] = pair.section('=', 1).toStdString();
+        const auto lookup = [&env](const char* name) {
+            const auto it = env.find(name);
+            return it == env.end() ? std::string() : it->second;
+        };
+        QCOMPARE(QString::fromStdString(hrd::http::proxy_for_url(url.toStdString(), lookup)), proxy);
+    }
+
+    void proxy_host_for_messages()
+    {
+        QCOMPARE(hrd::http::proxy_host("http://user:secret@proxy.office.example:3128"),
+                 std::string("proxy.office.example"));
+        QCOMPARE(hrd::http::proxy_host("proxy.office.example:3128"), std::string("proxy.office.example"));
+        QCOMPARE(hrd::http::proxy_host("socks5://10.0.0.1:1080"), std::string("10.0.0.1"));
+        QCOMPARE(hrd::http::proxy_host("http://[::1]:3128"), std::string("::1"));
+    }
+
     // Answers held in memory stop at their cap, whether the length is
     // announced or only grows as the body arrives.
     void body_cap()

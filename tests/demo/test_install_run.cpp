@@ -3,7 +3,10 @@
 // and automatic retries, unpacking while downloading, the in-process RAR
 // reader and its unar fallback, damaged archives, links.
 
+#include "core/entry_writer.h"
 #include "core/install_run.h"
+#include "core/report_sender.h"
+#include "core/run_locks.h"
 #include "core/rar_listing.h"
 #include "core/service_client.h"
 #include "demo/demo_service.h"
@@ -16,8 +19,12 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QStandardPaths>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -30,12 +37,12 @@ using namespace hrd::demo;
 
 namespace {
 
-// The archives in a folder, without the records beside them.
+// The archives in a folder, without the records and locks beside them.
 QStringList archives_in(const QString& folder)
 {
     QStringList names;
     for (const QString& name : QDir(folder).entryList(QDir::Files))
-        if (!name.endsWith(QLatin1String(".resume")))
+        if (!name.endsWith(QLatin1String(".resume")) && !name.endsWith(QLatin1String(".lock")))
             names << name;
     return names;
 }
@@ -206,6 +213,21 @@ private slots:
     void row_bytes_for_the_figures();
     void free_space_before_downloading();
     void free_space_before_unpacking();
+    void cut_answers_without_resume_end_the_run_data();
+    void cut_answers_without_resume_end_the_run();
+    void unpacking_beyond_the_free_space_writes_nothing_data();
+    void unpacking_beyond_the_free_space_writes_nothing();
+    void full_disk_is_told_by_its_error_code_data();
+    void full_disk_is_told_by_its_error_code();
+    void archives_not_read_for_reasons_of_ours_are_kept_data();
+    void archives_not_read_for_reasons_of_ours_are_kept();
+    void stop_in_an_entry_keeps_the_installed_file();
+    void archive_replaced_by_one_of_the_same_size_is_fetched_again();
+    void failed_probe_keeps_complete_archives();
+    void leftovers_of_an_ended_run_go();
+    void reports_never_hold_a_run();
+    void another_run_holding_the_product_stops_this_one_data();
+    void another_run_holding_the_product_stops_this_one();
 
 private:
     ProductSpec add_product(const QString& title, const QStringList& files, const QString& folder = QString());
@@ -220,6 +242,7 @@ private:
     bool delete_archives_ = false;
     FreeSpaceFunction free_space_;  // the runs' measure when set
     int64_t early_from_ = -1;       // the runs' unpack_early_from when set
+    std::function<void(RunConfig&)> adjust_;  // changes the runs' settings when set
     // Product fixtures
     ProductSpec mixed_;
     QMap<QString, QByteArray> mixed_files_;  // relative path inside the product -> bytes
@@ -268,6 +291,8 @@ void TestInstallRun::init()
     delete_archives_ = false;
     free_space_ = nullptr;
     early_from_ = -1;
+    adjust_ = nullptr;
+    service_->set_request_hook({});
 }
 
 void TestInstallRun::cleanup()
@@ -322,6 +347,8 @@ RunConfig TestInstallRun::config_for(const ProductSpec& product, bool only_downl
         config.mediator = std::make_shared<MeasuredDisk>(free_space_);
     if (early_from_ >= 0)
         config.unpack_early_from = early_from_;
+    if (adjust_)
+        adjust_(config);
     return config;
 }
 
@@ -1270,6 +1297,423 @@ void TestInstallRun::free_space_before_unpacking()
     run(mixed_, fresh);
     QVERIFY2(fresh.failed.isEmpty(), qPrintable(fresh.failed));
     QVERIFY(fresh.extraction_finished);
+}
+
+namespace {
+
+// A ZIP file whose single entry says it was stored with `method` or
+// encrypted (its bytes unchanged): what a reader may not handle, though
+// nothing in it is damaged.
+bool mark_zip_entry(const QString& path, int method, bool encrypted)
+{
+    QByteArray zip = file_bytes(path);
+    const int central = zip.indexOf(QByteArray("PK\x01\x02", 4));
+    if (!zip.startsWith(QByteArray("PK\x03\x04", 4)) || central < 0)
+        return false;
+    for (const auto& [flags, method_at] : {std::pair<int, int>{6, 8}, std::pair<int, int>{central + 8, central + 10}}) {
+        if (encrypted)
+            zip[flags] = char(zip[flags] | 1);
+        if (method >= 0) {
+            zip[method_at] = char(method & 0xff);
+            zip[method_at + 1] = char(method >> 8);
+        }
+    }
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(zip) == zip.size();
+}
+
+// Every file below a folder, relative to it, hidden ones too.
+QStringList files_below(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+}  // namespace
+
+// A server that cuts every answer and cannot go on where it stopped (it
+// ignores Range, or tells no size): every attempt brings bytes, but never
+// past the furthest the file had, so the retries run out and the run ends
+// with Resume and its reason, in seconds. A stop after 30 s tells a run that
+// would not end.
+void TestInstallRun::cut_answers_without_resume_end_the_run_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("early");  // a large ZIP unpacked while it downloads
+    QTest::newRow("Range ignored") << int(Fault::IgnoreRange) << false;
+    QTest::newRow("no size told") << int(Fault::BrokenChunked) << false;
+    QTest::newRow("Range ignored, a large ZIP unpacked while it downloads") << int(Fault::IgnoreRange) << true;
+}
+void TestInstallRun::cut_answers_without_resume_end_the_run()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, early);
+    const QString name = early ? "Cut Large.zip" : "Cut.zip";
+    const QString source = fixtures_ + "/" + name;
+    if (!QFileInfo::exists(source))
+        QVERIFY(write_zip(source, {{"Cut/a.bin", noise(early ? 6000000 : 300000, 41)}}, false));
+    const qint64 size = QFileInfo(source).size();
+    const ProductSpec product = add_product(early ? "Cut Large" : "Cut", {name});
+    if (early)
+        early_from_ = size / 2;
+    service_->set_fault(name, Fault{Fault::Kind(kind), size / 3});
+    const int requests = service_->request_count("/files/" + name);
+    auto flags = std::make_shared<StopFlags>();
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        flags->cancelled = true;
+    });
+    Recorder rec;
+    test::LogCapture log;
+    QElapsedTimer timer;
+    timer.start();
+    run(product, rec, false, flags);
+    ended = true;
+    watchdog.join();
+    QCOMPARE(rec.failed_kind, RunFailure::Kind::LostConnection);
+    QCOMPARE(rec.failed, QStringLiteral("Connection for %1 was lost.").arg(name));
+    QVERIFY(log.contains(QStringLiteral("Giving up on %1: the retries are spent.").arg(name)));
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(rec.phases.last(), RunPhase::Failed);
+    // The probe, the first attempt, the test's two retries, and the end ahead.
+    QVERIFY(service_->request_count("/files/" + name) - requests <= 4 + (early ? 1 : 0));
+}
+
+// What an archive unpacks to is held against the free space before its
+// first file is written (from the listing of one on disk, or the directory
+// of a ZIP fetched ahead while it downloads): a 3 MB product in a ZIP of a
+// few kilobytes, on a disk with 1 MB free, ends with the shortfall and
+// Resume, nothing written.
+void TestInstallRun::unpacking_beyond_the_free_space_writes_nothing_data()
+{
+    QTest::addColumn<bool>("early");
+    QTest::newRow("on disk") << false;
+    QTest::newRow("unpacked while it downloads") << true;
+}
+void TestInstallRun::unpacking_beyond_the_free_space_writes_nothing()
+{
+    QFETCH(bool, early);
+    const QString name = "Zeros.zip";
+    if (!QFileInfo::exists(fixtures_ + "/" + name))
+        QVERIFY(write_zip(fixtures_ + "/" + name, {{"Zeros/a.bin", QByteArray(1000000, '\0')},
+                                                   {"Zeros/b.bin", QByteArray(1000000, '\0')},
+                                                   {"Zeros/c.bin", QByteArray(1000000, '\0')}}));
+    QVERIFY(QFileInfo(fixtures_ + "/" + name).size() < 100000);
+    const ProductSpec product = add_product("Zeros", {name});
+    if (early)
+        early_from_ = 0;
+    free_space_ = [](const QString&) { return std::optional<int64_t>(1000000); };
+    Recorder rec;
+    test::LogCapture log;
+    run(product, rec);
+    QCOMPARE(rec.failed_kind, RunFailure::Kind::NoSpace);
+    QVERIFY2(rec.failed.startsWith("Not enough free space: "), qPrintable(rec.failed));
+    QCOMPARE(rec.failed_key, QStringLiteral("extract-Zeros.zip"));
+    QCOMPARE(log.contains("Unpacking Zeros.zip while it downloads."), early);
+    QCOMPARE(files_below(content_->path() + "/Zeros"), QStringList());
+    QVERIFY(QFile::exists(content_->path() + "/Archives/" + name));  // kept: Resume unpacks it once there is room
+}
+
+// A disk that really fills up (a small file system of its own): the
+// failure is told by the write's error code, "Stopped: the disk is full",
+// whether it filled while downloading or while unpacking, and no partly
+// written file of the product stays.
+void TestInstallRun::full_disk_is_told_by_its_error_code_data()
+{
+    QTest::addColumn<bool>("unpacking");
+    QTest::newRow("while downloading") << false;
+    QTest::newRow("while unpacking") << true;
+}
+void TestInstallRun::full_disk_is_told_by_its_error_code()
+{
+    QFETCH(bool, unpacking);
+    test::SmallDisk disk(2 * 1024 * 1024);
+    if (!disk.ok())
+        QSKIP(qPrintable(disk.error()));
+    const QString name = unpacking ? "Full Unpacked.zip" : "Full Download.zip";
+    if (!QFileInfo::exists(fixtures_ + "/" + name)) {
+        if (unpacking)
+            QVERIFY(write_zip(fixtures_ + "/" + name, {{"Full/a.bin", QByteArray(3000000, '\0')}}));
+        else
+            QVERIFY(write_zip(fixtures_ + "/" + name, {{"Full/a.bin", noise(3000000, 43)}}, false));
+    }
+    const ProductSpec product = add_product("Full", {name});
+    // The checks before writing cannot measure this disk: the writes find it full.
+    free_space_ = [](const QString&) { return std::optional<int64_t>(); };
+    const QString content = disk.path();
+    adjust_ = [content](RunConfig& config) { config.content_dir = [content] { return content; }; };
+    Recorder rec;
+    run(product, rec);
+    QCOMPARE(rec.failed_kind, RunFailure::Kind::DiskFull);
+    QCOMPARE(stopped_line(RunFailure{rec.failed_kind, 0, rec.failed, rec.failed_key}),
+             QStringLiteral("Stopped: the disk is full"));
+    QCOMPARE(rec.failed_key, unpacking ? QStringLiteral("extract-") + name : QStringLiteral("download-") + name);
+    QCOMPARE(files_below(content + "/Full"), QStringList());
+}
+
+// An archive the engine cannot read for a reason of its own, a method or an
+// encryption it does not unpack, too many open files, the external
+// extractor missing after the in-process reader failed to decode a set, is
+// kept: it is not damaged, and fetching it again would spend a download.
+void TestInstallRun::archives_not_read_for_reasons_of_ours_are_kept_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("kind");  // the failure's
+    QTest::newRow("ZIP method not unpacked here") << "method" << int(RunFailure::Kind::Unsupported);
+    QTest::newRow("encrypted ZIP") << "encrypted" << int(RunFailure::Kind::Unsupported);
+    QTest::newRow("too many open files") << "files" << int(RunFailure::Kind::Unreadable);
+    QTest::newRow("RAR set the reader cannot decode, no extractor")
+        << "extractor" << int(RunFailure::Kind::ExtractorFailed);
+}
+void TestInstallRun::archives_not_read_for_reasons_of_ours_are_kept()
+{
+    QFETCH(QString, what);
+    QFETCH(int, kind);
+    QTemporaryDir folder;
+    QStringList names;
+    if (what == "extractor") {
+        names = test::copy_real_set("rar5", folder.path(), "Kept Keys");
+        QFile volume(folder.filePath(names.at(1)));
+        QVERIFY(volume.open(QIODevice::ReadWrite) && volume.seek(12000));
+        const char flipped = char(volume.peek(1).at(0) ^ 0x55);
+        QVERIFY(volume.write(&flipped, 1) == 1);
+        volume.close();
+        const QString empty = folder.filePath("no-programs");
+        QVERIFY(QDir().mkpath(empty));
+        adjust_ = [empty](RunConfig& config) { config.embedded_unar = empty + "/unar"; };
+    } else {
+        names = QStringList{QStringLiteral("Kept %1.zip").arg(what)};
+        QVERIFY(write_zip(folder.filePath(names.first()), {{"Kept/a.bin", noise(50000, 44)}}, false));
+        if (what != "files")
+            QVERIFY(mark_zip_entry(folder.filePath(names.first()), what == "method" ? 97 : -1, what == "encrypted"));
+    }
+    const ProductSpec product = add_product("Kept " + what, names, folder.path());
+    Recorder rec;
+    test::LogCapture log;
+    if (what == "files") {
+        // On disk already; unpacked alone while no file can be opened.
+        run(product, rec, true);
+        QVERIFY(rec.download_only_finished);
+        RunConfig config = config_for(product);
+        InstallRun extraction(config, rec.sink(), {});
+        rlimit limit{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+        const rlimit saved = limit;
+        // The lowest descriptor free now is the next one opened: none may be.
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(lowest_free >= 0);
+        ::close(lowest_free);
+        limit.rlim_cur = rlim_t(lowest_free);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        const bool unpacked = extraction.run_extraction(config.links);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        QVERIFY(!unpacked);
+        std::lock_guard<std::mutex> l(rec.m);
+        rec.failed_kind = RunFailure::Kind::Unreadable;  // the pool alone tells no phase
+    } else {
+        const QByteArray path = qgetenv("PATH");
+        if (what == "extractor")
+            qputenv("PATH", QFile::encodeName(folder.filePath("no-programs")));
+        run(product, rec);
+        qputenv("PATH", path);
+        QCOMPARE(int(rec.failed_kind), kind);
+    }
+    QVERIFY2(!log.contains_prefix("Deleting damaged archive"), qPrintable(log.lines().join('\n')));
+    for (const QString& name : names)
+        QVERIFY2(QFile::exists(content_->path() + "/Archives/" + name), qPrintable(name));
+    if (what == "files")
+        QVERIFY2(log.contains_prefix("Cannot open " + content_->path() + "/Archives/Kept files.zip: cannot open"),
+                 qPrintable(log.lines().join('\n')));
+}
+
+// A stop in the middle of an entry (Cancel during an Update that writes a
+// file the installed version has) leaves the installed file as it was: an
+// entry is written under a temporary name and replaces the file only once
+// it is whole.
+void TestInstallRun::stop_in_an_entry_keeps_the_installed_file()
+{
+    const QString name = "Update.zip";
+    const QString source = fixtures_ + "/" + name;
+    const QByteArray installed = noise(6000000, 45);
+    QVERIFY(write_zip(source, {{"Update/sample.bin", installed}}, false));
+    const ProductSpec product = add_product("Update", {name});
+    Recorder first;
+    run(product, first);
+    QVERIFY(first.extraction_finished);
+    const QString sample = content_->path() + "/Update/Update/sample.bin";
+    QCOMPARE(file_bytes(sample), installed);
+
+    QVERIFY(write_zip(fixtures_ + "/update-2.zip", {{"Update/sample.bin", noise(6000000, 46)}}, false));
+    QVERIFY(service_->change_file(name, file_bytes(fixtures_ + "/update-2.zip")));
+    auto flags = std::make_shared<StopFlags>();
+    adjust_ = [](RunConfig& config) { config.byte_batch_ms = 0; };
+    Recorder second;
+    RunEventSink recorded = second.sink();
+    QDir().mkpath(content_->path() + "/Archives");
+    InstallRun r(config_for(product), [&](const RunEvent& event) {
+        recorded(event);
+        // The first unpacked bytes: a block of the entry is written, the rest is not.
+        const auto* bytes = std::get_if<run_events::Bytes>(&event);
+        if (bytes && bytes->stage == RunStage::Unpack)
+            flags->cancelled = true;
+    }, flags);
+    r.start();
+    r.wait();
+    QVERIFY(!second.extraction_finished);
+    QVERIFY(second.extract_bytes > 0);
+    QCOMPARE(file_bytes(sample), installed);
+    QCOMPARE(files_below(content_->path() + "/Update"), QStringList{"Update/sample.bin"});
+}
+
+// A complete archive keeps its validators beside it: when the vendor
+// replaces it by one of the same size, the next run fetches it again
+// instead of trusting the old bytes by their size.
+void TestInstallRun::archive_replaced_by_one_of_the_same_size_is_fetched_again()
+{
+    const QString name = "Same Size.zip";
+    const QString source = fixtures_ + "/" + name;
+    QVERIFY(write_zip(source, {{"Same/a.bin", noise(80000, 47)}}, false));
+    const ProductSpec product = add_product("Same Size", {name});
+    Recorder first;
+    run(product, first);
+    QVERIFY(first.extraction_finished);
+
+    QVERIFY(write_zip(fixtures_ + "/same-2.zip", {{"Same/a.bin", noise(80000, 48)}}, false));
+    QCOMPARE(QFileInfo(fixtures_ + "/same-2.zip").size(), QFileInfo(source).size());
+    QVERIFY(service_->change_file(name, file_bytes(fixtures_ + "/same-2.zip")));
+    const int reports = service_->report_count(product.main_files[0].key);
+    Recorder second;
+    test::LogCapture log;
+    run(product, second);
+    QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
+    QVERIFY(log.contains(name + " on disk is fetched again: the server's file is not the one on disk any more."));
+    QCOMPARE(file_bytes(content_->path() + "/Same Size/Same/a.bin"), noise(80000, 48));
+    QCOMPARE(service_->report_count(product.main_files[0].key), reports + 1);
+}
+
+// A size probe that fails (the server answers 503 to it) does not make the
+// run fetch and report again the archives it knows complete on disk.
+void TestInstallRun::failed_probe_keeps_complete_archives()
+{
+    Recorder first;
+    run(mixed_, first, true);
+    QVERIFY(first.download_only_finished);
+    for (const FileSpec& f : mixed_.main_files)
+        service_->set_fault_script(f.filename, {Fault{Fault::ErrorStatus, 0, 503, 0, 1}});
+    const int fetched = service_->request_count("/files/Piano.part1.rar");
+    const int reports = service_->report_count(mixed_.main_files[0].key);
+    service_->reset_transfer_stats();
+    Recorder second;
+    run(mixed_, second);
+    QVERIFY2(second.failed.isEmpty(), qPrintable(second.failed));
+    QVERIFY(second.extraction_finished);
+    QCOMPARE(service_->request_count("/files/Piano.part1.rar"), fetched + 1);  // the failed probe alone
+    QCOMPARE(service_->bytes_served_total(), 0);
+    QCOMPARE(service_->report_count(mixed_.main_files[0].key), reports);
+    QVERIFY(second.reported.isEmpty());
+    QCOMPARE(second.down_bytes, second.total_down);  // their sizes, from their records
+    QVERIFY(second.total_down > 0);
+}
+
+// What a run that was ended (the program killed) left half-done in the
+// product folder goes with the next run: the external extractor's staging
+// folder, an entry's temporary file. The product then holds its files and
+// nothing more.
+void TestInstallRun::leftovers_of_an_ended_run_go()
+{
+    const QString product = content_->path() + "/Grand Piano";
+    QVERIFY(QDir().mkpath(product + "/.unpacking-Ab12Cd/Samples"));
+    QFile staged(product + "/.unpacking-Ab12Cd/Samples/half.wav");
+    QVERIFY(staged.open(QIODevice::WriteOnly) && staged.write("half") == 4);
+    staged.close();
+    QVERIFY(QDir().mkpath(product + "/Instruments"));
+    QFile temporary(product + "/Instruments/" + temporary_entry_name("Piano.nki"));
+    QVERIFY(temporary.open(QIODevice::WriteOnly) && temporary.write("part") == 4);
+    temporary.close();
+    Recorder rec;
+    run(mixed_, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QCOMPARE(files_below(product), QStringList(mixed_files_.keys()));
+}
+
+// A download report goes out beside the run: a service that never answers
+// it holds neither the run nor a close; each complete download is reported once.
+void TestInstallRun::reports_never_hold_a_run()
+{
+    QStringList names;
+    for (int i = 0; i < 3; ++i) {
+        names << QStringLiteral("Report %1.zip").arg(i);
+        QVERIFY(write_zip(fixtures_ + "/" + names.last(), {{QStringLiteral("Report/%1.bin").arg(i), noise(2000, i)}}));
+    }
+    const ProductSpec product = add_product("Reports", names);
+    auto sender = std::make_shared<ReportSender>();
+    adjust_ = [&sender](RunConfig& config) { config.reports = sender; };
+    service_->set_report_delay(60000);
+    Recorder silent;
+    QElapsedTimer timer;
+    timer.start();
+    run(product, silent);
+    QVERIFY(silent.extraction_finished);
+    QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(silent.reported.isEmpty());
+    timer.restart();
+    sender->close();  // a close waits for none
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    service_->set_report_delay(0);
+
+    QVERIFY(QDir(content_->path() + "/Archives").removeRecursively());
+    sender = std::make_shared<ReportSender>();
+    QMap<QString, int> before;
+    for (const FileSpec& f : product.main_files)
+        before[f.key] = service_->report_count(f.key);
+    Recorder answered;
+    run(product, answered);
+    QVERIFY(sender->wait_idle(10000));
+    for (const FileSpec& f : product.main_files)
+        QCOMPARE(service_->report_count(f.key), before[f.key] + 1);
+    QVERIFY(test::wait_until([&] {
+        std::lock_guard<std::mutex> l(answered.m);
+        return answered.reported.size() == 3;
+    }));
+}
+
+// While another run (of this program or another copy, maybe on another
+// machine) holds the product or one of its archives, a run writes nothing
+// and stops with its reason.
+void TestInstallRun::another_run_holding_the_product_stops_this_one_data()
+{
+    QTest::addColumn<bool>("archive");  // the lock held is an archive's, not the product's
+    QTest::newRow("the product") << false;
+    QTest::newRow("an archive") << true;
+}
+void TestInstallRun::another_run_holding_the_product_stops_this_one()
+{
+    QFETCH(bool, archive);
+    const QString archives = content_->path() + "/Archives";
+    QDir().mkpath(archives);
+    QLockFile held(archive ? RunLocks::archive_lock(archives, "Piano.part2.rar")
+                           : RunLocks::product_lock(archives, mixed_.title));
+    QVERIFY(held.tryLock(0));
+    adjust_ = [](RunConfig& config) { config.lock_wait_ms = 200; };
+    const int fetched = service_->request_count("/files/Piano.part1.rar");
+    Recorder rec;
+    run(mixed_, rec);
+    QCOMPARE(rec.failed_kind, RunFailure::Kind::Locked);
+    QCOMPARE(stopped_line(RunFailure{rec.failed_kind, 0, rec.failed, rec.failed_key}),
+             QStringLiteral("Stopped: another copy of the program is installing this product"));
+    QCOMPARE(service_->request_count("/files/Piano.part1.rar"), fetched);
+    QCOMPARE(archives_in(archives), QStringList());
+    QVERIFY(!QFileInfo::exists(content_->path() + "/Grand Piano"));
+    held.unlock();
+    Recorder after;
+    run(mixed_, after);
+    QVERIFY2(after.failed.isEmpty(), qPrintable(after.failed));
 }
 
 QTEST_GUILESS_MAIN(TestInstallRun)

@@ -77,8 +77,8 @@ QByteArray rar4_block(quint8 type, quint32 flags, const QByteArray& fields)
 }
 
 // A RAR 4 archive of one stored file header with a 64-bit packed size and
-// the given raw name, and no data after it.
-QByteArray rar4_with_file_header(quint64 packed_size, const QByteArray& name)
+// the given raw name (flags: more file header flags), and no data after it.
+QByteArray rar4_with_file_header(quint64 packed_size, const QByteArray& name, quint32 flags = 0)
 {
     QByteArray fields;
     put32(fields, quint32(packed_size));        // PACK_SIZE
@@ -94,7 +94,15 @@ QByteArray rar4_with_file_header(quint64 packed_size, const QByteArray& name)
     put32(fields, 0);                           // HIGH_UNP_SIZE
     fields += name;
     return QByteArray("Rar!\x1a\x07\x00", 7) + rar4_block(0x73, 0, QByteArray(6, '\0'))
-           + rar4_block(0x74, 0x8000 | 0x100, fields);
+           + rar4_block(0x74, 0x8000 | 0x100 | flags, fields);
+}
+
+QByteArray byte_string(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (const int value : values)
+        out.append(char(value));
+    return out;
 }
 
 bool truncate_by(const QString& path, qint64 bytes)
@@ -284,6 +292,58 @@ private slots:
         QCOMPARE(listing.problem, RarProblem::DamagedVolume);
         QVERIFY2(listing.error.endsWith(why), qPrintable(listing.error));
         QVERIFY(listing.entries.empty());
+    }
+
+    // RAR 4 names with the Unicode flag: an 8-bit name, a zero byte, then a
+    // high byte and groups of four 2-bit operations, each group led by its
+    // flag byte (0: a byte, 1: a byte with the high byte, 2: two bytes, 3: a
+    // run of the 8-bit name, shifted by a correction byte when the length
+    // has its top bit).
+    void unicode_names_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("name");
+        const QByteArray zero(1, '\0');
+        QTest::newRow("no packed half: UTF-8") << QByteArray("Caf\xc3\xa9.wav") << QStringLiteral("Caf\u00e9.wav");
+        QTest::newRow("nothing after the zero byte: the 8-bit name")
+            << QByteArray("Piano\\a.wav") + zero << "Piano/a.wav";
+        // High byte 0x04 (Cyrillic); ops 1, 1, 0, 2: U+0416 twice, "a", U+00E9.
+        QTest::newRow("bytes with and without the high byte, and pairs")
+            << QByteArray("__a_") + zero + byte_string({0x04, 0b01'01'00'10, 0x16, 0x16, 'a', 0xe9, 0x00})
+            << QStringLiteral("\u0416\u0416a\u00e9");
+        // Ops 3, 0, 3: runs of 1 + 2 and 3 + 2 from the 8-bit name at the same
+        // places ("Caf", "\\Keys") around U+00E9.
+        QTest::newRow("runs from the 8-bit name")
+            << QByteArray("Caf_\\Keys") + zero + byte_string({0x00, 0b11'00'11'00, 1, 0xe9, 3})
+            << QStringLiteral("Caf\u00e9/Keys");
+        // A run of 0 + 2 with the correction 0x80 and high byte 0x03: "12" becomes U+03B1 U+03B2.
+        QTest::newRow("run with a correction")
+            << QByteArray("12") + zero + byte_string({0x03, 0b11'00'00'00, 0x80, 0x80})
+            << QStringLiteral("\u03b1\u03b2");
+        // A run reaching past the 8-bit name copies zero bytes, which end the name.
+        QTest::newRow("run past the 8-bit name")
+            << QByteArray("ab") + zero + byte_string({0x00, 0b11'00'00'00, 2}) << "ab";
+        // A field that ends inside an operation ends the name before it.
+        QTest::newRow("pair cut short") << QByteArray("ab") + zero + byte_string({0x00, 0b00'10'00'00, 'a', 0x41})
+                                        << "a";
+        QTest::newRow("correction byte missing")
+            << QByteArray("ab") + zero + byte_string({0x00, 0b00'11'00'00, 'a', 0x80}) << "a";
+    }
+    void unicode_names()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Names.rar");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray archive = rar4_with_file_header(0, raw, 0x200);
+        QVERIFY(f.write(archive) == archive.size());
+        f.close();
+        const RarListing listing = list_rar_set(path);
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QCOMPARE(int(listing.entries.size()), 1);
+        QCOMPARE(listing.entries.front().name, name);
     }
 
     void volume_names_data()

@@ -244,7 +244,8 @@ private slots:
     }
 
     // A run that ends in Resume says why on the card (one line under its
-    // title) and on the row it stopped on; the line goes when a new run starts.
+    // title) and on the row it stopped on, the run's other unfinished rows
+    // that they stopped; the line goes when a new run starts.
     void reasons_on_the_card_and_the_row()
     {
         backend->service->set_fault("Organ.zip", Fault{Fault::ErrorStatus, 0, 500});
@@ -258,7 +259,7 @@ private slots:
         QCOMPARE(hrd::test::part<QLabel>(*window, card, Part::StatusLine)->text(), line);
         QCOMPARE(hrd::test::card_view(*window, card)->accessibleDescription(), line);
         QCOMPARE(window->row_figures("download-Organ.zip"), line);
-        QVERIFY(window->row_figures("extract-Organ.zip").isEmpty());
+        QCOMPARE(window->row_figures("extract-Organ.zip"), QStringLiteral("Stopped"));
         QVERIFY(window->progress_page()->group_status("Chapel Organ").isEmpty());  // said on its row
         QVERIFY(card->figures_text().isEmpty());
         QVERIFY(hrd::test::part(*window, card, Part::Figures)->isHidden());

@@ -68,15 +68,15 @@ private:
         return p;
     }
 
-    // The piano with report keys of its own: each download counts towards a
+    // A product with report keys of its own: each download counts towards a
     // file's quota of five, which the other tests' installs already use.
-    ProductSpec piano_keyed(const QString& tag) const
+    static ProductSpec keyed(ProductSpec p, const QString& tag)
     {
-        ProductSpec p = piano;
         for (FileSpec& f : p.main_files)
             f.key = tag + "-" + f.filename;
         return p;
     }
+    ProductSpec piano_keyed(const QString& tag) const { return keyed(piano, tag); }
 
     QString product_dir(const QString& title) const { return content->path() + "/" + title; }
     QString archives_dir() const { return content->path() + "/Archives"; }
@@ -489,11 +489,19 @@ private slots:
         QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
     }
 
+    // A lost connection that the retries do not ride out: the card offers
+    // Resume; the progress page keeps every row (another product's finished
+    // ones too) and says on the run's rows where and why it stopped.
     void lost_connection_offers_resume()
     {
         const qint64 size = QFileInfo(fixtures + "/Piano.part2.rar").size();
+        auto window = signed_in({piano, keyed(harp, "lost")});
+        Product* harp_card = hrd::test::card(*window, "Harp");
+        QVERIFY(hrd::test::press(*window, harp_card, "Install"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, harp_card) && idle(*window, harp_card); },
+                           kRunTimeoutMs));
+
         backend->service->set_fault("Piano.part2.rar", Fault{Fault::DropAfter, size / 2});
-        auto window = signed_in({piano});
         Product* card = hrd::test::card(*window, "Grand Piano");
         QVERIFY(hrd::test::press(*window, card, "Install"));
 
@@ -504,15 +512,28 @@ private slots:
         QVERIFY(hrd::test::part(*window, card, Part::ExtractBar)->isHidden());
         QCOMPARE(card->stop_cause(), hrd::StopCause::ConnectionLost);
         QVERIFY(!window->banner()->isHidden());  // the paused event shows the banner
-        QVERIFY(window->progress_bars().isEmpty());
         QVERIFY(!window->progress_table().find("download-Piano.part2.rar")->done);
+        QCOMPARE(window->progress_page()->groups(), (QStringList{"Grand Piano", "Harp"}));
+        QCOMPARE(window->progress_page()->group_rows("Harp").size(), 2);
+        QCOMPARE(window->progress_page()->group_rows("Grand Piano").size(), 6);
+        QCOMPARE(window->row_figures("download-Piano.part2.rar"), QStringLiteral("Stopped: the connection was lost"));
+        for (const QString& key : window->progress_table().keys()) {
+            const hrd::ProgressRow* row = window->progress_table().find(key);
+            if (row->product == QLatin1String("Grand Piano") && !row->done && key != "download-Piano.part2.rar")
+                QCOMPARE(window->row_figures(key), QStringLiteral("Stopped"));
+            if (row->done)
+                QVERIFY2(!window->row_figures(key).startsWith("Stopped"), qPrintable(key));
+        }
 
-        // Resume fetches what is missing (the rest of the cut volume only) and completes.
+        // Resume fetches what is missing (the rest of the cut volume only) and
+        // completes; its rows take the stopped ones' places.
         backend->service->clear_faults();
         backend->service->reset_transfer_stats();
         QVERIFY(hrd::test::press(*window, card, "Resume"));
         QVERIFY(window->busy_count() > 0);
         QVERIFY(window->banner()->isHidden());
+        QCOMPARE(window->progress_page()->group_rows("Grand Piano").size(), 6);
+        QVERIFY(!window->row_figures("download-Piano.part2.rar").startsWith("Stopped"));
         QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(backend->service->bytes_served("Piano.part2.rar") <= size - size / 2 + 1);
         QCOMPARE(file_bytes(product_dir("Grand Piano") + "/Samples/Low/C1.wav"), piano_files["Samples/Low/C1.wav"]);

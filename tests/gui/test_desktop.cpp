@@ -10,6 +10,7 @@
 #include "gui_session.h"
 #include "main_window.h"
 #include "product.h"
+#include "single_instance.h"
 #include "test_support.h"
 #include "utils.h"
 
@@ -100,6 +101,33 @@ class TestDesktop : public QObject {
             *output = process.readAll();
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     }
+
+    // The program started in the background as the first copy, with the
+    // environment run_program gives a customer's start; waits until it listens.
+    void start_first_copy(QProcess& process, const QString& home)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_STATE_HOME", home + "/state");
+        env.remove("HRD_RESOURCE_ROOT");
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program_path(), QStringList());
+        QVERIFY(process.waitForStarted());
+        QVERIFY(hrd::test::wait_until([&] { return process_output(process).contains("Listening for later starts on"); },
+                                      60000));
+    }
+    QByteArray process_output(QProcess& process)
+    {
+        QByteArray& seen = outputs[&process];
+        seen += process.readAll();
+        return seen;
+    }
+    QMap<QProcess*, QByteArray> outputs;
 
 private slots:
     void initTestCase()
@@ -202,6 +230,45 @@ private slots:
                  QFileInfo(qEnvironmentVariable("HRD_RESOURCE_ROOT") + "/images/halvorn_logo.png").canonicalFilePath());
     }
 
+    // ---- one copy per user ---------------------------------------------------
+
+    // A second start hands its arguments to the first and ends with 0; the
+    // first brings its window to the front. A copy that crashed leaves its
+    // lock and socket behind: the next start takes them over.
+    void a_second_start_hands_over_to_the_first()
+    {
+        const QString home = root + "/home-instance";
+        const QString socket = SingleInstance::places().server;
+        QVERIFY2(socket.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR")), qPrintable(socket));
+        for (int round = 0; round < 2; ++round) {
+            QProcess first;
+            start_first_copy(first, home);
+            if (QTest::currentTestFailed())
+                return;
+            QByteArray output;
+            QCOMPARE(run_program({"-style", "fusion", "handed-over"}, "/", home, &output), 0);
+            QVERIFY2(output.contains("Handed over to the running copy of the program."), output.constData());
+            QVERIFY(hrd::test::wait_until(
+                [&] { return process_output(first).contains("Brought the window to the front."); }));
+            QVERIFY2(process_output(first).contains(
+                         "A later start asked for the window, with the arguments ['handed-over']"),
+                     process_output(first).constData());
+            QCOMPARE(first.state(), QProcess::Running);
+            if (round == 0) {
+                // A crash: nothing is cleaned up.
+                first.kill();
+                QVERIFY(first.waitForFinished());
+                QVERIFY(QFileInfo::exists(socket));
+                QVERIFY(QFileInfo::exists(SingleInstance::places().lock_file));
+            } else {
+                first.terminate();  // closes as the desktop's logout does
+                QVERIFY(first.waitForFinished(60000));
+                QCOMPARE(first.exitCode(), 0);
+            }
+            outputs.remove(&first);
+        }
+    }
+
     // ---- opening folders and web pages -------------------------------------
 
     void folder_opens_without_waiting()
@@ -290,7 +357,6 @@ private slots:
         AboutWidget about;
         about.show();
         about.help_link->setFocus();
-        QTest::keyClick(about.help_link, Qt::Key_Tab);
         QTest::keyClick(about.help_link, Qt::Key_Return);
         qunsetenv("HRD_SITE_URL");
         QVERIFY(

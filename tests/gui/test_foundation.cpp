@@ -257,6 +257,8 @@ private slots:
         // unreachable the sign-in page says so and stays. Logout leads back.
         auto* button = named<QPushButton>(&window, "Sign In");
         QVERIFY(button);
+        named<QLineEdit>(&window, "Username")->setText("demo");
+        named<QLineEdit>(&window, "Password")->setText("demo1234");
         for (QWidget* source :
              {static_cast<QWidget*>(button), static_cast<QWidget*>(named<QLineEdit>(&window, "Username")),
               static_cast<QWidget*>(named<QLineEdit>(&window, "Password"))}) {
@@ -385,9 +387,8 @@ private slots:
             else
                 window.show_sign_in_page();
             window.activate_about_page();
-            // Keyboard: Tab moves to the label's link, Return follows it.
+            // Keyboard: Return on the focused label follows its link.
             label->setFocus();
-            QTest::keyClick(label, Qt::Key_Tab);
             QTest::keyClick(label, Qt::Key_Return);
             QCOMPARE(browser.urls, (QList<QUrl>{QUrl(url)}));
         }

@@ -149,45 +149,47 @@ private slots:
         QCOMPARE(window.progress_bars().value(key)->text(), text);
     }
 
-    void events_after_a_pause_are_dropped()
+    // A lost connection (the paused event) shows the banner and leaves every
+    // row on the page, finished or not; events go on reaching the bars.
+    void a_pause_keeps_every_row()
     {
         MainWindow window;
         register_run(window);
         window.populate_progress();
         window.update_progress(ProgressEvent{"d", 30, false, "download-Strings.zip"});
+        const QList<QWidget*> rows = window.progress_page()->rows();
 
         window.paused_progress();
         QVERIFY(!window.banner()->isHidden());
-        QVERIFY(window.progress_bars().isEmpty());
-        QVERIFY(window.progress_page()->rows().isEmpty());
-        QCOMPARE(window.progress_table().size(), 5);  // the table keeps its rows
+        QCOMPARE(window.progress_page()->rows(), rows);
+        QCOMPARE(window.progress_bars().value("download-Strings.zip")->value(), 30);
+        QCOMPARE(window.progress_table().size(), 5);
 
-        LogCapture log;
         window.update_progress(ProgressEvent{"d", 60, false, "download-Strings.zip"});
-        QCOMPARE(log.lines(), QStringList{"Not in: download-Strings.zip"});
-
-        // The unfinished rows come back at the next populate, from their start.
-        window.populate_progress();
-        QVERIFY(window.banner()->isHidden());
-        QCOMPARE(window.progress_page()->rows().size(), 4);
-        QCOMPARE(window.progress_bars().value("download-Strings.zip")->value(), 0);
+        QCOMPARE(window.progress_bars().value("download-Strings.zip")->value(), 60);
     }
 
-    void populating_twice_shows_rows_twice()
+    // Populating again (a run start, a refresh) adds no row twice; a row
+    // registered again by a new run takes the old widget's place.
+    void populating_again_shows_each_row_once()
     {
         MainWindow window;
         register_run(window);
         window.populate_progress();
         const QList<QWidget*> first = window.progress_page()->rows();
         window.populate_progress();
-        const QList<QWidget*> rows = window.progress_page()->rows();
-        QCOMPARE(rows.size(), 8);
+        QCOMPARE(window.progress_page()->rows(), first);
 
+        ProgressRow again = row("Strings.zip", "d");
+        again.run = 1;
+        window.progress_table().insert("download-Strings.zip", again);
+        window.populate_progress();
+        const QList<QWidget*> rows = window.progress_page()->rows();
+        QCOMPARE(rows.size(), first.size());
+        QVERIFY(!rows.contains(first[0]));
         window.update_progress(ProgressEvent{"d", 70, false, "download-Strings.zip"});
-        QCOMPARE(row_bar(rows[0])->value(), 0);  // the first widget's bar no longer gets events
-        QCOMPARE(row_bar(rows[4])->value(), 70);
-        QCOMPARE(row_label(rows[4])->text(), QStringLiteral("Downloading Strings.zip"));
-        QVERIFY(first.contains(rows[0]));
+        QCOMPARE(window.progress_bars().value("download-Strings.zip")->value(), 70);
+        QVERIFY(rows.contains(window.progress_bars().value("download-Strings.zip")->parentWidget()));
     }
 
     void finished_rows()
@@ -209,18 +211,22 @@ private slots:
         QVERIFY(log.contains("Allowed next download/extract."));
 
         // A key with a row but no bar, and a key with neither.
-        window.paused_progress();
-        window.progress_finished("extract-Strings.part1.rar");
-        QVERIFY(window.progress_table().find("extract-Strings.part1.rar")->done);
+        window.progress_table().insert("extract-Strings.part9.rar", row("Strings.part9.rar", "e"));
+        window.progress_finished("extract-Strings.part9.rar");
+        QVERIFY(window.progress_table().find("extract-Strings.part9.rar")->done);
         window.progress_finished("download-Unknown.zip");
         QVERIFY(!window.progress_table().contains("download-Unknown.zip"));
 
-        // Finished rows are not shown again.
-        window.populate_progress();
+        // Finished rows are not shown anew.
+        MainWindow later;
+        register_run(later);
+        later.progress_table().find("download-Strings.zip")->done = true;
+        later.populate_progress();
         QStringList labels;
-        for (QWidget* widget : window.progress_page()->rows())
+        for (QWidget* widget : later.progress_page()->rows())
             labels << row_label(widget)->text();
-        QCOMPARE(labels, QStringList{"Downloading Strings.part1.rar"});
+        QCOMPARE(labels, (QStringList{"Downloading Strings.part1.rar", "Extracting Product Instruments",
+                                      "Extracting Product Samples"}));
     }
 
     void events_from_a_worker_thread_arrive_queued()

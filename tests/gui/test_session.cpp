@@ -93,10 +93,12 @@ private:
     int port_ = 0;
 };
 
-const char* const LOGOUT_TEXT =
-    "Are you sure you want to log out? There are download/extract processes that will be terminated.";
-const char* const CLOSE_TEXT =
-    "Are you sure you want to leave? There are download/extract processes that will be terminated.";
+const char* const NOT_ANSWERING = "The service is not answering right now. Try again in a few minutes.";
+
+const char* const LOGOUT_TEXT = "Are you sure you want to log out? There are download/extract processes that will be "
+                                "terminated. Resume goes on later where the download stopped.";
+const char* const CLOSE_TEXT = "Are you sure you want to leave? There are download/extract processes that will be "
+                               "terminated. Resume goes on later where the download stopped.";
 
 }  // namespace
 
@@ -161,11 +163,8 @@ private slots:
                                       << none;
         QTest::newRow("blank user_name") << 200 << QByteArray(R"({"user_name": "  ", "products": []})") << right << true
                                          << "Welcome, demo" << none;
-        QTest::newRow("body not JSON") << 200 << QByteArray("<html><body>Maintenance</body></html>") << right << false
-                                       << "" << none;
         QTest::newRow("no products field")
             << 200 << QByteArray(R"({"user_name": "Bo"})") << right << false << "" << none;
-        QTest::newRow("error status") << 500 << QByteArray(R"({"detail": "down"})") << right << false << "" << none;
     }
     void sign_in_answers()
     {
@@ -192,7 +191,7 @@ private slots:
             QCOMPARE(window.current_activated(), QStringLiteral("products"));
             QCOMPARE(window.current_page(), 0);
         } else {
-            QCOMPARE(window.login_page()->message(), QStringLiteral("Invalid credentials."));
+            QVERIFY(!window.login_page()->message().isEmpty());
             QCOMPARE(window.title_label()->text(), QStringLiteral("Halvorn Razarudo"));
         }
         // The typed password is never written to the log.
@@ -207,7 +206,7 @@ private slots:
         LogCapture log;
         QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
         QVERIFY(log.contains_prefix("Sign-in answer not usable:"));
-        QCOMPARE(window.login_page()->message(), QStringLiteral("Invalid credentials."));
+        QCOMPARE(window.login_page()->message(), QString::fromLatin1(NOT_ANSWERING));
     }
 
     void no_connection_at_sign_in()
@@ -399,48 +398,85 @@ private slots:
     }
 
     // Each way a sign-in can fail has its own message, and it stays: the
-    // connectivity watch, probing every 0.1 s here, leaves it alone.
+    // connectivity watch, probing every 0.1 s here, leaves it alone. The
+    // message blames what failed: the credentials, the service, the
+    // connection, a certificate or the proxy (named by its host).
     void sign_in_failures_say_what_happened_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");  // the sign-in answer's status, for kind "status"
         QTest::addColumn<QString>("message");
         const QString refused = QStringLiteral("Invalid credentials.");
+        const QString not_answering = QString::fromLatin1(NOT_ANSWERING);
         const QString unreachable = QStringLiteral("Cannot reach the service. Check your connection and try again.");
         const QString certificate = QStringLiteral("The service's certificate could not be verified.");
-        QTest::newRow("wrong password") << "wrong password" << refused;
-        QTest::newRow("error status") << "error status" << refused;
-        QTest::newRow("answer not a catalogue") << "not a catalogue" << refused;
-        QTest::newRow("service not listening") << "connection refused" << unreachable;
-        QTest::newRow("redirect not followed") << "redirect" << unreachable;
-        QTest::newRow("service certificate") << "service certificate" << certificate;
-        QTest::newRow("site certificate") << "site certificate" << certificate;
-        QTest::newRow("site unreachable") << "site unreachable"
-                                          << "Internet connection error.";
+        const QString empty = QStringLiteral("Enter your user name and password.");
+        const QString proxy_credentials =
+            QStringLiteral("The proxy %1 refused the connection: it needs a user name and password.");
+        QTest::newRow("wrong password") << "wrong password" << 0 << refused;
+        for (int status : {400, 401, 403})
+            QTest::addRow("status %d", status) << "status" << status << refused;
+        for (int status : {429, 500, 502, 503})
+            QTest::addRow("status %d", status) << "status" << status << not_answering;
+        QTest::newRow("answer not a catalogue") << "not a catalogue" << 0 << not_answering;
+        QTest::newRow("JSON nested 100,000 deep") << "deep JSON" << 0 << not_answering;
+        QTest::newRow("empty user name") << "empty user name" << 0 << empty;
+        QTest::newRow("blank user name") << "blank user name" << 0 << empty;
+        QTest::newRow("empty password") << "empty password" << 0 << empty;
+        QTest::newRow("service not listening") << "connection refused" << 0 << unreachable;
+        QTest::newRow("redirect not followed") << "redirect" << 0 << unreachable;
+        QTest::newRow("service certificate") << "service certificate" << 0 << certificate;
+        QTest::newRow("site certificate") << "site certificate" << 0 << certificate;
+        QTest::newRow("site unreachable") << "site unreachable" << 0 << "Internet connection error.";
+        QTest::newRow("proxy asks for credentials") << "proxy 407" << 0 << proxy_credentials.arg("127.0.0.1");
+        QTest::newRow("proxy asks for credentials to tunnel https")
+            << "proxy 407 https" << 0 << proxy_credentials.arg("127.0.0.1");
+        QTest::newRow("proxy refuses connections") << "proxy refused" << 0 << "The proxy localhost does not answer.";
     }
     void sign_in_failures_say_what_happened()
     {
         QFETCH(QString, kind);
+        QFETCH(int, status);
         QFETCH(QString, message);
 
+        QString user = backend->user();
         QString password = backend->password();
         std::unique_ptr<TlsServer> tls;
+        hrd::test::CredentialsProxy proxy;
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            qunsetenv(name);
         if (kind == "wrong password")
             password = "not-the-password";
-        else if (kind == "error status")
-            backend->service->set_login_override(503, R"({"detail": "maintenance"})");
+        else if (kind == "status")
+            backend->service->set_login_override(status, R"({"detail": "no"})");
         else if (kind == "not a catalogue")
             backend->service->set_login_override(200, "<html>Maintenance</html>");
+        else if (kind == "deep JSON")
+            backend->service->set_login_override(200, QByteArray(100000, '[') + QByteArray(100000, ']'));
+        else if (kind == "empty user name")
+            user.clear();
+        else if (kind == "blank user name")
+            user = "   ";
+        else if (kind == "empty password")
+            password.clear();
         else if (kind == "redirect")
             backend->service->set_login_override(302, "{}");
         else if (kind == "connection refused")
             qputenv("HRD_API_URL", "http://127.0.0.1:9/api");
         else if (kind == "site unreachable")
             qputenv("HRD_SITE_URL", "http://127.0.0.1:9");
-        else if (kind.endsWith("certificate")) {
+        else if (kind == "proxy refused")
+            qputenv("http_proxy", "http://localhost:9");
+        if (kind.endsWith("certificate") || kind == "proxy 407 https") {
             tls = std::make_unique<TlsServer>(root);
             QVERIFY2(tls->start(), "cannot start a TLS server (openssl)");
-            qputenv(kind == "site certificate" ? "HRD_SITE_URL" : "HRD_API_URL",
-                    (tls->url() + (kind == "site certificate" ? "" : "/api")).toUtf8());
+            qputenv(kind == "service certificate" ? "HRD_API_URL" : "HRD_SITE_URL",
+                    (tls->url() + (kind == "service certificate" ? "/api" : "")).toUtf8());
+        }
+        if (kind.startsWith("proxy 407")) {
+            QVERIFY(proxy.start());
+            qputenv(kind.endsWith("https") ? "https_proxy" : "http_proxy", proxy.url().toUtf8());
         }
 
         MainWindow::watch_interval() = 0.1;
@@ -448,7 +484,9 @@ private slots:
         MainWindow::watch_interval() = 5.0;
         window.show();
         LogCapture log;
-        QVERIFY(hrd::test::sign_in(window, backend->user(), password));
+        const int sign_ins = backend->service->request_count("/api/login");
+        QVERIFY(hrd::test::sign_in(window, user, password));
+        const bool sent = backend->service->request_count("/api/login") > sign_ins;
         backend->point_client();
         backend->service->clear_login_override();
 
@@ -469,12 +507,25 @@ private slots:
                                                                      .arg(line->contentsRect().height())));
         QVERIFY(!hrd::test::on_main_screen(window));
         QVERIFY(window.products().isEmpty());
+        if (kind.startsWith("proxy 407")) {
+            QVERIFY(!proxy.requests().isEmpty());
+            QVERIFY2(proxy.requests().first().startsWith(kind.endsWith("https") ? "CONNECT 127.0.0.1:" : "GET http://"),
+                     qPrintable(proxy.requests().first()));
+        }
+        // Empty fields send nothing.
+        QCOMPARE(sent, message != QLatin1String("Enter your user name and password.") && !kind.startsWith("proxy")
+                           && !kind.startsWith("site") && kind != "connection refused"
+                           && kind != "service certificate");
+        if (kind == "site certificate")  // the probe's log names the check that failed
+            QVERIFY(log.contains_prefix("The site's certificate could not be verified: SSL peer certificate"));
         // Several probes of the watch later (each one good) it is still there.
         const int ticks = 6;
         QTest::qWait(int(ticks * 0.1 * 1000));
         QCOMPARE(window.login_page()->message(), message);
         for (const QString& logged : log.lines())
-            QVERIFY2(!logged.contains(password), qPrintable(logged));
+            QVERIFY2(password.isEmpty() || !logged.contains(password), qPrintable(logged));
+        for (const char* name : {"http_proxy", "https_proxy"})
+            qunsetenv(name);
         window.login_page()->set_message(QString());
         QTest::qWait(50);
         QCOMPARE(line->geometry().topLeft(), place);
@@ -571,6 +622,76 @@ private slots:
         QCOMPARE(settings->value("Nordlys Grand/path").toString(), content->path());
         QCOMPARE(setting_save_dir_path(*settings), chosen);
         QCOMPARE(setting_del_archives(*settings), true);
+    }
+
+    // Writes keys into the settings store's file behind this process's back,
+    // as another copy of the program does.
+    void write_as_another_copy(const QMap<QString, QVariant>& values)
+    {
+        const QString file = open_settings()->fileName();
+        const QString copy = root + "/another-copy.conf";
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(file, copy));
+        {
+            QSettings other(copy, QSettings::IniFormat);
+            for (auto it = values.cbegin(); it != values.cend(); ++it)
+                other.setValue(it.key(), it.value());
+        }
+        QFile target(file);
+        QVERIFY(target.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        target.write(hrd::test::file_bytes(copy));
+    }
+
+    // Another copy of the program installed Nordlys Grand and chose another
+    // library while this window was open. Closing this window, which changed
+    // neither, leaves them; what it did change (the versions it saw) is saved.
+    void closing_keeps_what_another_copy_saved()
+    {
+        MainWindow window;
+        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
+        QVERIFY(hrd::test::on_main_screen(window));
+        QVERIFY(!hrd::test::card(window, "Nordlys Grand")->done);
+
+        const QString other_library = root + "/other library";
+        QVERIFY(QDir().mkpath(content->path() + "/Nordlys Grand"));
+        write_as_another_copy({{"Nordlys Grand/done", true},
+                               {"Nordlys Grand/versions", QStringList{"2.0"}},
+                               {"Nordlys Grand/path", content->path()},
+                               {"save_dir_path", other_library},
+                               {"del_archives", true}});
+
+        QVERIFY(window.close());
+        auto settings = open_settings();
+        settings->sync();
+        QCOMPARE(settings->value("Nordlys Grand/done").toBool(), true);
+        QCOMPARE(setting_save_dir_path(*settings), other_library);
+        QCOMPARE(setting_del_archives(*settings), true);
+        QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"1.0"});
+        QCOMPARE(product_done(*settings, "Aurora Felt Piano"), false);
+    }
+
+    // The user name of the last good sign-in is filled in at the next start,
+    // the password field taking the focus; the password is never stored.
+    void user_name_is_remembered()
+    {
+        {
+            MainWindow first;
+            QVERIFY(hrd::test::named<QLineEdit>(&first, "Username")->text().isEmpty());
+            QVERIFY(hrd::test::sign_in(first, backend->user(), "not-the-password"));
+            QVERIFY(hrd::test::sign_in(first, backend->user(), backend->password()));
+            QVERIFY(hrd::test::on_main_screen(first));
+        }
+        MainWindow next;
+        QCOMPARE(hrd::test::named<QLineEdit>(&next, "Username")->text(), backend->user());
+        QVERIFY(hrd::test::named<QLineEdit>(&next, "Password")->text().isEmpty());
+        next.show();
+        QApplication::setActiveWindow(&next);
+        QVERIFY(QTest::qWaitForWindowActive(&next));
+        QCOMPARE(QApplication::focusWidget(), hrd::test::named<QLineEdit>(&next, "Password"));
+        open_settings()->sync();
+        const QByteArray stored = hrd::test::file_bytes(open_settings()->fileName());
+        QVERIFY(stored.contains(backend->user().toUtf8()));
+        QVERIFY(!stored.contains(backend->password().toUtf8()));
     }
 
     void logout_then_sign_in_again()

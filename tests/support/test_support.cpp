@@ -12,6 +12,17 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace hrd::test {
 
 namespace {
@@ -174,6 +185,75 @@ QByteArray noise(int size, int seed)
     return data;
 }
 
+CredentialsProxy::~CredentialsProxy()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listener_ >= 0)
+        ::close(listener_);
+}
+
+bool CredentialsProxy::start()
+{
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0
+        || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return false;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+QString CredentialsProxy::url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+}
+
+QStringList CredentialsProxy::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void CredentialsProxy::serve()
+{
+    while (!stop_) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0)
+            continue;
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        // The request's head, then the answer; the body (if any) is not read.
+        QByteArray head;
+        char buffer[4096];
+        pollfd reading{client, POLLIN, 0};
+        while (!head.contains("\r\n\r\n") && head.size() < 65536 && ::poll(&reading, 1, 2000) > 0) {
+            const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+            if (got <= 0)
+                break;
+            head.append(buffer, int(got));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_ << QString::fromLatin1(head.left(head.indexOf("\r\n")));
+        }
+        const QByteArray answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                  "Proxy-Authenticate: Basic realm=\"office\"\r\n"
+                                  "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(client, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+        ::shutdown(client, SHUT_WR);
+        ::close(client);
+    }
+}
+
 bool wait_until(const std::function<bool()>& cond, int timeout_ms)
 {
     QDeadlineTimer deadline(timeout_ms);
@@ -184,6 +264,34 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms)
         QThread::msleep(5);
     }
     return true;
+}
+
+}  // namespace hrd::test
+
+namespace hrd::test {
+
+SmallDisk::SmallDisk(qint64 bytes) : dir_(QDir::tempPath() + QStringLiteral("/hrd-small-disk-XXXXXX"))
+{
+#ifdef __linux__
+    const QByteArray options = "size=" + QByteArray::number(bytes);
+    if (::mount("hrd-test", QFile::encodeName(dir_.path()).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                options.constData())
+        == 0)
+        mounted_ = true;
+    else
+        error_ = QStringLiteral("cannot mount a small disk: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+#else
+    Q_UNUSED(bytes);
+    error_ = QStringLiteral("small disks are made on Linux only");
+#endif
+}
+
+SmallDisk::~SmallDisk()
+{
+#ifdef __linux__
+    if (mounted_)
+        ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+#endif
 }
 
 }  // namespace hrd::test

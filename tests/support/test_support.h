@@ -8,9 +8,11 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace hrd::test {
 
@@ -67,7 +69,49 @@ QMap<QString, QByteArray> real_set_digests(const QString& which);
 // SHA-256 (hex) of a file's bytes; empty when it cannot be read.
 QByteArray sha256_of(const QString& path);
 
+// A proxy on 127.0.0.1 that asks for credentials: every request, and every
+// CONNECT, is answered with 407. Notes the first line of each.
+class CredentialsProxy {
+public:
+    CredentialsProxy() = default;
+    ~CredentialsProxy();
+    CredentialsProxy(const CredentialsProxy&) = delete;
+    CredentialsProxy& operator=(const CredentialsProxy&) = delete;
+
+    bool start();
+    QString url() const;  // "http://127.0.0.1:<port>"
+    QStringList requests() const;
+
+private:
+    void serve();
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    QStringList requests_;
+};
+
 // Waits (processing events) until cond() holds or timeout_ms passes.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms = 10000);
+
+// A small file system of its own (tmpfs of `bytes`), mounted on a temporary
+// folder while alive, so that a disk really fills up. Mounting needs the
+// right to (root); without it ok() is false and error() says why.
+class SmallDisk {
+public:
+    explicit SmallDisk(qint64 bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool ok() const { return mounted_; }
+    QString path() const { return dir_.path(); }
+    QString error() const { return error_; }
+
+private:
+    QTemporaryDir dir_;
+    bool mounted_ = false;
+    QString error_;
+};
 
 }  // namespace hrd::test

@@ -1,0 +1,202 @@
+// A product of 3,000 small archives installed through the application's own
+// window and card against the demo service on loopback: how long the GUI
+// event loop stalls from Install to Open, and how much time the run spends
+// beyond the transfers themselves (the same archives fetched by two plain
+// connections), per hundred archives.
+//
+//   bench_many <scratch folder> <results file>
+
+#include "bench_common.h"
+
+#include "config.h"
+#include "core/http.h"
+#include "demo/demo_service.h"
+#include "demo/fixtures.h"
+#include "main_window.h"
+#include "product.h"
+#include "utils.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kArchives = 3000;
+constexpr int kEntryBytes = 2000;
+const char* const kTitle = "Many Archives";
+
+bool run_until(const std::function<bool()>& ready, int timeout_ms)
+{
+    const double end = now_s() + timeout_ms / 1000.0;
+    while (!ready()) {
+        if (now_s() > end)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtWarningMsg
+        && (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+QString archive_name(int i)
+{
+    return QStringLiteral("Many %1.zip").arg(i, 4, 10, QLatin1Char('0'));
+}
+
+// The transfers alone: every archive fetched whole and written to a file, on
+// two connections at once (as the run downloads), nothing else.
+double bare_transfers(const QString& base, const QString& folder)
+{
+    fresh_dir(folder);
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    auto lane = [&] {
+        hrd::http::Session session;
+        for (int i = next++; i < kArchives; i = next++) {
+            const QString name = archive_name(i);
+            QFile out(folder + QLatin1Char('/') + name);
+            if (!out.open(QIODevice::WriteOnly)) {
+                ok = false;
+                return;
+            }
+            const hrd::http::Response r = session.get_stream(
+                (base + QStringLiteral("/files/") + QString(name).replace(' ', '+')).toStdString(), {},
+                [](const hrd::http::Response& head) { return head.status == 200; },
+                [&out](const char* data, size_t size) { return out.write(data, qint64(size)) == qint64(size); });
+            ok = ok && r.ok();
+        }
+    };
+    const double t0 = now_s();
+    std::thread other(lane);
+    lane();
+    other.join();
+    const double took = now_s() - t0;
+    return ok ? took : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_many <scratch folder> <results file>\n");
+        return 2;
+    }
+    const QString scratch = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/many");
+    const Results results(QString::fromLocal8Bit(argv[2]));
+    fresh_dir(scratch);
+    for (const char* sub : {"home", "config", "cache", "data", "source"})
+        QDir().mkpath(scratch + QLatin1Char('/') + QLatin1String(sub));
+    qputenv("HOME", (scratch + QStringLiteral("/home")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (scratch + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (scratch + QStringLiteral("/cache")).toUtf8());
+    qputenv("XDG_DATA_HOME", (scratch + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_STATE_HOME", (scratch + QStringLiteral("/data")).toUtf8());
+    qInstallMessageHandler(quiet_messages);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    QDir::setCurrent(QCoreApplication::applicationDirPath() + QStringLiteral("/../resources"));
+    setup_application(app);
+    MainWindow::watch_interval() = 3600;
+
+    note("writing %d archives", kArchives);
+    hrd::demo::ProductSpec product;
+    product.title = QString::fromLatin1(kTitle);
+    product.versions = QStringList{QStringLiteral("1.0")};
+    product.id = QStringLiteral("900");
+    for (int i = 0; i < kArchives; ++i) {
+        const QString path = scratch + QStringLiteral("/source/") + archive_name(i);
+        if (!hrd::demo::write_zip(path, {{QStringLiteral("Many/%1.bin").arg(i), noise_bytes(kEntryBytes, i + 1)}},
+                                  false))
+            return 1;
+        product.main_files.push_back(
+            hrd::demo::FileSpec{archive_name(i), path, QStringLiteral("1.0"), QStringLiteral("0"), QString()});
+    }
+    hrd::demo::DemoService service(scratch + QStringLiteral("/service"));
+    service.set_products({product});
+    if (!service.start(0)) {
+        std::fprintf(stderr, "cannot start the demo service\n");
+        return 1;
+    }
+    const hrd::demo::DemoAccount account = service.account();
+    qputenv("HRD_ENVIRONMENT", "DEV");
+    qputenv("HRD_API_URL", service.api_url().toUtf8());
+    qputenv("HRD_SITE_URL", service.base_url().toUtf8());
+    qputenv("HRD_CLIENT_USER", account.client_user.toUtf8());
+    qputenv("HRD_CLIENT_PASSWORD", account.client_password.toUtf8());
+    const QString content = scratch + QStringLiteral("/content");
+    open_settings()->setValue(QStringLiteral("save_dir_path"), content);
+
+    note("the transfers alone");
+    settle();
+    const double transfers = bare_transfers(service.base_url(), scratch + QStringLiteral("/bare"));
+    QDir(scratch + QStringLiteral("/bare")).removeRecursively();
+
+    MainWindow window;
+    window.resize(1720, 900);
+    window.show();
+    for (QLineEdit* edit : window.findChildren<QLineEdit*>()) {
+        if (edit->accessibleName() == QLatin1String("Username"))
+            edit->setText(account.user);
+        else if (edit->accessibleName() == QLatin1String("Password"))
+            edit->setText(account.password);
+    }
+    window.load_main_screen();
+    if (!run_until([&] { return window.main_screen_shown() && window.product(product.title); }, 60000)) {
+        std::fprintf(stderr, "the sign-in failed\n");
+        return 1;
+    }
+    Product* card = window.product(product.title);
+    run_until([] { return false; }, 300);
+
+    note("installing %d archives through the card", kArchives);
+    settle();
+    bool installed = false;
+    QObject::connect(card, &Product::run_concluded, card,
+                     [&](Product*, RunOutcome outcome, const QString& line, const QString&) {
+                         installed = outcome == RunOutcome::Installed;
+                         if (!installed)
+                             std::fprintf(stderr, "the run ended otherwise: %s\n", qPrintable(line));
+                     });
+    StallMeter meter;
+    meter.start();
+    const double t0 = now_s();
+    card->download_product();
+    const bool ended = run_until([&] { return installed || !card->run_active(); }, 900000);
+    const double took = now_s() - t0;
+    run_until([] { return false; }, 50);
+    const double stall = meter.stop_ms();
+    const bool ok = ended && installed && transfers > 0 && card->state() == hrd::CardState::Installed;
+    const double overhead = (took - transfers) / (kArchives / 100.0);
+    results.add(QStringLiteral("3,000 archives: Install to Open (the transfers alone)"),
+                ok ? QStringLiteral("%1 s (%2 s)").arg(num(took, 1), num(transfers, 1)) : QStringLiteral("failed"));
+    results.add(QStringLiteral("3,000 archives: the run beyond the transfers, per 100 archives"),
+                ok ? num(overhead, 2) + QStringLiteral(" s") : QStringLiteral("failed"), QStringLiteral("< 1 s"),
+                ok && overhead < 1.0);
+    results.add(QStringLiteral("3,000 archives: longest GUI stall, Install to Open"),
+                num(stall, 1) + QStringLiteral(" ms"), QStringLiteral("<= 50 ms"), ok && stall <= 50);
+    window.close();
+    Product::wait_for_all_runs();
+    service.stop();
+    QDir(scratch).removeRecursively();
+    return ok ? 0 : 1;
+}
