@@ -81,7 +81,7 @@ std::vector<ProductSpec> large_catalogue(const QString& folder, const LargeCatal
         } else {
             p.image_path = dir.filePath(QStringLiteral("media/") + stem + QStringLiteral("-missing.png"));
         }
-        const int files = options.hostile ? 12 : 1;
+        const int files = options.hostile ? 4 : 1;
         for (int f = 0; f < files; ++f) {
             FileSpec file;
             file.filename = files == 1 ? stem + QStringLiteral(".zip") : stem + QStringLiteral("-%1.zip").arg(f);

@@ -22,6 +22,7 @@
 #include "core/app_rules.h"
 #include "core/session_request.h"
 #include "demo/demo_service.h"
+#include "demo/large_catalogue.h"
 #include "icon_label.h"
 #include "login_page.h"
 #include "main_window.h"
@@ -44,6 +45,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -65,6 +67,12 @@ const char* const FAILING_ARCHIVE = "Velvet_Marimba.zip";
 // Its archive's connection drops, again and again: the retries are spent.
 const char* const LOST_PRODUCT = "Fj\u00f6rd Strings Ensemble";
 const char* const LOST_ARCHIVE = "Fjord Strings Ensemble.zip";
+// A title with a character no folder name here may hold: its card says why.
+const char* const FORBIDDEN_PRODUCT = "Choir A/B Sessions";
+// Of the 2,000 generated products: installed slowly while the customer
+// scrolls away and back, so that its card is a reused one.
+const char* const REUSED_PRODUCT = "Library 01000";
+const char* const REUSED_ARCHIVE = "library-01000.zip";
 
 struct Session {
     QString out_dir;
@@ -72,6 +80,7 @@ struct Session {
     std::unique_ptr<hrd::demo::DemoService> service;
     std::unique_ptr<MainWindow> window;
     bool run_started = false;
+    bool grown = false;
 
     // Everything that must exist before the window is built: the demo
     // service with its default catalogue, the client pointed at it, and a
@@ -259,6 +268,27 @@ struct Session {
                 return true;
         }
         return false;
+    }
+
+    // The demo catalogue, a product whose title cannot be a folder name
+    // here and 2,000 generated products, shown by a refresh (once).
+    bool grow_catalogue()
+    {
+        if (!sign_in())
+            return false;
+        if (grown)
+            return true;
+        grown = true;
+        std::vector<hrd::demo::ProductSpec> products = service->products();
+        hrd::demo::ProductSpec forbidden = products.front();
+        forbidden.title = QString::fromLatin1(FORBIDDEN_PRODUCT);
+        forbidden.id = QStringLiteral("90001");
+        products.push_back(forbidden);
+        for (hrd::demo::ProductSpec& p : hrd::demo::large_catalogue(data.filePath(QStringLiteral("large")), {}))
+            products.push_back(std::move(p));
+        service->set_products(std::move(products));
+        window->refresh_products();
+        return wait_for([&] { return !window->refreshing(); }, 60000) && window->products().size() > 2000;
     }
 
     // Scrolls the catalogue so that the named card is in sight (small screens).
@@ -464,6 +494,57 @@ std::vector<Shot> shots()
                  return false;
              s.window->activate_about_page();
              return true;
+         }},
+        {QStringLiteral("card-forbidden"),
+         [](Session& s) {
+             // Found by search: the card of a title that cannot be a folder
+             // name here, with the reason and no install buttons.
+             if (!s.grow_catalogue())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QStringLiteral("Choir"));
+             return s.wait_for([&] { return s.pictures_shown(); }, 30000);
+         }},
+        {QStringLiteral("products-many"),
+         [](Session& s) {
+             // A catalogue of over 2,000 products, scrolled half-way.
+             if (!s.grow_catalogue())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QString());
+             CatalogueGrid* grid = s.window->catalogue_page()->grid();
+             Session::settle(50);
+             grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum() / 2);
+             return s.wait_for([&] { return s.pictures_shown(); }, 30000);
+         }},
+        {QStringLiteral("card-reused"),
+         [](Session& s) {
+             // A run started, the customer scrolls to the top (the card
+             // shows another product meanwhile) and back: the card that shows
+             // it now shows the run going on.
+             if (!s.grow_catalogue())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QString());
+             Product* product = s.window->product(QString::fromLatin1(REUSED_PRODUCT));
+             if (!product)
+                 return false;
+             hrd::demo::Fault slow;
+             slow.kind = hrd::demo::Fault::Trickle;
+             slow.bytes_per_second = 1500;
+             s.service->set_fault(QString::fromLatin1(REUSED_ARCHIVE), slow);
+             s.press(product, ProductCard::Part::Install);
+             ProductCard* before = s.window->catalogue_page()->card_for(product);
+             CatalogueGrid* grid = s.window->catalogue_page()->grid();
+             grid->verticalScrollBar()->setValue(0);
+             Session::settle(200);
+             const bool reused = before && before->product() != product;
+             s.window->catalogue_page()->card_for(product);
+             const QString bar = QStringLiteral("download-") + QString::fromLatin1(REUSED_ARCHIVE);
+             return reused && s.wait_for([&] {
+                 QProgressBar* down = s.window->progress_bars().value(bar);
+                 return down && down->value() >= 30 && s.pictures_shown();
+             });
          }},
         // Last: the lost connection's banner stays until the watch's next probe.
         {QStringLiteral("progress-lost"),

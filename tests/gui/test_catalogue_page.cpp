@@ -3,10 +3,12 @@
 // on disk, the download-quota check and opening a product folder.
 
 #include "core/app_rules.h"
+#include "demo/large_catalogue.h"
 #include "gui_session.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QScrollBar>
 #include <QSpacerItem>
 #include <QtTest>
 
@@ -390,6 +392,94 @@ private slots:
         QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
         QCOMPARE(hrd::test::grid_cells(*window), three);
         QCOMPARE(page()->current_filter_by(), QStringLiteral("available"));
+    }
+
+    // A customer of 2,000 products scrolls a page at a time from the first
+    // card to the last and installs it. At every stop each product in sight
+    // has a card in its cell, the grid holds cards only for what is near the
+    // sight, and the last card is found and pressed by its accessible name as
+    // any other. Its run goes on while the customer scrolls back to the top
+    // (the card shows other products meanwhile) and it shows Open on return.
+    void scrolls_two_thousand_products_to_the_last_and_installs_it()
+    {
+        const std::vector<ProductSpec> products = hrd::demo::large_catalogue(root + "/large", {});
+        QCOMPARE(int(products.size()), 2000);
+        sign_in(products);
+        window->show();
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QCOMPARE(grid()->products().size(), 2000);
+
+        constexpr int kRowStep = PRODUCT_HEIGHT + CatalogueGrid::kSpacing;
+        constexpr int kColumnStep = PRODUCT_WIDTH + CatalogueGrid::kSpacing;
+        QScrollBar* bar = grid()->verticalScrollBar();
+        // The products whose cells are in sight, each with its card in place.
+        auto sight_filled = [&](QString* missing) {
+            QHash<const Product*, ProductCard*> cards;
+            for (ProductCard* card : grid()->cards())
+                if (card->isVisible())
+                    cards.insert(card->product(), card);
+            const int top = bar->value();
+            const int bottom = top + grid()->viewport()->height();
+            for (const Product* product : grid()->products()) {
+                const hrd::GridCell cell = grid()->cell_of(product);
+                const QPoint place(CatalogueGrid::kMargins + cell.column * kColumnStep,
+                                   CatalogueGrid::kMargins + cell.row * kRowStep);
+                if (place.y() >= bottom || place.y() + PRODUCT_HEIGHT <= top)
+                    continue;
+                ProductCard* card = cards.value(product, nullptr);
+                if (!card || card->pos() != place) {
+                    QString bound = QStringLiteral("no card");
+                    for (ProductCard* other : grid()->cards())
+                        if (other->product() == product)
+                            bound = QStringLiteral("its card at %1,%2%3")
+                                        .arg(other->x())
+                                        .arg(other->y())
+                                        .arg(other->isVisible() ? "" : " hidden");
+                    *missing = QStringLiteral("%1 in row %2 at %3,%4 with the sight at %5: %6")
+                                   .arg(product->product_name)
+                                   .arg(cell.row)
+                                   .arg(place.x())
+                                   .arg(place.y())
+                                   .arg(top)
+                                   .arg(bound);
+                    return false;
+                }
+            }
+            return true;
+        };
+        int stops = 0;
+        int most_cards = 0;
+        for (;;) {
+            QString missing;
+            QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
+            most_cards = std::max<int>(most_cards, grid()->findChildren<ProductCard*>().size());
+            if (bar->value() >= bar->maximum())
+                break;
+            bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+            ++stops;
+        }
+        QVERIFY2(stops > 300, qPrintable(QString::number(stops)));
+        QVERIFY2(most_cards <= 40, qPrintable(QString::number(most_cards)));
+
+        const Product* last = grid()->products().last();
+        const QString title = last->product_name;
+        auto* install = hrd::test::named<QPushButton>(grid(), "Install " + title);
+        QVERIFY(install && install->isVisible());
+        QTest::mouseClick(install, Qt::LeftButton);
+        QVERIFY(window->busy_count() > 0);
+        bar->setValue(0);
+        QString missing;
+        QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
+        QVERIFY(hrd::test::wait_until([&] { return last->state() == hrd::CardState::Installed; }, 60000));
+        QVERIFY(QFile::exists(content->path() + "/" + title + "/Samples/A4.wav"));
+        QPushButton* open = nullptr;
+        QVERIFY2(hrd::test::wait_until([&] {
+                     bar->setValue(bar->maximum());
+                     open = hrd::test::named<QPushButton>(grid(), "Open " + title);
+                     return sight_filled(&missing) && open && open->isVisible();
+                 }),
+                 qPrintable(QStringLiteral("%1 (bottom %2)").arg(missing).arg(bar->maximum())));
     }
 
     void opening_the_product_folder()
