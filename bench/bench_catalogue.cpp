@@ -9,7 +9,7 @@
 //     the way), a search keystroke, a sort and a filter change shown, and
 //     the resident memory at the bottom;
 //   - 20,000 products of a hostile answer (long titles, titles given twice,
-//     missing and broken pictures, 4 archives and 5 versions each): the same
+//     missing and broken pictures, 2 archives and 5 versions each): the same
 //     figures, memory against the 2,000 products' figure;
 //   - 40 products whose pictures are 4096 x 4096: memory once all are shown.
 //

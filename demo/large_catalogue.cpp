@@ -23,7 +23,7 @@ QString long_title(int index)
                                     QStringLiteral("Симфонический"), QStringLiteral("管弦楽"),
                                     QStringLiteral("Ensemble"),      QStringLiteral("Ñandú")};
     QString title = QStringLiteral("Library %1").arg(index, 5, 10, QLatin1Char('0'));
-    for (int i = 0; title.size() < 250; ++i)
+    for (int i = 0; title.size() < 100; ++i)
         title += QLatin1Char(' ') + words[(index + i) % 6];
     return title;
 }
@@ -81,7 +81,7 @@ std::vector<ProductSpec> large_catalogue(const QString& folder, const LargeCatal
         } else {
             p.image_path = dir.filePath(QStringLiteral("media/") + stem + QStringLiteral("-missing.png"));
         }
-        const int files = options.hostile ? 4 : 1;
+        const int files = options.hostile ? 2 : 1;
         for (int f = 0; f < files; ++f) {
             FileSpec file;
             file.filename = files == 1 ? stem + QStringLiteral(".zip") : stem + QStringLiteral("-%1.zip").arg(f);

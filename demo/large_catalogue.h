@@ -3,8 +3,10 @@
 // A large generated catalogue for benchmarks and the demo: thousands of
 // products with pictures, each with an archive of its own name served from
 // one small ZIP. The hostile kind stands for an answer the client must
-// survive: very long titles in several scripts, titles given twice, missing
-// pictures and pictures that are no pictures, many files and versions each.
+// survive: titles of 100 characters in several scripts, titles given twice,
+// missing pictures and pictures that are no pictures, two files and five
+// versions each (20,000 of them stay under the client's 16 MiB bound on an
+// answer, which refuses a larger one with a message).
 
 #include "demo/demo_service.h"
 

@@ -10,10 +10,11 @@ QStringList visible_titles(const QVector<CatalogueEntry>& catalogue, int sort_in
     QVector<CatalogueEntry> ordered = catalogue;
     if (sort_index == 1 || sort_index == 2) {
         const bool descending = sort_index == 1;
-        std::stable_sort(ordered.begin(), ordered.end(), [descending](const CatalogueEntry& a, const CatalogueEntry& b) {
-            const int c = QString::compare(a.title, b.title, Qt::CaseInsensitive);
-            return descending ? c > 0 : c < 0;
-        });
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [descending](const CatalogueEntry& a, const CatalogueEntry& b) {
+                             const int c = QString::compare(a.title, b.title, Qt::CaseInsensitive);
+                             return descending ? c > 0 : c < 0;
+                         });
     }
     QStringList titles;
     for (const CatalogueEntry& card : ordered) {
