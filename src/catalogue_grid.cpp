@@ -4,6 +4,7 @@
 #include "product.h"
 #include "product_card.h"
 
+#include <QApplication>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -18,6 +19,9 @@ namespace {
 constexpr int kRowStep = PRODUCT_HEIGHT + CatalogueGrid::kSpacing;
 constexpr int kColumnStep = PRODUCT_WIDTH + CatalogueGrid::kSpacing;
 constexpr int kFreshCardsPerTurn = 4;
+// Placements in a row while the sight keeps moving, before the next turn of
+// the event loop is left to place the cards.
+constexpr int kPlacementPasses = 3;
 
 // The grid's surface: its styled background, and the drop shadow of each
 // card shown, beneath the cards.
@@ -138,6 +142,39 @@ void CatalogueGrid::prepare_cards(int count)
 
 void CatalogueGrid::place_cards()
 {
+    // Placing shows, hides and binds cards, and any of that can move the
+    // sight before it ends (a layout pass, the keyboard focus leaving a
+    // hidden card). A placement begun meanwhile would be undone by the rest of
+    // this one: it is done again instead, with the sight as it is then.
+    if (placing_) {
+        place_again_ = true;
+        return;
+    }
+    placing_ = true;
+    for (int pass = 0; pass < kPlacementPasses; ++pass) {
+        place_again_ = false;
+        place_cards_once();
+        if (!place_again_)
+            break;
+    }
+    placing_ = false;
+    if (place_again_)
+        schedule_placement();
+}
+
+void CatalogueGrid::schedule_placement()
+{
+    if (more_scheduled_)
+        return;
+    more_scheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        more_scheduled_ = false;
+        place_cards();
+    });
+}
+
+void CatalogueGrid::place_cards_once()
+{
     // The rows in sight, and one more row above and below.
     const int top = verticalScrollBar()->value();
     const int bottom = top + std::max(viewport()->height(), 1);
@@ -201,14 +238,16 @@ void CatalogueGrid::place_cards()
         placed.insert(i, card);
     }
     const QVector<ProductCard*> shown = placed.values().toVector();
-    if (more && !more_scheduled_) {
-        more_scheduled_ = true;
-        QTimer::singleShot(0, this, [this] {
-            more_scheduled_ = false;
-            place_cards();
-        });
-    }
+    if (more)
+        schedule_placement();
     for (ProductCard* card : free) {
+        // Hiding the card that holds the keyboard focus would pass it to the
+        // next card in the window, and the scroll area would bring that one
+        // into sight: the grid would jump back to where the customer left.
+        // The grid itself keeps the focus instead.
+        QWidget* focused = QApplication::focusWidget();
+        if (focused && (focused == card || card->isAncestorOf(focused)))
+            setFocus(Qt::OtherFocusReason);
         if (!card->isHidden())
             content_->update(shadow_rect(card->pos()));
         card->hide();

@@ -55,6 +55,8 @@ private:
     // sight and near it.
     void relayout();
     void place_cards();
+    void place_cards_once();
+    void schedule_placement();
     void link_order(const QVector<ProductCard*>& shown);
     void move_card(ProductCard* card, const QPoint& to);
     QRect shadow_rect(const QPoint& card) const;
@@ -69,5 +71,7 @@ private:
     QHash<const Product*, ProductCard*> bound_;
     QVector<ProductCard*> order_;  // the bound cards as last linked
     int columns_ = 3;
-    bool more_scheduled_ = false;  // cards still to make at the next turn
+    bool more_scheduled_ = false;  // a placement waits for the next turn
+    bool placing_ = false;         // cards are being placed now
+    bool place_again_ = false;     // the sight moved while they were
 };

@@ -79,6 +79,46 @@ private:
     QLineEdit* search_field() const { return hrd::test::named<QLineEdit>(page(), "Search"); }
     CatalogueGrid* grid() const { return page()->grid(); }
 
+    // Every product whose cell is in sight has its card in place, listed
+    // among the grid's cards; else `missing` tells the first that has not.
+    bool sight_filled(QString* missing) const
+    {
+        constexpr int kRowStep = PRODUCT_HEIGHT + CatalogueGrid::kSpacing;
+        constexpr int kColumnStep = PRODUCT_WIDTH + CatalogueGrid::kSpacing;
+        QHash<const Product*, ProductCard*> cards;
+        for (ProductCard* card : grid()->cards())
+            if (card->isVisible())
+                cards.insert(card->product(), card);
+        const int top = grid()->verticalScrollBar()->value();
+        const int bottom = top + grid()->viewport()->height();
+        for (const Product* product : grid()->products()) {
+            const hrd::GridCell cell = grid()->cell_of(product);
+            const QPoint place(CatalogueGrid::kMargins + cell.column * kColumnStep,
+                               CatalogueGrid::kMargins + cell.row * kRowStep);
+            if (place.y() >= bottom || place.y() + PRODUCT_HEIGHT <= top)
+                continue;
+            ProductCard* card = cards.value(product, nullptr);
+            if (!card || card->pos() != place) {
+                QString bound = QStringLiteral("no card");
+                for (ProductCard* other : grid()->cards())
+                    if (other->product() == product)
+                        bound = QStringLiteral("its card at %1,%2%3")
+                                    .arg(other->x())
+                                    .arg(other->y())
+                                    .arg(other->isVisible() ? "" : " hidden");
+                *missing = QStringLiteral("%1 in row %2 at %3,%4 with the sight at %5: %6")
+                               .arg(product->product_name)
+                               .arg(cell.row)
+                               .arg(place.x())
+                               .arg(place.y())
+                               .arg(top)
+                               .arg(bound);
+                return false;
+            }
+        }
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -410,44 +450,7 @@ private slots:
         QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
         QCOMPARE(grid()->products().size(), 2000);
 
-        constexpr int kRowStep = PRODUCT_HEIGHT + CatalogueGrid::kSpacing;
-        constexpr int kColumnStep = PRODUCT_WIDTH + CatalogueGrid::kSpacing;
         QScrollBar* bar = grid()->verticalScrollBar();
-        // The products whose cells are in sight, each with its card in place.
-        auto sight_filled = [&](QString* missing) {
-            QHash<const Product*, ProductCard*> cards;
-            for (ProductCard* card : grid()->cards())
-                if (card->isVisible())
-                    cards.insert(card->product(), card);
-            const int top = bar->value();
-            const int bottom = top + grid()->viewport()->height();
-            for (const Product* product : grid()->products()) {
-                const hrd::GridCell cell = grid()->cell_of(product);
-                const QPoint place(CatalogueGrid::kMargins + cell.column * kColumnStep,
-                                   CatalogueGrid::kMargins + cell.row * kRowStep);
-                if (place.y() >= bottom || place.y() + PRODUCT_HEIGHT <= top)
-                    continue;
-                ProductCard* card = cards.value(product, nullptr);
-                if (!card || card->pos() != place) {
-                    QString bound = QStringLiteral("no card");
-                    for (ProductCard* other : grid()->cards())
-                        if (other->product() == product)
-                            bound = QStringLiteral("its card at %1,%2%3")
-                                        .arg(other->x())
-                                        .arg(other->y())
-                                        .arg(other->isVisible() ? "" : " hidden");
-                    *missing = QStringLiteral("%1 in row %2 at %3,%4 with the sight at %5: %6")
-                                   .arg(product->product_name)
-                                   .arg(cell.row)
-                                   .arg(place.x())
-                                   .arg(place.y())
-                                   .arg(top)
-                                   .arg(bound);
-                    return false;
-                }
-            }
-            return true;
-        };
         int stops = 0;
         int most_cards = 0;
         for (;;) {
@@ -468,9 +471,11 @@ private slots:
         QVERIFY(install && install->isVisible());
         QTest::mouseClick(install, Qt::LeftButton);
         QVERIFY(window->busy_count() > 0);
+        // The card pressed holds the focus; scrolled away, the sight stays.
         bar->setValue(0);
         QString missing;
         QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
+        QCOMPARE(bar->value(), 0);
         QVERIFY(hrd::test::wait_until([&] { return last->state() == hrd::CardState::Installed; }, 60000));
         QVERIFY(QFile::exists(content->path() + "/" + title + "/Samples/A4.wav"));
         QPushButton* open = nullptr;
@@ -480,6 +485,69 @@ private slots:
                      return sight_filled(&missing) && open && open->isVisible();
                  }),
                  qPrintable(QStringLiteral("%1 (bottom %2)").arg(missing).arg(bar->maximum())));
+    }
+
+    void the_sight_moving_while_cards_are_placed()
+    {
+        std::vector<ProductSpec> products;
+        for (int i = 0; i < 61; ++i)
+            products.push_back(product(QStringLiteral("P%1").arg(i, 2, 10, QLatin1Char('0')), {"1"}));
+        sign_in(products);
+        window->show();
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QScrollBar* bar = grid()->verticalScrollBar();
+        QString missing;
+        auto settle = [&](int value) {
+            bar->setValue(value);
+            return hrd::test::wait_until([&] { return sight_filled(&missing); });
+        };
+
+        // A card with the keyboard focus scrolled out of sight (as after a
+        // press on its button): hiding it must not take the sight back to
+        // the cards beside it, whichever of them is hidden first.
+        QVERIFY(settle(bar->maximum()));
+        const QVector<ProductCard*> at_bottom = grid()->cards();
+        QVERIFY(at_bottom.size() > 6);
+        for (ProductCard* card : at_bottom) {
+            QVERIFY(settle(bar->maximum()));
+            if (!card->isVisible())
+                continue;
+            const QString title = card->product()->product_name;
+            card->setFocus(Qt::MouseFocusReason);
+            QVERIFY2(settle(0), qPrintable(missing));
+            QVERIFY2(bar->value() == 0, qPrintable(title + " took the sight to " + QString::number(bar->value())));
+        }
+
+        // The sight moved again while a placement hides the cards it has no
+        // more use for: the cards follow the last sight.
+        class ScrollOnHide : public QObject {
+        public:
+            explicit ScrollOnHide(QScrollBar* bar) : bar_(bar) {}
+            bool armed = false;
+
+        protected:
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (armed && event->type() == QEvent::Hide && qobject_cast<ProductCard*>(watched)) {
+                    armed = false;
+                    bar_->setValue(0);
+                }
+                return false;
+            }
+
+        private:
+            QScrollBar* bar_;
+        };
+        QVERIFY(settle(bar->maximum() / 2));
+        ScrollOnHide scroll_on_hide(bar);
+        for (ProductCard* card : grid()->findChildren<ProductCard*>())
+            card->installEventFilter(&scroll_on_hide);
+        scroll_on_hide.armed = true;
+        bar->setValue(bar->maximum());
+        QVERIFY(!scroll_on_hide.armed);
+        QCOMPARE(bar->value(), 0);
+        QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
     }
 
     void opening_the_product_folder()
