@@ -503,21 +503,35 @@ private slots:
             return hrd::test::wait_until([&] { return sight_filled(&missing); });
         };
 
-        // A card with the keyboard focus scrolled out of sight (as after a
-        // press on its button): hiding it must not take the sight back to
-        // the cards beside it, whichever of them is hidden first.
-        QVERIFY(settle(bar->maximum()));
-        const QVector<ProductCard*> at_bottom = grid()->cards();
-        QVERIFY(at_bottom.size() > 6);
-        for (ProductCard* card : at_bottom) {
-            QVERIFY(settle(bar->maximum()));
-            if (!card->isVisible())
-                continue;
-            const QString title = card->product()->product_name;
+        // A card holding the keyboard focus (as after a press on its button)
+        // goes out of sight as the window gets shorter: hiding it must not
+        // take the sight down to the cards after it, whichever of them is
+        // hidden first.
+        // Four rows of cards: three in sight, one beneath.
+        window->resize(1720, 1300);
+        QVERIFY(settle(0));
+        QVERIFY(hrd::test::wait_until([&] { return grid()->cards().size() == 12; }));
+        QVector<const Product*> lower;
+        for (ProductCard* card : grid()->cards())
+            if (grid()->cell_of(card->product()).row >= 2)
+                lower << card->product();
+        QCOMPARE(lower.size(), 6);
+        for (const Product* product : lower) {
+            window->resize(1720, 1300);
+            QVERIFY(settle(0));
+            ProductCard* card = nullptr;
+            for (ProductCard* shown : grid()->cards())
+                if (shown->product() == product)
+                    card = shown;
+            QVERIFY(card && card->isVisible());
             card->setFocus(Qt::MouseFocusReason);
-            QVERIFY2(settle(0), qPrintable(missing));
-            QVERIFY2(bar->value() == 0, qPrintable(title + " took the sight to " + QString::number(bar->value())));
+            window->resize(1720, 520);
+            QVERIFY(hrd::test::wait_until([&] { return grid()->cards().size() < 12 && sight_filled(&missing); }));
+            QVERIFY2(bar->value() == 0,
+                     qPrintable(product->product_name + " took the sight to " + QString::number(bar->value())));
+            QVERIFY(card->isHidden());
         }
+        window->resize(1720, 900);
 
         // The sight moved again while a placement hides the cards it has no
         // more use for: the cards follow the last sight.
@@ -546,8 +560,18 @@ private slots:
         scroll_on_hide.armed = true;
         bar->setValue(bar->maximum());
         QVERIFY(!scroll_on_hide.armed);
+
         QCOMPARE(bar->value(), 0);
         QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
+        // The grid lists the cards it shows, each in its product's cell, in
+        // the grid's order (the keyboard's and assistive tools' order too).
+        int previous = -1;
+        for (ProductCard* card : grid()->cards()) {
+            QVERIFY(card->isVisible() && card->product());
+            const int index = grid()->products().indexOf(card->product());
+            QVERIFY2(index > previous, qPrintable(card->product()->product_name));
+            previous = index;
+        }
     }
 
     void opening_the_product_folder()
