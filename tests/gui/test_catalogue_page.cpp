@@ -490,6 +490,7 @@ private slots:
     void the_sight_moving_while_cards_are_placed()
     {
         std::vector<ProductSpec> products;
+        products.reserve(61);
         for (int i = 0; i < 61; ++i)
             products.push_back(product(QStringLiteral("P%1").arg(i, 2, 10, QLatin1Char('0')), {"1"}));
         sign_in(products);
