@@ -198,7 +198,7 @@ int main(int argc, char** argv)
     note("%5.1f s  Open", took);
     run_until([] { return false; }, 50);
     const double stall = meter.stop_ms();
-    const bool ok = ended && installed && transfers > 0 && !card->open_button->isHidden();
+    const bool ok = ended && installed && transfers > 0 && card->state() == hrd::CardState::Installed;
     const double overhead = (took - transfers) / (kArchives / 100.0);
     results.add(QStringLiteral("3,000 archives: Install to Open (the transfers alone)"),
                 ok ? QStringLiteral("%1 s (%2 s)").arg(num(took, 1), num(transfers, 1)) : QStringLiteral("failed"));

@@ -7,6 +7,7 @@
 
 #include "bench_common.h"
 
+#include "catalogue_grid.h"
 #include "catalogue_page.h"
 #include "config.h"
 #include "core/log.h"
@@ -15,6 +16,7 @@
 #include "login_page.h"
 #include "main_window.h"
 #include "product.h"
+#include "product_card.h"
 #include "utils.h"
 
 #include <QApplication>
@@ -61,20 +63,15 @@ void press_sign_in(MainWindow& window, const QString& user, const QString& passw
 
 int cards_in_grid(const MainWindow& window)
 {
-    int n = 0;
-    const QGridLayout* grid = window.catalogue_page()->grid();
-    for (int i = 0; i < grid->count(); ++i)
-        if (qobject_cast<Product*>(grid->itemAt(i)->widget()))
-            ++n;
-    return n;
+    return window.catalogue_page()->shown_products().size();
 }
 
-// Every card shows its own picture rather than the placeholder.
+// Every card on screen shows its own picture rather than the placeholder.
 bool pictures_shown(const MainWindow& window)
 {
-    for (const QString& title : window.products().keys()) {
-        const QImage image = window.product(title)->picture->pixmap(Qt::ReturnByValue).toImage();
-        if (image.pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52))
+    for (const ProductCard* card : window.catalogue_page()->grid()->cards()) {
+        const auto* picture = qobject_cast<const QLabel*>(card->part(ProductCard::Part::Picture));
+        if (picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52))
             return false;
     }
     return true;

@@ -1,16 +1,18 @@
 // hrd-demo-service: serves the demo vendor service on 127.0.0.1.
 //
 //   hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]
-//                    [--login-delay MS] [--picture-delay MS]
+//                    [--login-delay MS] [--picture-delay MS] [--catalogue N]
 //       generates the demo catalogue in DIR when missing and serves until
 //       SIGINT or SIGTERM; the delays hold every sign-in answer (picture
-//       answer) back for that many milliseconds
+//       answer) back for that many milliseconds; --catalogue serves N
+//       generated products ("Library 00001", ...) instead of the demo's
 //   hrd-demo-service release-update [--data DIR]
 //       releases the update version; a running service shows it from its
 //       next sign-in on
 
 #include "core/log.h"
 #include "demo/demo_service.h"
+#include "demo/large_catalogue.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,7 +27,7 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]\n"
-                         "                        [--login-delay MS] [--picture-delay MS]\n"
+                         "                        [--login-delay MS] [--picture-delay MS] [--catalogue N]\n"
                          "       hrd-demo-service release-update [--data DIR]\n");
     return 2;
 }
@@ -53,6 +55,7 @@ int main(int argc, char** argv)
     int trickle = 0;
     int login_delay = 0;
     int picture_delay = 0;
+    int catalogue = 0;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         const bool has_value = i + 1 < args.size();
@@ -69,9 +72,11 @@ int main(int argc, char** argv)
             login_delay = args[++i].toInt(&ok);
         else if (a == QLatin1String("--picture-delay") && has_value)
             picture_delay = args[++i].toInt(&ok);
+        else if (a == QLatin1String("--catalogue") && has_value)
+            catalogue = args[++i].toInt(&ok);
         else
             return usage();
-        if (!ok || port < 0 || port > 65535 || trickle < 0 || login_delay < 0 || picture_delay < 0)
+        if (!ok || port < 0 || port > 65535 || trickle < 0 || login_delay < 0 || picture_delay < 0 || catalogue < 0)
             return usage();
     }
 
@@ -88,6 +93,18 @@ int main(int argc, char** argv)
     if (!service.generate_default_catalogue()) {
         hrd::log(QStringLiteral("Cannot generate the demo catalogue in"), data_dir);
         return 1;
+    }
+    if (catalogue > 0) {
+        // A generated catalogue in place of the default one.
+        hrd::demo::LargeCatalogue options;
+        options.products = catalogue;
+        std::vector<hrd::demo::ProductSpec> products =
+            hrd::demo::large_catalogue(QDir(data_dir).filePath(QStringLiteral("large")), options);
+        if (products.empty()) {
+            hrd::log(QStringLiteral("Cannot generate a catalogue of"), catalogue, QStringLiteral("products"));
+            return 1;
+        }
+        service.set_products(std::move(products));
     }
     service.set_default_trickle(trickle);
     service.set_login_delay(login_delay);
@@ -109,6 +126,8 @@ int main(int argc, char** argv)
         hrd::log(QStringLiteral("Sign-in answers wait"), login_delay, QStringLiteral("ms"));
     if (picture_delay > 0)
         hrd::log(QStringLiteral("Picture answers wait"), picture_delay, QStringLiteral("ms"));
+    if (catalogue > 0)
+        hrd::log(QStringLiteral("Products in the catalogue:"), catalogue);
 
     int received = 0;
     sigwait(&stop_signals, &received);

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -445,6 +446,7 @@ struct DemoService::Impl {
 
     mutable std::mutex mutex;  // guards everything below except the server members
     std::vector<ProductSpec> products;
+    QHash<QString, QString> pictures;             // picture file name -> its path
     std::map<QString, std::deque<Fault>> faults;  // the script of each file, next answer first
     std::map<QString, int> archive_requests;      // per catalogue file, since clear_faults()
     std::function<void(const QString&, int)> request_hook;
@@ -656,9 +658,7 @@ struct DemoService::Impl {
         QString file;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            for (const ProductSpec& p : products)
-                if (!p.image_path.isEmpty() && QFileInfo(p.image_path).fileName() == name)
-                    file = p.image_path;
+            file = pictures.value(name);
         }
         QFile f(file);
         if (file.isEmpty() || !f.open(QIODevice::ReadOnly)) {
@@ -1053,7 +1053,7 @@ DemoService::DemoService(const QString& data_dir, DemoAccount account) : d(std::
 {
     d->data_dir = QDir(data_dir).absolutePath();
     d->account = std::move(account);
-    d->products = default_catalogue(d->data_dir);
+    set_products(default_catalogue(d->data_dir));
     d->load_reports();
 }
 
@@ -1283,8 +1283,14 @@ void DemoService::set_products(std::vector<ProductSpec> products)
             for (FileSpec& f : *list)
                 if (f.key.isEmpty())
                     f.key = default_file_key(f.filename);
+    // Pictures by the name in their address (the last one of a name wins).
+    QHash<QString, QString> pictures;
+    for (const ProductSpec& p : products)
+        if (!p.image_path.isEmpty())
+            pictures.insert(QFileInfo(p.image_path).fileName(), p.image_path);
     std::lock_guard<std::mutex> lock(d->mutex);
     d->products = std::move(products);
+    d->pictures = std::move(pictures);
 }
 
 std::vector<ProductSpec> DemoService::products() const

@@ -1,5 +1,6 @@
 // The sign-in answer: any bytes give a catalogue or a reason, every product
-// title and file name that is kept joins below its folder, and the rules
+// file name that is kept joins below its folder, every title that can name a
+// folder names one right below the content folder, and the rules
 // that work on the catalogue (greeting, versions, counts, extraction rows)
 // take whatever the answer holds.
 
@@ -9,6 +10,8 @@
 #include "core/progress.h"
 #include "fuzz_support.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 using namespace hrd;
@@ -33,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     greeting_name(catalogue->user_name, QStringLiteral("typed"));
     QStringList previous;
     for (const ProductInfo& p : catalogue->products) {
-        fuzz::require(!path_under(content, p.product_title).isEmpty(), "a kept title joins the content folder",
-                      p.product_title);
+        // A title that names a folder on a system names one right below the content folder.
+        for (const Platform platform : {Platform::Linux, Platform::MacOS, Platform::Windows})
+            if (folder_name_problem(p.product_title, platform).isEmpty())
+                fuzz::require(QFileInfo(QDir(content).filePath(p.product_title)).dir().path() == content,
+                              "an installable title names a folder of the content folder", p.product_title);
         const VersionChange change = compare_versions(p.versions, previous);
         fuzz::require(change.to_add.size() <= p.versions.size(), "no more versions to add than there are");
         previous = p.versions;

@@ -1,5 +1,6 @@
 #include "catalogue_page.h"
 
+#include "catalogue_grid.h"
 #include "config.h"
 #include "core/app_rules.h"
 #include "core/log.h"
@@ -13,14 +14,11 @@
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QEvent>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollArea>
-#include <QSpacerItem>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -93,7 +91,8 @@ ChoiceBox::ChoiceBox(QWidget* parent) : QComboBox(parent)
             QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 
-CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWidget(parent), catalogue_(catalogue)
+CataloguePage::CataloguePage(const Catalogue& catalogue, CardPictures* pictures, QWidget* parent)
+    : QWidget(parent), catalogue_(catalogue)
 {
     auto* page = this;
     auto* layout = new QVBoxLayout(page);
@@ -189,22 +188,9 @@ CataloguePage::CataloguePage(const Catalogue& catalogue, QWidget* parent) : QWid
     no_products_message_->hide();
     layout->addWidget(no_products_message_, 0, Qt::AlignHCenter);
 
-    // 4. The grid_ in its scroll area.
-    products_scroll_ = new QScrollArea(page);
-    products_scroll_->setWidgetResizable(true);
-    products_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    products_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    products_scroll_->setStyleSheet(QStringLiteral("QScrollArea {border: none;}"));
-    auto* grid_holder = new QWidget();
-    grid_holder_ = grid_holder;
-    grid_holder->setStyleSheet(QStringLiteral("background-color: #414141; border-radius: 15%;"));
-    grid_ = new QGridLayout(grid_holder);
-    grid_->setContentsMargins(25, 25, 25, 25);
-    grid_->setSpacing(36);
-    grid_->setColumnMinimumWidth(columns_, 3);
-    products_scroll_->setWidget(grid_holder);
-    products_scroll_->viewport()->installEventFilter(this);
-    layout->addWidget(products_scroll_);
+    // 4. The grid in its scroll area.
+    grid_ = new CatalogueGrid(pictures, page);
+    layout->addWidget(grid_);
 
     connect(sort_box_, &QComboBox::currentTextChanged, this, &CataloguePage::sort_products);
     connect(filter_box_, &QComboBox::currentTextChanged, this, &CataloguePage::filter_products);
@@ -219,36 +205,21 @@ void CataloguePage::populate_products(const QString& contains_substring, const Q
     shown_category_ = category;
     shown_sort_ = sort_by;
 
-    // 1. Empty the grid, last item first. Cards only leave it (hidden, in the
-    //    grid's widget): the catalogue owns them.
-    for (int i = grid_->count() - 1; i >= 0; --i) {
-        QLayoutItem* item = grid_->takeAt(i);
-        if (QWidget* widget = item->widget())
-            widget->hide();
-        delete item;
-    }
-
-    // 2. The titles to show, in order.
-    QVector<hrd::CardState> states;
+    // The products to show, in order, from the catalogue; the grid places
+    // them and makes cards for those in sight.
+    QVector<hrd::CatalogueEntry> entries;
+    entries.reserve(catalogue_.size());
     for (const QString& title : catalogue_.keys()) {
-        const Product* card = catalogue_.value(title);
-        states.append(hrd::CardState{title, card->done, card->to_be_updated});
+        const Product* product = catalogue_.value(title);
+        entries.append(hrd::CatalogueEntry{title, product->done, product->to_be_updated});
     }
     const int sort_index = hrd::sort_index_of(sort_by, hrd::sort_box_items(hrd::current_platform()));
-    const QStringList titles = hrd::visible_titles(states, sort_index, category, contains_substring);
-
-    // 3. As many columns as fit, row by row, each card centred in its cell.
-    for (int i = 0; i < titles.size(); ++i) {
-        const hrd::GridCell cell = hrd::grid_cell(i, columns_);
-        Product* card = catalogue_.value(titles[i]);
-        grid_->addWidget(card, cell.row, cell.column, Qt::AlignCenter);
-        card->show();
-    }
-
-    // 4. Spacers pack the cards to the top left.
-    const int last_row = titles.isEmpty() ? 0 : hrd::grid_cell(titles.size() - 1, columns_).row;
-    grid_->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), last_row + 1, 0, 1, -1);
-    grid_->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, columns_, -1, 1);
+    const QStringList titles = hrd::visible_titles(entries, sort_index, category, contains_substring);
+    QVector<Product*> shown;
+    shown.reserve(titles.size());
+    for (const QString& title : titles)
+        shown.append(catalogue_.value(title));
+    grid_->set_products(shown);
 }
 
 void CataloguePage::sort_products(const QString& value)
@@ -281,21 +252,24 @@ void CataloguePage::reset_tools()
     search_field_->clear();
 }
 
-void CataloguePage::take_card(Product* card)
-{
-    grid_->removeWidget(card);
-    card->hide();
-}
-
 void CataloguePage::repopulate()
 {
     populate_products(shown_substring_, shown_category_, shown_sort_);
 }
 
-void CataloguePage::adopt_card(Product* card)
+int CataloguePage::columns() const
 {
-    card->hide();
-    card->setParent(grid_holder_);
+    return grid_->columns();
+}
+
+const QVector<Product*>& CataloguePage::shown_products() const
+{
+    return grid_->products();
+}
+
+ProductCard* CataloguePage::card_for(const Product* product) const
+{
+    return grid_->card_for(product);
 }
 
 void CataloguePage::set_no_products_shown(bool shown)
@@ -361,24 +335,4 @@ void CataloguePage::arrange_tools()
         tools_->addWidget(refresh_button_, 1);
         tools_->addWidget(search_field_, 1, Qt::AlignLeft);
     }
-}
-
-bool CataloguePage::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == products_scroll_->viewport() && event->type() == QEvent::Resize)
-        reflow();
-    return QWidget::eventFilter(watched, event);
-}
-
-void CataloguePage::reflow()
-{
-    const int margins = grid_->contentsMargins().left();
-    const int columns =
-        hrd::grid_columns(products_scroll_->viewport()->width(), PRODUCT_WIDTH, grid_->spacing(), margins);
-    if (columns == columns_)
-        return;
-    grid_->setColumnMinimumWidth(columns_, 0);
-    columns_ = columns;
-    grid_->setColumnMinimumWidth(columns_, 3);
-    populate_products(shown_substring_, shown_category_, shown_sort_);
 }

@@ -1,24 +1,26 @@
 #pragma once
 
-// The catalogue page ("My Products"): the cards of the catalogue in a grid
-// inside a scroll area, with a tool row to sort, filter, search and refresh.
-// The grid has as many columns of cards as its width holds and reflows when
-// the window is resized. The page only shows cards: the main window's
-// catalogue owns them.
+// The catalogue page ("My Products"): the catalogue's products as cards in a
+// grid inside a scroll area, with a tool row to sort, filter, search and
+// refresh. Sorting, filtering and searching work on the catalogue (the main
+// window's, which owns the products); the grid makes cards only for what is
+// on screen and near it, as many columns as its width holds.
 
 #include "core/ordered_map.h"
 
 #include <QString>
+#include <QVector>
 #include <QWidget>
 
+class CardPictures;
+class CatalogueGrid;
 class Product;
+class ProductCard;
 class QComboBox;
-class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 
 #include <QComboBox>
 
@@ -37,9 +39,9 @@ class CataloguePage : public QWidget {
 public:
     using Catalogue = hrd::OrderedMap<QString, Product*>;
 
-    explicit CataloguePage(const Catalogue& catalogue, QWidget* parent = nullptr);
+    explicit CataloguePage(const Catalogue& catalogue, CardPictures* pictures = nullptr, QWidget* parent = nullptr);
 
-    // Rebuilds the grid: the cards of `category` ("all", "installed",
+    // Shows in the grid the products of `category` ("all", "installed",
     // "available", "updates") whose title contains `contains_substring`
     // (ignoring case; empty: all), in the order of `sort_by` (a sort box item
     // in lower case; "recent" is catalogue order).
@@ -50,16 +52,12 @@ public:
     void filter_products(const QString& value);
     void update_products(const QString& text);
 
-    // populate_products again with the choices of its last call.
+    // populate_products again with the choices of its last call (the
+    // catalogue changed).
     void repopulate();
-    // Makes a new card a (hidden) child of the grid's widget, where it will
-    // be shown, so that it takes its final looks once.
-    void adopt_card(Product* card);
 
     // The tool row as a new session starts: "Recent", "All", no search.
     void reset_tools();
-    // Takes a card out of the grid (hidden, not deleted).
-    void take_card(Product* card);
 
     void set_no_products_shown(bool shown);
     bool no_products_shown() const;
@@ -73,28 +71,28 @@ public:
     QString current_sort_by() const { return current_sort_by_; }
     QString current_filter_by() const { return current_filter_by_; }
     // Columns of cards the grid now has.
-    int columns() const { return columns_; }
-    const QGridLayout* grid() const { return grid_; }
+    int columns() const;
+    CatalogueGrid* grid() const { return grid_; }
+    // The products the grid shows, in order.
+    const QVector<Product*>& shown_products() const;
+    // The card that shows `product`, scrolled into sight; null when the grid
+    // does not show it.
+    ProductCard* card_for(const Product* product) const;
 
 signals:
     void refresh_requested();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Moves the refresh button and the search field to a row of their own
     // when the page is too narrow for one row, and back.
     void arrange_tools();
-    // The scroll area's width decides the columns; a change rebuilds the grid.
-    void reflow();
-
     const Catalogue& catalogue_;
     QString current_sort_by_ = QStringLiteral("recent");
     QString current_filter_by_ = QStringLiteral("all");
-    int columns_ = 3;  // until the page has a width of its own
-    // The last populate_products call, repeated when the grid reflows.
+    // The last populate_products call, repeated when the catalogue changes.
     QString shown_substring_;
     QString shown_category_ = QStringLiteral("all");
     QString shown_sort_ = QStringLiteral("recent");
@@ -111,7 +109,5 @@ private:
     QLineEdit* search_field_ = nullptr;
     QLabel* refresh_message_ = nullptr;
     QLabel* no_products_message_ = nullptr;
-    QScrollArea* products_scroll_ = nullptr;
-    QWidget* grid_holder_ = nullptr;
-    QGridLayout* grid_ = nullptr;
+    CatalogueGrid* grid_ = nullptr;
 };

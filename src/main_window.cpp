@@ -2,6 +2,7 @@
 
 #include "about_window.h"
 #include "card_pictures.h"
+#include "catalogue_grid.h"
 #include "catalogue_page.h"
 #include "catalogue_request.h"
 #include "config.h"
@@ -50,6 +51,8 @@ const char* const NO_CONNECTION_MESSAGE = "No internet connection.";
 // Cards are made in slices of about this many milliseconds, so that the
 // window keeps answering while a large catalogue is built.
 constexpr int kCardSliceMs = 6;
+// Cards made ahead while the sign-in page waits: a screen of a large window.
+constexpr int kCardsAhead = 20;
 // Below this height the menu column gives up its margins and spacing.
 constexpr int kShortWindowHeight = 700;
 // The figures lines of the progress page are written again this often (a
@@ -66,7 +69,7 @@ double& MainWindow::watch_interval()
     return seconds;
 }
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(parent), services_(std::move(services))
 {
     qRegisterMetaType<hrd::ProgressEvent>();
     confirm_ = [this](QWidget* box_parent, const QString& title, const QString& text) {
@@ -114,8 +117,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     // 8. Show the sign-in page.
     top_stack_->setCurrentIndex(0);
     setCentralWidget(stack_holder);
-    // The main screen takes its looks now rather than when a sign-in shows it.
+    // The main screen takes its looks now rather than when a sign-in shows
+    // it, and the catalogue's first cards are made while the sign-in page
+    // waits.
     main_screen_->ensurePolished();
+    QTimer::singleShot(0, catalogue_page_->grid(),
+                       [grid = catalogue_page_->grid()] { grid->prepare_cards(kCardsAhead); });
 
     install_keyboard();
 }
@@ -184,13 +191,15 @@ MainWindow::~MainWindow()
     refresh_request_.reset();
     cancel_build();
     internet_timer_.reset();
-    pictures_.reset();
-    // Cards that are not in the grid have no parent: delete every card here.
-    // A card whose run is still going on stops it and waits for its workers.
+    // Products are not widgets: every one is deleted here, after the grid
+    // shows none of them. One whose run is still going on stops it and waits
+    // for its workers.
     QList<Product*> cards;
     for (const QString& title : PRODUCTS_.keys())
         cards << PRODUCTS_.value(title);
     PRODUCTS_.clear();
+    catalogue_page_->repopulate();
+    pictures_.reset();
     for (const QPointer<Product>& card : retired_cards_)
         if (card)
             cards << card.data();
@@ -370,7 +379,7 @@ QVBoxLayout* MainWindow::build_right_column()
 QStackedWidget* MainWindow::build_content_stack()
 {
     content_stack_ = new QStackedWidget();
-    catalogue_page_ = new CataloguePage(PRODUCTS_);
+    catalogue_page_ = new CataloguePage(PRODUCTS_, pictures_.get());
     progress_page_ = new ProgressWidget();
     settings_page_ = new SettingsWidget();
     about_page_ = new AboutWidget();
@@ -469,6 +478,8 @@ bool MainWindow::make_request_user(const hrd::Catalogue& catalogue, const QStrin
     build_ = std::make_unique<CatalogueBuild>();
     build_->catalogue = catalogue;
     build_->keep_running_cards = keep_running_cards;
+    // What the archives folder holds, read once for every product.
+    build_->archives = ArchivesOnDisk::list(archives_directory(setting_save_dir_path(*app_settings_)));
     std::swap(build_->previous, PRODUCTS_);
 
     // 2. Counts and the display name.
@@ -530,15 +541,8 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         log(title + QStringLiteral(" needs to add versions:"), change.to_add);
 
         card = new Product(info.product_image, info.id, title, this, info.product_url, info.files, info.versions,
-                           change.to_add, change.to_be_updated);
+                           change.to_add, change.to_be_updated, stored, app_settings_.get(), &build.archives);
         log(QStringLiteral("Update %1?:").arg(title), change.to_be_updated, info.versions);
-
-        card->setFixedSize(PRODUCT_WIDTH, PRODUCT_HEIGHT);
-        auto* shadow = new QGraphicsDropShadowEffect(card);
-        shadow->setColor(QColor(47, 47, 47));
-        shadow->setBlurRadius(5);
-        shadow->setOffset(0, 5);
-        card->setGraphicsEffect(shadow);
 
         connect(card->worker_signals, &WorkerSignals::progress, this, &MainWindow::update_progress);
         connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
@@ -547,11 +551,6 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         connect(card->worker_signals, &WorkerSignals::row_bytes, this, &MainWindow::update_row_figures);
         connect(card, &Product::run_concluded, this, &MainWindow::run_concluded);
         connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
-
-        // The card lives in the grid's widget from the start and takes its
-        // looks now, while the slice has time for it.
-        catalogue_page_->adopt_card(card);
-        card->ensurePolished();
     }
 
     // A second product of the same title takes the first one's place.
@@ -571,6 +570,7 @@ void MainWindow::finish_catalogue()
         if (!build->kept.contains(card))
             retire_card(card);
     }
+    catalogue_page_->repopulate();
     catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
     set_menu_update_count();
     if (build->keep_running_cards) {
@@ -594,6 +594,7 @@ void MainWindow::cancel_build()
         if (!build->kept.contains(card))
             retire_card(card);
     }
+    catalogue_page_->repopulate();
     login_page_->set_busy(false);
 }
 
@@ -754,14 +755,13 @@ void MainWindow::clear_catalogue()
     for (const QString& title : PRODUCTS_.keys())
         retire_card(PRODUCTS_.value(title));
     PRODUCTS_.clear();
+    catalogue_page_->repopulate();
 }
 
 void MainWindow::retire_card(Product* card)
 {
-    // The card leaves the grid but stays in its widget (hidden) until it is
-    // deleted: moving it out would recompute its looks for nothing.
-    catalogue_page_->take_card(card);
-    card->hide();
+    // The product leaves the catalogue (the grid is told by the caller) and
+    // goes once its run has ended.
     if (queue_.remove(card))
         card->leave_queue();
     // Forget cards already deleted.
@@ -770,11 +770,6 @@ void MainWindow::retire_card(Product* card)
                          retired_cards_.end());
     retired_cards_.append(card);
     card->delete_when_idle();
-}
-
-void MainWindow::request_picture(Product* card, const QString& url)
-{
-    pictures_->fetch(card, url);
 }
 
 // ---- progress ---------------------------------------------------------------
@@ -1019,7 +1014,7 @@ void MainWindow::update_row_figures(const QString& key, qint64 done, qint64 tota
 {
     show_lazy_row(key);
     RowFigures& figures = row_figures_[key];
-    figures.meter.report(key, done, Product::clock()());
+    figures.meter.report(key, done, services_.clock());
     figures.done = done;
     figures.total = total;
     const hrd::ProgressRow* row = progresses_.find(key);
@@ -1042,7 +1037,7 @@ QString MainWindow::row_figures_text(const QString& key) const
     // A finished download tells its size without a speed.
     const bool finished = row && row->done;
     return hrd::download_figures(figures.done, figures.total,
-                                 finished ? std::nullopt : figures.meter.speed(Product::clock()()));
+                                 finished ? std::nullopt : figures.meter.speed(services_.clock()));
 }
 
 void MainWindow::show_row_figures(const QString& key)

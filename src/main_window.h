@@ -63,12 +63,14 @@ class MainWindow : public QMainWindow, public ProductHost {
         int next = 0;                                 // the next product to make a card for
         hrd::OrderedMap<QString, Product*> previous;  // the earlier catalogue
         QSet<Product*> kept;                          // its cards kept (runs under way)
+        ArchivesOnDisk archives;                      // what the archives folder held at the start
     };
 
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    // The cards' runs use `services` (the system's own unless a test gives others).
+    explicit MainWindow(QWidget* parent = nullptr, CardServices services = CardServices::system());
     ~MainWindow() override;
 
     // Seconds between two probes of the connectivity watch of windows created
@@ -159,7 +161,9 @@ public:
     QList<Product*> waiting_cards() const;
     // Adds a row widget to the progress page for every unfinished row.
     void populate_progress() override;
-    void request_picture(Product* card, const QString& url) override;
+    const CardServices& services() const override { return services_; }
+    // Services for the cards' runs from now on (tests).
+    void set_services(CardServices services) { services_ = std::move(services); }
     void update_progress(const hrd::ProgressEvent& event);
     void progress_finished(const QString& key);
     void paused_progress();
@@ -308,6 +312,7 @@ private:
     QString user_name_;  // display name (the typed user name when the answer has none)
     int updates_count_ = 0;
     Confirm confirm_;
+    CardServices services_;
 
     std::unique_ptr<CatalogueRequest> sign_in_request_;
     std::unique_ptr<CatalogueRequest> refresh_request_;

@@ -1,20 +1,25 @@
 #pragma once
 
-// A product card: picture, title and the buttons that fit the product's state,
-// with the download, extraction and update runs started from it.
+// A product of the customer's catalogue: its data from the service's answer,
+// its state (one CardState derived from the facts), and the download,
+// extraction and update runs started for it. A run goes on whether or not a
+// card shows the product; the catalogue's cards (ProductCard) show a product
+// while it is on screen and take their looks from it.
 
+#include "card_services.h"
 #include "config.h"
+#include "core/card_state.h"
 #include "core/catalogue.h"
 #include "core/install_run.h"
 #include "core/progress.h"
 #include "core/report_sender.h"
 
 #include <QJsonValue>
-#include <QPointer>
+#include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
-#include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,14 +27,8 @@
 #include <vector>
 
 class Product;
-class QHBoxLayout;
+class QSettings;
 class QTimer;
-class QImage;
-class QLabel;
-class QProgressBar;
-class QPushButton;
-class QVBoxLayout;
-class QWidget;
 
 // The runs a card starts.
 enum class RunKind { Install, DownloadOnly, Update };
@@ -45,6 +44,8 @@ public:
     virtual void set_busy_count(int count) = 0;
     virtual hrd::ProgressTable& progress_table() = 0;
     virtual void populate_progress() = 0;
+    // The clock, disk, file manager, retry pauses and probe the runs use.
+    virtual const CardServices& services() const = 0;
     // Puts the card at the end of the queue of runs waiting for the busy one;
     // false when it cannot wait (it already does, or there is no queue).
     virtual bool queue_run(Product* card)
@@ -62,13 +63,6 @@ public:
         Q_UNUSED(card);
         Q_UNUSED(keys);
         return 0;
-    }
-    // Fetches the card's picture in the background and hands it to
-    // Product::set_picture when it arrives. Nothing by default.
-    virtual void request_picture(Product* card, const QString& url)
-    {
-        Q_UNUSED(card);
-        Q_UNUSED(url);
     }
 };
 
@@ -99,79 +93,107 @@ signals:
 // Repairs a ZIP file in place (see hrd::repair_zip_file).
 void fixBadZipfile(const QString& zipFile);
 
-class Product : public QWidget {
+// What lies in an archives folder, read once for a whole catalogue rather
+// than once per product.
+struct ArchivesOnDisk {
+    QString folder;       // the archives folder listed
+    QSet<QString> names;  // every entry (files and folders)
+    QSet<QString> files;  // the regular files among them
+    static ArchivesOnDisk list(const QString& folder);
+};
+
+// How one of a card's bars looks: shown or not, its value, its text (also
+// its accessible name) and whether its stage has finished.
+struct BarLook {
+    bool shown = false;
+    int value = 0;
+    QString text;
+    bool finished = false;
+    bool operator==(const BarLook& o) const
+    {
+        return shown == o.shown && value == o.value && text == o.text && finished == o.finished;
+    }
+};
+
+class Product : public QObject {
     Q_OBJECT
 public:
+    // `stored_versions` are the versions the store holds for the title (what
+    // is installed); `settings` and `archives` may be given when many
+    // products are made at once, else they are read here.
     Product(const QString& image_url, const QJsonValue& id, const QString& name, ProductHost* parent,
             const QString& product_url, const QVector<hrd::FileEntry>& files, const QStringList& versions,
-            const QStringList& versions_to_add, bool to_be_updated = false);
+            const QStringList& versions_to_add, bool to_be_updated = false,
+            const QStringList& stored_versions = QStringList(), QSettings* settings = nullptr,
+            const ArchivesOnDisk* archives = nullptr);
     ~Product() override;
 
-    // Install, Resume and Download only. While another run is busy the card
-    // waits in the window's queue instead ("Waiting", with Cancel).
+    // Install, Resume and Download only. While another run is busy the
+    // product waits in the window's queue instead ("Waiting", with Cancel).
     void download_product(bool only_download = false);
     void update_product();
-    // Cancel: a waiting card leaves the queue and shows its buttons again; a
-    // running card stops its run as a logout would, for itself alone: the
+    // Resume: the stopped run's update goes on as an update; any other run as
+    // an install run.
+    void resume();
+    // Cancel: a waiting product leaves the queue and shows its buttons again;
+    // a running one stops its run as a logout would, for itself alone: the
     // bytes on disk stay and Resume is offered.
     void cancel_run();
-    // The queue's turn for this card: starts the run it waits for. False when
-    // the connection probe failed (the card keeps waiting).
+    // The queue's turn for this product: starts the run it waits for. False
+    // when the connection probe failed (it keeps waiting).
     bool start_queued_run();
-    // The queue was emptied (logout, close): the card shows its buttons again.
+    // The queue was emptied (logout, close): the buttons come back.
     void leave_queue();
     bool waiting() const { return waiting_; }
     void open_product();
-    void open_explorer(QMouseEvent* event = nullptr);
+    void open_explorer();
     void check_for_availability();
-    void disable_product();
+    // Nothing can be started any more; `reason` is the line under the title
+    // and the card's tooltip (the download quota, or a title that cannot be
+    // a folder name here).
+    void disable_product(const QString& reason = QStringLiteral("No more downloads. Contact support."));
     void set_app_exited();
     void set_app_logged_out();
-    // Asks the host for the picture; the card shows a neutral placeholder
-    // until set_picture brings it.
-    void load_from_url(const QString& image_url);
-    // Shows the picture (already scaled to fit the card).
-    void set_picture(const QImage& image);
     // Writes done, versions and path to the settings store now: each key
     // this program changed since it read or wrote it (or that the store
-    // lacks). A card that a newer card of the same title has replaced writes
-    // nothing: its state is older.
+    // lacks). A product that a newer one of the same title has replaced
+    // writes nothing: its state is older.
     void save_state();
-    // True when a newer card of the same title exists.
+    // True when a newer product of the same title exists.
     bool superseded() const;
 
     void change_down_prog(qint64 progress_amount);
     void change_extract_prog(qint64 progress_amount);
 
-    // True while a run of this card has worker threads.
+    // True while a run of this product has worker threads.
     bool run_active() const;
-    // Writes the figures line under the bars from the counters now (the card
-    // does it twice a second while a run goes on).
+    // Writes the figures line from the counters now (twice a second while a
+    // run goes on).
     void refresh_figures();
-    // The line under the title: why the last run stopped, or why the card is
-    // disabled; empty when none is shown.
+
+    // ---- what a card shows ----
+    hrd::CardState state() const { return state_; }
+    hrd::StopCause stop_cause() const { return stop_cause_; }
+    // The line under the title: why the last run stopped, or why nothing can
+    // be started; empty when none is shown.
     QString status_text() const;
     // The figures line under the bars; empty when none is shown.
     QString figures_text() const;
+    BarLook download_bar() const { return down_bar_; }
+    BarLook extract_bar() const { return extract_bar_; }
+    // True when the extraction bar is the one that moves (it carries the
+    // figures for assistive tools).
+    bool unpacking() const { return downloads_done_ && extract_bar_.shown; }
     // The last retry of a lost connection the current run told of (`on`
     // false when none is under way).
     const hrd::run_events::Trouble& last_trouble() const { return last_trouble_; }
 
-    // Milliseconds of a steady clock for the speed figures; tests replace it.
-    static std::function<qint64()>& clock();
-    // How runs measure free space before downloading and unpacking; tests
-    // replace it.
-    static hrd::FreeSpaceFunction& free_space();
-    // Deletes the card once its run has ended (at once when none is active).
+    // Deletes the product once its run has ended (at once when none is active).
     void delete_when_idle();
-    // Waits for the runs of every card (at program end, after the stop flags are set).
+    // Waits for the runs of every product (at program end, after the stop flags are set).
     static void wait_for_all_runs();
 
-    // Opening a folder in the file manager; tests replace it. Returns false if nothing could be started.
-    static std::function<bool(const QString& path)>& folder_opener();
-    // The pauses before the automatic retries of a lost connection; tests shorten them.
-    static std::vector<int>& retry_pauses();
-    // Sends the download reports of every card's runs, beside the runs.
+    // Sends the download reports of every product's runs, beside the runs.
     static std::shared_ptr<hrd::ReportSender>& report_sender();
 
     // Data of the product.
@@ -188,9 +210,9 @@ public:
     QString save_dir_path;
     bool to_be_resumed = false;
     bool has_download_failed = false;
-    // The card's stop flags: set at logout and at window close, never cleared.
-    // Each run has flags of its own besides (Cancel stops that run alone);
-    // these reach every run of the card.
+    // The product's stop flags: set at logout and at window close, never
+    // cleared. Each run has flags of its own besides (Cancel stops that run
+    // alone); these reach every run of the product.
     std::shared_ptr<hrd::StopFlags> flags = std::make_shared<hrd::StopFlags>();
     qint64 total_down_size = 0;
     qint64 processed_down_size = 0;
@@ -202,34 +224,14 @@ public:
     UpdateSignals* update_signals = nullptr;
     InfoMain* info_main_signals = nullptr;
 
-    // Widgets.
-    QWidget* panel = nullptr;
-    QVBoxLayout* panel_layout = nullptr;
-    QLabel* picture = nullptr;
-    QLabel* title = nullptr;
-    QPushButton* resume_button = nullptr;
-    QWidget* install_row = nullptr;
-    QPushButton* install_button = nullptr;
-    QPushButton* download_only_button = nullptr;
-    QPushButton* open_button = nullptr;
-    QPushButton* update_button = nullptr;
-    QProgressBar* down_prog = nullptr;
-    QProgressBar* extract_prog = nullptr;
-    // Added beside the controls above: the reason line under the title, the
-    // waiting row, the title line above the bars, Cancel (in the waiting row
-    // or on the title line) and the figures line under the bars.
-    QLabel* status_line = nullptr;
-    QWidget* waiting_row = nullptr;
-    QLabel* waiting_label = nullptr;
-    QWidget* run_title_row = nullptr;
-    QLabel* run_title = nullptr;
-    QPushButton* cancel_button = nullptr;
-    QLabel* figures = nullptr;
-
 signals:
+    // The state or a line under the title changed: the card takes its looks again.
+    void changed();
+    // A bar or the figures line moved.
+    void progress_changed();
     void run_ended();
-    // A run of this card ended: installed, downloaded, stopped (with the line
-    // the card shows and the row it happened on, if known) or cancelled.
+    // A run of this product ended: installed, downloaded, stopped (with the
+    // line the card shows and the row it happened on, if known) or cancelled.
     void run_concluded(Product* card, RunOutcome outcome, const QString& line, const QString& key);
 
 private:
@@ -237,21 +239,13 @@ private:
     Start start_run(RunKind kind, bool probe = true);
     void start_install(bool only_download);
     void start_update();
-    void enter_waiting(RunKind kind);
-    void restore_controls();
-    void place_cancel_button(bool running);
-    void set_status_line(const QString& text);
-    void describe_card(const QString& text);
-    void show_stopped_card();
-    void end_run_looks();
-    void hold_focus();
-    void pass_focus(QWidget* to);
-    void fit_picture();
-    void name_controls();
-    void on_row_bytes(const QString& key, qint64 row_done, qint64 row_total);
-    void build_widgets();
-    void show_state_controls();
-    void prepare_run_card(bool with_extract_bar);
+    // The one place the state is set: derived from the facts, and the cards
+    // told when it or a line changed.
+    void update_state();
+    void set_bar(BarLook& bar, const BarLook& look);
+    void read_disk(QSettings& settings, const ArchivesOnDisk* archives);
+    void check_quota(const ArchivesOnDisk& archives);
+    void begin_run_looks(bool with_extract_bar);
     void prepare_folders();
     QVector<hrd::RunLink> register_rows(const QVector<hrd::FileEntry>& run_files, const QStringList& extract_files);
     void launch(const QVector<hrd::RunLink>& links, bool only_download);
@@ -259,18 +253,19 @@ private:
     void on_total(hrd::RunStage stage, qint64 total);
     void on_download_failed();
     void on_phase(hrd::RunPhase phase, const hrd::RunFailure& failure);
+    void on_row_bytes(const QString& key, qint64 row_done, qint64 row_total);
     void on_run_failed(const hrd::RunFailure& why);
     void on_downloads_finished();
     void on_download_only_finished();
     void on_extraction_finished();
     void complete_extraction();
+    void finish_update();
+    void end_run_looks();
     void release_busy_count();
     void on_reported(const QString& filename);
     void on_worker_finished();
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
-    // Where the runs' events find this card (cleared when it goes).
+    // Where the runs' events find this product (cleared when it goes).
     struct Mailbox {
         std::mutex mutex;
         Product* card = nullptr;
@@ -278,22 +273,36 @@ private:
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     std::unique_ptr<hrd::InstallRun> run_;
     std::shared_ptr<hrd::StopFlags> run_flags_;  // the flags of the current run
+
+    // Facts the state is derived from (with done and to_be_updated).
     bool waiting_ = false;
+    bool running_ = false;  // a run is under way and not cancelled
+    hrd::StopCause stop_cause_ = hrd::StopCause::None;
+    bool quota_reached_ = false;
+    QString name_problem_;  // why the title cannot name a folder here; empty when it can
+    hrd::CardState state_ = hrd::CardState::Available;
+
+    // Lines and bars of the looks.
+    QString stop_line_;        // why the last run stopped
+    QString disabled_reason_;  // why nothing can be started
+    QString figures_text_;
+    bool figures_shown_ = false;
+    BarLook down_bar_;
+    BarLook extract_bar_;
+
     RunKind queued_kind_ = RunKind::Install;
-    QList<QWidget*> controls_before_waiting_;
-    QString status_before_waiting_;
-    bool cancelled_ = false;        // the current run was cancelled; its workers are ending
-    bool downloads_done_ = false;   // the figures line moves on to unpacking
-    ProductState stored_state_;     // the product's keys as this program last read or wrote them
-    hrd::ArrivalMeter down_meter_;  // the download speed of the current run
-    QTimer* figures_timer_ = nullptr;
-    bool fit_pending_ = false;  // the picture is fitted when the card shows
+    RunKind last_kind_ = RunKind::Install;  // the kind of the last run started
+    bool cancelled_ = false;                // the current run was cancelled; its workers are ending
+    bool downloads_done_ = false;           // the figures line moves on to unpacking
+    ProductState stored_state_;             // the product's keys as this program last read or wrote them
+    hrd::ArrivalMeter down_meter_;          // the download speed of the current run
+    QTimer* figures_timer_ = nullptr;       // made with the first run
     bool extraction_completed_ = false;
-    bool holds_busy_count_ = false;  // this card's run raised the busy count and has not given it back
-    bool run_layout_ = false;
+    bool holds_busy_count_ = false;  // this product's run raised the busy count and has not given it back
     bool run_only_download_ = false;
     // The last retry the run told of (the card's line about a lost connection).
     hrd::run_events::Trouble last_trouble_;
-    unsigned run_number_ = 0;  // counts this card's runs; a late end of an earlier run is ignored
+    unsigned run_number_ = 0;  // counts this product's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
+    QStringList installed_versions_;  // the versions stored at the last session end (see save_state)
 };

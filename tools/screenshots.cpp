@@ -16,15 +16,18 @@
 // finish. Anything the window needs before it is built (a local service, the
 // HRD_* environment variables pointing at it) goes into Session::start().
 
+#include "catalogue_grid.h"
 #include "catalogue_page.h"
 #include "config.h"
 #include "core/app_rules.h"
 #include "core/session_request.h"
 #include "demo/demo_service.h"
+#include "demo/large_catalogue.h"
 #include "icon_label.h"
 #include "login_page.h"
 #include "main_window.h"
 #include "product.h"
+#include "product_card.h"
 #include "utils.h"
 
 #include <QAbstractButton>
@@ -42,7 +45,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -64,6 +67,12 @@ const char* const FAILING_ARCHIVE = "Velvet_Marimba.zip";
 // Its archive's connection drops, again and again: the retries are spent.
 const char* const LOST_PRODUCT = "Fj\u00f6rd Strings Ensemble";
 const char* const LOST_ARCHIVE = "Fjord Strings Ensemble.zip";
+// A title with a character no folder name here may hold: its card says why.
+const char* const FORBIDDEN_PRODUCT = "Choir A/B Sessions";
+// Of the 2,000 generated products: installed slowly while the customer
+// scrolls away and back, so that its card is a reused one.
+const char* const REUSED_PRODUCT = "Library 01000";
+const char* const REUSED_ARCHIVE = "library-01000.zip";
 
 struct Session {
     QString out_dir;
@@ -71,6 +80,7 @@ struct Session {
     std::unique_ptr<hrd::demo::DemoService> service;
     std::unique_ptr<MainWindow> window;
     bool run_started = false;
+    bool grown = false;
 
     // Everything that must exist before the window is built: the demo
     // service with its default catalogue, the client pointed at it, and a
@@ -117,16 +127,23 @@ struct Session {
                && wait_for([&] { return pictures_shown(); }, 30000);
     }
 
-    // Every card of the catalogue has its picture (not the placeholder).
+    // Every card on screen has its picture (not the placeholder).
     bool pictures_shown() const
     {
-        for (const QString& title : window->products().keys()) {
-            const Product* card = window->product(title);
-            if (card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10)
-                == qRgb(0x52, 0x52, 0x52))
+        for (const ProductCard* card : window->catalogue_page()->grid()->cards()) {
+            const auto* picture = qobject_cast<const QLabel*>(card->part(ProductCard::Part::Picture));
+            if (picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52))
                 return false;
         }
         return true;
+    }
+
+    // Presses a button of the product's card (scrolled into sight first).
+    void press(Product* product, ProductCard::Part which) const
+    {
+        if (ProductCard* card = window->catalogue_page()->card_for(product))
+            if (auto* button = qobject_cast<QPushButton*>(card->part(which)))
+                button->click();
     }
 
     Product* run_card() const { return window->product(QString::fromLatin1(RUN_PRODUCT)); }
@@ -146,7 +163,7 @@ struct Session {
             slow.kind = hrd::demo::Fault::Trickle;
             slow.bytes_per_second = 250000;
             service->set_fault(QString::fromLatin1(SLOW_ARCHIVE), slow);
-            card->install_button->click();
+            press(card, ProductCard::Part::Install);
         }
         return wait_for([&] {
             QProgressBar* bar =
@@ -164,7 +181,7 @@ struct Session {
         if (!card)
             return false;
         if (!card->waiting() && !card->done)
-            card->install_button->click();
+            press(card, ProductCard::Part::Install);
         return card->waiting();
     }
 
@@ -184,11 +201,11 @@ struct Session {
         Product* card = window->product(product);
         if (!card)
             return false;
-        if (card->resume_button->isHidden()) {
+        if (card->state() != hrd::CardState::Stopped) {
             service->set_fault(QString::fromLatin1(archive), fault);
-            card->install_button->click();
+            press(card, ProductCard::Part::Install);
         }
-        return wait_for([&] { return !card->resume_button->isHidden() && window->busy_count() == 0; });
+        return wait_for([&] { return card->state() == hrd::CardState::Stopped && window->busy_count() == 0; });
     }
 
     // A run that stops on a server error: the card offers Resume and says why.
@@ -204,7 +221,9 @@ struct Session {
     // runs above: the progress page keeps every row.
     bool lose_run()
     {
-        Product::retry_pauses() = {100, 100};
+        CardServices services = window->services();
+        services.retry_pauses_ms = {100, 100};
+        window->set_services(std::move(services));
         hrd::demo::Fault drop;
         drop.kind = hrd::demo::Fault::DropAfter;
         drop.bytes = 2000;
@@ -251,6 +270,27 @@ struct Session {
         return false;
     }
 
+    // The demo catalogue, a product whose title cannot be a folder name
+    // here and 2,000 generated products, shown by a refresh (once).
+    bool grow_catalogue()
+    {
+        if (!sign_in())
+            return false;
+        if (grown)
+            return true;
+        grown = true;
+        std::vector<hrd::demo::ProductSpec> products = service->products();
+        hrd::demo::ProductSpec forbidden = products.front();
+        forbidden.title = QString::fromLatin1(FORBIDDEN_PRODUCT);
+        forbidden.id = QStringLiteral("90001");
+        products.push_back(forbidden);
+        for (hrd::demo::ProductSpec& p : hrd::demo::large_catalogue(data.filePath(QStringLiteral("large")), {}))
+            products.push_back(std::move(p));
+        service->set_products(std::move(products));
+        window->refresh_products();
+        return wait_for([&] { return !window->refreshing(); }, 60000) && window->products().size() > 2000;
+    }
+
     // Scrolls the catalogue so that the named card is in sight (small screens).
     void show_card(const char* title)
     {
@@ -258,12 +298,7 @@ struct Session {
         if (!card)
             return;
         settle(50);  // let the grid lay the card out first
-        for (QWidget* w = card->parentWidget(); w; w = w->parentWidget()) {
-            if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
-                scroll->ensureWidgetVisible(card);
-                return;
-            }
-        }
+        window->catalogue_page()->card_for(card);
     }
 
     static bool wait_for(const std::function<bool()>& ready, int timeout_ms = 120000)
@@ -459,6 +494,57 @@ std::vector<Shot> shots()
                  return false;
              s.window->activate_about_page();
              return true;
+         }},
+        {QStringLiteral("card-forbidden"),
+         [](Session& s) {
+             // Found by search: the card of a title that cannot be a folder
+             // name here, with the reason and no install buttons.
+             if (!s.grow_catalogue())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QStringLiteral("Choir"));
+             return s.wait_for([&] { return s.pictures_shown(); }, 30000);
+         }},
+        {QStringLiteral("products-many"),
+         [](Session& s) {
+             // A catalogue of over 2,000 products, scrolled half-way.
+             if (!s.grow_catalogue())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QString());
+             CatalogueGrid* grid = s.window->catalogue_page()->grid();
+             Session::settle(50);
+             grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum() / 2);
+             return s.wait_for([&] { return s.pictures_shown(); }, 30000);
+         }},
+        {QStringLiteral("card-reused"),
+         [](Session& s) {
+             // A run started, the customer scrolls to the top (the card
+             // shows another product meanwhile) and back: the card that shows
+             // it now shows the run going on.
+             if (!s.grow_catalogue())
+                 return false;
+             s.window->activate_products_page();
+             s.window->catalogue_page()->update_products(QString());
+             Product* product = s.window->product(QString::fromLatin1(REUSED_PRODUCT));
+             if (!product)
+                 return false;
+             hrd::demo::Fault slow;
+             slow.kind = hrd::demo::Fault::Trickle;
+             slow.bytes_per_second = 1500;
+             s.service->set_fault(QString::fromLatin1(REUSED_ARCHIVE), slow);
+             s.press(product, ProductCard::Part::Install);
+             ProductCard* before = s.window->catalogue_page()->card_for(product);
+             CatalogueGrid* grid = s.window->catalogue_page()->grid();
+             grid->verticalScrollBar()->setValue(0);
+             Session::settle(200);
+             const bool reused = before && before->product() != product;
+             s.window->catalogue_page()->card_for(product);
+             const QString bar = QStringLiteral("download-") + QString::fromLatin1(REUSED_ARCHIVE);
+             return reused && s.wait_for([&] {
+                 QProgressBar* down = s.window->progress_bars().value(bar);
+                 return down && down->value() >= 30 && s.pictures_shown();
+             });
          }},
         // Last: the lost connection's banner stays until the watch's next probe.
         {QStringLiteral("progress-lost"),

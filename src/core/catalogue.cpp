@@ -77,12 +77,9 @@ std::optional<Catalogue> parse_catalogue(const QByteArray& body, QString* why)
     for (const QJsonValue item : products.toArray()) {
         const QJsonObject o = item.toObject();
         ProductInfo p;
+        // A title that cannot name a folder here is still the customer's
+        // product: its card says why it cannot be installed.
         p.product_title = text_of(o.value(QStringLiteral("product_title")));
-        if (!is_safe_path_name(p.product_title)) {
-            log(QStringLiteral("Skipping product"), p.product_title,
-                QStringLiteral("- its title would leave the content folder."));
-            continue;
-        }
         p.product_image = text_of(o.value(QStringLiteral("product_image")));
         p.id = o.value(QStringLiteral("id"));
         p.product_url = text_of(o.value(QStringLiteral("product_url")));

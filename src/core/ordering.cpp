@@ -4,19 +4,20 @@
 
 namespace hrd {
 
-QStringList visible_titles(const QVector<CardState>& catalogue, int sort_index, const QString& category,
+QStringList visible_titles(const QVector<CatalogueEntry>& catalogue, int sort_index, const QString& category,
                            const QString& search)
 {
-    QVector<CardState> ordered = catalogue;
+    QVector<CatalogueEntry> ordered = catalogue;
     if (sort_index == 1 || sort_index == 2) {
         const bool descending = sort_index == 1;
-        std::stable_sort(ordered.begin(), ordered.end(), [descending](const CardState& a, const CardState& b) {
-            const int c = QString::compare(a.title, b.title, Qt::CaseInsensitive);
-            return descending ? c > 0 : c < 0;
-        });
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [descending](const CatalogueEntry& a, const CatalogueEntry& b) {
+                             const int c = QString::compare(a.title, b.title, Qt::CaseInsensitive);
+                             return descending ? c > 0 : c < 0;
+                         });
     }
     QStringList titles;
-    for (const CardState& card : ordered) {
+    for (const CatalogueEntry& card : ordered) {
         if (!search.isEmpty() && !card.title.toLower().contains(search.toLower()))
             continue;
         if (category == QLatin1String("installed") && !card.done)

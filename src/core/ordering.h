@@ -8,7 +8,7 @@
 
 namespace hrd {
 
-struct CardState {
+struct CatalogueEntry {
     QString title;
     bool done = false;
     bool to_be_updated = false;
@@ -18,7 +18,7 @@ struct CardState {
 // box: 0 catalogue order, 1 by title descending, 2 ascending (case-insensitive,
 // stable). category is "all", "installed", "available" or "updates"; a
 // non-empty search keeps titles containing it, case-insensitively.
-QStringList visible_titles(const QVector<CardState>& catalogue, int sort_index, const QString& category,
+QStringList visible_titles(const QVector<CatalogueEntry>& catalogue, int sort_index, const QString& category,
                            const QString& search);
 
 // The position in the sort box of a sort value as the box's text lower-cased.

@@ -67,6 +67,31 @@ QString clean_entry_path(const QString& stored_name)
     return result;
 }
 
+QString folder_name_problem(const QString& title, Platform platform)
+{
+    static const QString prefix = QStringLiteral("Cannot be installed here: ");
+    if (title.trimmed().isEmpty() || title == QLatin1String(".") || title == QLatin1String(".."))
+        return prefix + QStringLiteral("the title is not a folder name.");
+    const bool windows = platform == Platform::Windows;
+    const QString forbidden = windows ? QStringLiteral("/<>:\"\\|?*") : QStringLiteral("/");
+    for (const QChar c : title) {
+        if (c.unicode() < 0x20)
+            return prefix + QStringLiteral("a folder name cannot hold a control character.");
+        if (forbidden.contains(c))
+            return prefix + QStringLiteral("a folder name cannot hold \"%1\".").arg(c);
+    }
+    if (!windows)
+        return {};
+    if (title.endsWith(QLatin1Char('.')) || title.endsWith(QLatin1Char(' ')))
+        return prefix + QStringLiteral("a folder name cannot end with a dot or a space.");
+    static const QRegularExpression device(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const QString stem = title.trimmed();
+    if (device.match(stem).hasMatch())
+        return prefix + QStringLiteral("\"%1\" is a name the system keeps for a device.").arg(stem.section('.', 0, 0));
+    return {};
+}
+
 QString path_under(const QString& folder, const QString& name)
 {
     if (folder.isEmpty() || !is_safe_path_name(name))

@@ -4,25 +4,52 @@
 #include "core/log.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QImageReader>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
-#include <QStandardPaths>
 #include <algorithm>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace hrd {
 
 namespace {
 
-constexpr char kEntrySuffix[] = ".picture";
-// The first line of an entry is its JSON header; nothing sane is longer.
-constexpr qint64 kMaxHeaderBytes = qint64{64} * 1024;
+// A body up to this size is cached as served; a larger one as the picture
+// the card shows, re-encoded at its size.
+constexpr int kCachedBodyMaxBytes = 256 * 1024;
+
+// Pictures whose format cannot be decoded straight to a smaller size are
+// decoded whole one at a time: at most one full-size picture in memory.
+std::mutex& full_size_decode()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The picture as the card shows it, in few bytes: JPEG when it is opaque,
+// PNG when it has transparency.
+QByteArray rendition(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (image.hasAlphaChannel())
+        image.save(&buffer, "PNG");
+    else
+        image.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+void lower_thread_priority()
+{
+#ifdef Q_OS_LINUX
+    // A thread is a task of its own here: its nice value is its own.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+#endif
+}
 
 QString log_url(const std::string& url)
 {
@@ -30,89 +57,6 @@ QString log_url(const std::string& url)
 }
 
 }  // namespace
-
-// ---- cache -------------------------------------------------------------------
-
-PictureCache::PictureCache(QString dir) : dir_(std::move(dir)) {}
-
-QString PictureCache::default_dir()
-{
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath(QStringLiteral("pictures"));
-}
-
-QString PictureCache::entry_path(const std::string& url) const
-{
-    const QByteArray key = QCryptographicHash::hash(QByteArray::fromStdString(url), QCryptographicHash::Sha256).toHex();
-    return QDir(dir_).filePath(QString::fromLatin1(key) + QLatin1String(kEntrySuffix));
-}
-
-std::optional<CachedPicture> PictureCache::load(const std::string& url) const
-{
-    QFile file(entry_path(url));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray header_line = file.readLine(kMaxHeaderBytes);
-    if (!header_line.endsWith('\n'))
-        return std::nullopt;
-    const QJsonObject header = QJsonDocument::fromJson(header_line).object();
-    // Two URLs with the same key would be a hash collision; the header tells.
-    if (header.value(QStringLiteral("url")).toString().toStdString() != url)
-        return std::nullopt;
-    CachedPicture picture;
-    picture.etag = header.value(QStringLiteral("etag")).toString().toStdString();
-    picture.last_modified = header.value(QStringLiteral("last_modified")).toString().toStdString();
-    picture.bytes = file.readAll();
-    if (picture.bytes.size() != header.value(QStringLiteral("size")).toInt(-1))
-        return std::nullopt;
-    return picture;
-}
-
-bool PictureCache::store(const std::string& url, const CachedPicture& picture) const
-{
-    if (!QDir().mkpath(dir_))
-        return false;
-    QJsonObject header{{QStringLiteral("url"), QString::fromStdString(url)},
-                       {QStringLiteral("etag"), QString::fromStdString(picture.etag)},
-                       {QStringLiteral("last_modified"), QString::fromStdString(picture.last_modified)},
-                       {QStringLiteral("size"), picture.bytes.size()}};
-    QSaveFile file(entry_path(url));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(header).toJson(QJsonDocument::Compact));
-    file.write("\n");
-    file.write(picture.bytes);
-    return file.commit();
-}
-
-void PictureCache::touch(const std::string& url) const
-{
-    QFile file(entry_path(url));
-    if (file.open(QIODevice::ReadWrite))
-        file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
-}
-
-void PictureCache::remove(const std::string& url) const
-{
-    QFile::remove(entry_path(url));
-}
-
-int PictureCache::prune(std::chrono::hours max_age) const
-{
-    const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-std::chrono::seconds(max_age).count());
-    int removed = 0;
-    const QDir dir(dir_);
-    const QString pattern = QStringLiteral("*") + QLatin1String(kEntrySuffix);
-    for (const QFileInfo& info : dir.entryInfoList({pattern}, QDir::Files)) {
-        if (info.lastModified().toUTC() < oldest && QFile::remove(info.absoluteFilePath()))
-            ++removed;
-    }
-    // Leftovers of writes that never completed.
-    for (const QFileInfo& info : dir.entryInfoList({pattern + QStringLiteral(".*")}, QDir::Files)) {
-        if (info.lastModified().toUTC() < QDateTime::currentDateTimeUtc().addSecs(-3600))
-            QFile::remove(info.absoluteFilePath());
-    }
-    return removed;
-}
 
 // ---- decoding ----------------------------------------------------------------
 
@@ -137,11 +81,22 @@ QImage decode_picture(const QByteArray& bytes, int max_side, const QSize& fit, Q
                         .arg(declared.width())
                         .arg(declared.height())
                         .arg(max_side));
-    QImage image = reader.read();
+    const QSize target = fit.isEmpty() ? declared : declared.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    const bool smaller = target.width() < declared.width() || target.height() < declared.height();
+    QImage image;
+    if (smaller && reader.supportsOption(QImageIOHandler::ScaledSize)) {
+        reader.setScaledSize(target);
+        image = reader.read();
+    } else if (smaller) {
+        const std::lock_guard<std::mutex> one_at_a_time(full_size_decode());
+        image = reader.read();
+    } else {
+        image = reader.read();
+    }
     if (image.isNull())
         return fail(QStringLiteral("cannot decode (%1)").arg(reader.errorString()));
-    if (!fit.isEmpty())
-        image = image.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (image.size() != target)
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image;
 }
 
@@ -150,7 +105,7 @@ QImage decode_picture(const QByteArray& bytes, int max_side, const QSize& fit, Q
 PictureLoader::PictureLoader(Options options, Done done) : options_(std::move(options)), done_(std::move(done))
 {
     if (!options_.cache_dir.isEmpty())
-        cache_.emplace(options_.cache_dir);
+        cache_ = std::make_unique<PictureCache>(options_.cache_dir, options_.cache_max_bytes);
     options_.max_parallel = std::max(1, options_.max_parallel);
 }
 
@@ -195,6 +150,17 @@ std::vector<std::uint64_t> PictureLoader::drop_waiting()
     return dropped;
 }
 
+bool PictureLoader::cancel(std::uint64_t ticket)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it =
+        std::find_if(waiting_.begin(), waiting_.end(), [ticket](const Job& job) { return job.ticket == ticket; });
+    if (it == waiting_.end())
+        return false;
+    waiting_.erase(it);
+    return true;
+}
+
 PictureLoader::Stats PictureLoader::stats() const
 {
     Stats s;
@@ -207,6 +173,9 @@ PictureLoader::Stats PictureLoader::stats() const
 
 void PictureLoader::work()
 {
+    // Decoding pictures must never take the processor from the window: the
+    // workers yield to every thread of normal priority.
+    lower_thread_priority();
     // Each worker keeps one session: consecutive pictures from the same host
     // reuse its connection.
     http::Session session;
@@ -304,7 +273,9 @@ PictureLoader::Result PictureLoader::take_download(const std::string& url, const
     }
     if (cache_) {
         CachedPicture fresh;
-        fresh.bytes = r.body;
+        // A large picture is kept at the size it is shown at.
+        const bool large = r.body.size() > kCachedBodyMaxBytes && !options_.fit.isEmpty();
+        fresh.bytes = large ? rendition(result.image) : r.body;
         const auto etag = r.headers.find("etag");
         if (etag != r.headers.end())
             fresh.etag = etag->second;
@@ -329,6 +300,7 @@ PictureLoader::Result PictureLoader::take_failure(const std::string& url, const 
         QString why;
         result.image = decode_picture(cached->bytes, options_.max_side, options_.fit, &why);
         if (!result.image.isNull()) {
+            cache_->touch(url);
             result.source = Source::Cached;
             ++cached_;
             return result;

@@ -5,6 +5,7 @@
 // validators the server gave (ETag, Last-Modified), so that an unchanged
 // picture is never downloaded twice.
 
+#include "core/picture_cache.h"
 #include "core/service_client.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,48 +34,19 @@ struct Options;
 struct Response;
 }  // namespace http
 
-// A cached picture: the body as it was served and its validators.
-struct CachedPicture {
-    QByteArray bytes;
-    std::string etag;           // empty when the server sent none
-    std::string last_modified;  // empty when the server sent none
-};
-
-// A folder of pictures keyed by their URL. Each entry is one file (a line of
-// JSON with the URL and the validators, then the bytes), replaced atomically,
-// so a reader sees the old or the new entry, never a mix. Safe to use from
-// several threads.
-class PictureCache {
-public:
-    explicit PictureCache(QString dir);
-
-    // The cache folder of this user: <CacheLocation>/pictures.
-    static QString default_dir();
-
-    std::optional<CachedPicture> load(const std::string& url) const;
-    bool store(const std::string& url, const CachedPicture& picture) const;
-    // Marks the entry as used now (pruning goes by last use).
-    void touch(const std::string& url) const;
-    void remove(const std::string& url) const;
-    // Removes the entries not used for max_age; returns how many.
-    int prune(std::chrono::hours max_age) const;
-
-    QString dir() const { return dir_; }
-    QString entry_path(const std::string& url) const;
-
-private:
-    QString dir_;
-};
-
 // Decodes a picture only when its header declares a size of at most max_side
-// on each side, then scales it to fit `fit` (aspect kept, smooth) unless fit
-// is empty. A null image otherwise, with `why` saying what was wrong.
+// on each side, scaled to fit `fit` (aspect kept, smooth) unless fit is empty.
+// A larger picture is decoded straight to that size where its format allows
+// (PNG, JPEG), so that its full size is never held in memory; other formats
+// are decoded whole one at a time. A null image otherwise, with `why` saying
+// what was wrong.
 QImage decode_picture(const QByteArray& bytes, int max_side, const QSize& fit, QString* why = nullptr);
 
 class PictureLoader {
 public:
     struct Options {
         QString cache_dir;  // empty: no disk cache
+        qint64 cache_max_bytes = PictureCache::kDefaultMaxBytes;
         int max_parallel = 6;
         long long max_body_bytes = service::kPictureMaxBytes;
         int max_side = service::kPictureMaxSide;
@@ -118,6 +91,8 @@ public:
     std::uint64_t fetch(Request request);
     // Forgets the requests still waiting for a worker; returns their tickets.
     std::vector<std::uint64_t> drop_waiting();
+    // Forgets one request if it still waits for a worker; true if it did.
+    bool cancel(std::uint64_t ticket);
 
     struct Stats {
         int downloaded = 0;
@@ -145,7 +120,7 @@ private:
 
     Options options_;
     Done done_;
-    std::optional<PictureCache> cache_;
+    std::unique_ptr<PictureCache> cache_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

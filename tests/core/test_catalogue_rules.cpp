@@ -1,15 +1,18 @@
 // Catalogue answer, version comparison, ordering and the progress and
 // extraction rules that need no widget.
 
+#include "core/card_state.h"
 #include "core/catalogue.h"
 #include "core/extraction_set.h"
 #include "core/ordering.h"
+#include "core/path_safety.h"
 #include "core/progress.h"
 #include "test_support.h"
 
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace hrd;
@@ -21,6 +24,10 @@ private slots:
     void parse_answers_data();
     void parse_answers();
     void unsafe_names_are_left_out();
+    void title_folder_names_data();
+    void title_folder_names();
+    void card_states_data();
+    void card_states();
     void duplicate_keys();
     void file_list_is_main_then_update();
     void download_counts_data();
@@ -80,6 +87,8 @@ void TestCatalogueRules::parse_answers()
     }
 }
 
+// A product is never left out for its title (the card says why it cannot be
+// installed); a file whose name would leave the archives folder is.
 void TestCatalogueRules::unsafe_names_are_left_out()
 {
     const QByteArray body = R"({"products":[
@@ -91,13 +100,119 @@ void TestCatalogueRules::unsafe_names_are_left_out()
     test::LogCapture log;
     const auto catalogue = parse_catalogue(body);
     QVERIFY(catalogue);
-    QCOMPARE(catalogue->products.size(), 1);
-    QCOMPARE(catalogue->products[0].product_title, QStringLiteral("Good"));
-    QCOMPARE(catalogue->products[0].files.size(), 1);
-    QCOMPARE(catalogue->products[0].files[0].filename, QStringLiteral("ok.zip"));
-    QVERIFY(log.contains_prefix(QStringLiteral("Skipping product ../Evil")));
+    QCOMPARE(catalogue->products.size(), 4);
+    QCOMPARE(catalogue->products[3].product_title, QStringLiteral("Good"));
+    QCOMPARE(catalogue->products[3].files.size(), 1);
+    QCOMPARE(catalogue->products[3].files[0].filename, QStringLiteral("ok.zip"));
     QVERIFY(log.contains_prefix(QStringLiteral("Skipping file ../../x.zip")));
-    QVERIFY(log.contains_prefix(QStringLiteral("Skipping product :Resource")));
+}
+
+Q_DECLARE_METATYPE(CardFacts)
+Q_DECLARE_METATYPE(CardState)
+
+void TestCatalogueRules::card_states_data()
+{
+    QTest::addColumn<CardFacts>("facts");
+    QTest::addColumn<CardState>("state");
+    auto facts = [](const std::function<void(CardFacts&)>& set) {
+        CardFacts f;
+        set(f);
+        return f;
+    };
+    QTest::newRow("nothing known") << CardFacts{} << CardState::Available;
+    QTest::newRow("installed") << facts([](CardFacts& f) { f.installed = true; }) << CardState::Installed;
+    QTest::newRow("installed, update") << facts([](CardFacts& f) {
+        f.installed = true;
+        f.update_pending = true;
+    }) << CardState::UpdateReady;
+    QTest::newRow("update flagged, not installed")
+        << facts([](CardFacts& f) { f.update_pending = true; }) << CardState::Available;
+    QTest::newRow("archives on disk") << facts([](CardFacts& f) { f.stop = StopCause::FoundOnDisk; })
+                                      << CardState::Stopped;
+    QTest::newRow("installed, update stopped") << facts([](CardFacts& f) {
+        f.installed = true;
+        f.update_pending = true;
+        f.stop = StopCause::ConnectionLost;
+    }) << CardState::Stopped;
+    QTest::newRow("downloaded only") << facts([](CardFacts& f) { f.stop = StopCause::Downloaded; })
+                                     << CardState::Stopped;
+    QTest::newRow("running over a stop") << facts([](CardFacts& f) {
+        f.running = true;
+        f.stop = StopCause::Failed;
+    }) << CardState::Running;
+    QTest::newRow("waiting over its buttons") << facts([](CardFacts& f) {
+        f.waiting = true;
+        f.installed = true;
+        f.update_pending = true;
+    }) << CardState::Waiting;
+    QTest::newRow("quota, not installed") << facts([](CardFacts& f) {
+        f.quota_reached = true;
+        f.stop = StopCause::FoundOnDisk;
+    }) << CardState::Disabled;
+    QTest::newRow("quota, installed with an update") << facts([](CardFacts& f) {
+        f.quota_reached = true;
+        f.installed = true;
+        f.update_pending = true;
+    }) << CardState::UpdateReady;
+    QTest::newRow("quota does not stop a run under way") << facts([](CardFacts& f) {
+        f.quota_reached = true;
+        f.running = true;
+    }) << CardState::Running;
+    QTest::newRow("title forbidden over all") << facts([](CardFacts& f) {
+        f.title_forbidden = true;
+        f.installed = true;
+        f.waiting = true;
+    }) << CardState::Disabled;
+}
+
+void TestCatalogueRules::card_states()
+{
+    QFETCH(CardFacts, facts);
+    QFETCH(CardState, state);
+    QCOMPARE(card_state_name(card_state(facts)), card_state_name(state));
+}
+
+void TestCatalogueRules::title_folder_names_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("linux");  // the problem on Linux (macOS the same); empty: installable
+    QTest::addColumn<QString>("windows");
+    const QString fine;
+    const QString not_a_name = "Cannot be installed here: the title is not a folder name.";
+    auto holds = [](const QString& c) { return "Cannot be installed here: a folder name cannot hold \"" + c + "\"."; };
+    const QString trailing = "Cannot be installed here: a folder name cannot end with a dot or a space.";
+    QTest::newRow("plain") << "Aurora Felt Piano" << fine << fine;
+    QTest::newRow("colon") << "Strings: Violin" << fine << holds(":");
+    QTest::newRow("backslash") << "AC\\DC Drums" << fine << holds("\\");
+    QTest::newRow("slash") << "AC/DC Drums" << holds("/") << holds("/");
+    QTest::newRow("question mark") << "Why?" << fine << holds("?");
+    QTest::newRow("quote") << "The \"Grand\"" << fine << holds("\"");
+    QTest::newRow("control character") << "Tab\tPiano"
+                                       << "Cannot be installed here: a folder name cannot hold a control character."
+                                       << "Cannot be installed here: a folder name cannot hold a control character.";
+    QTest::newRow("empty") << "" << not_a_name << not_a_name;
+    QTest::newRow("spaces") << "   " << not_a_name << not_a_name;
+    QTest::newRow("dot") << "." << not_a_name << not_a_name;
+    QTest::newRow("dot dot") << ".." << not_a_name << not_a_name;
+    QTest::newRow("leading dots") << "..Keys" << fine << fine;
+    QTest::newRow("trailing dot") << "Keys Vol." << fine << trailing;
+    QTest::newRow("trailing space") << "Keys " << fine << trailing;
+    QTest::newRow("device name") << "con" << fine
+                                 << "Cannot be installed here: \"con\" is a name the system keeps for a device.";
+    QTest::newRow("device name with extension")
+        << "LPT1.pack" << fine << "Cannot be installed here: \"LPT1\" is a name the system keeps for a device.";
+    QTest::newRow("device name inside") << "CONsole Keys" << fine << fine;
+    QTest::newRow("non-ASCII") << "Nordlys Flügel ñ" << fine << fine;
+}
+
+void TestCatalogueRules::title_folder_names()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, linux);
+    QFETCH(QString, windows);
+    QCOMPARE(folder_name_problem(title, Platform::Linux), linux);
+    QCOMPARE(folder_name_problem(title, Platform::MacOS), linux);
+    QCOMPARE(folder_name_problem(title, Platform::Windows), windows);
 }
 
 // A key given twice: Qt's parser keeps the last one (and leaks the first
@@ -234,7 +349,7 @@ void TestCatalogueRules::ordering()
     QFETCH(QString, category);
     QFETCH(QString, search);
     QFETCH(QStringList, expected);
-    const QVector<CardState> catalogue{
+    const QVector<CatalogueEntry> catalogue{
         {"beta", false, false}, {"Alpha", true, false}, {"alpha", false, true}, {"Gamma", true, true}};
     QCOMPARE(visible_titles(catalogue, sort, category, search), expected);
 }

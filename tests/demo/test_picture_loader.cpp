@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QImage>
 #include <QtTest>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -384,13 +385,89 @@ private slots:
         for (const QString& url : urls)
             tickets.push_back(loader.fetch(request(url)));
         QTest::qWait(150);  // the one worker has taken the first request
+        // One at a time (a card scrolled out of sight), then the rest.
+        QVERIFY(loader.cancel(tickets[2]));
+        QVERIFY(!loader.cancel(tickets[0]));  // already under way
         const std::vector<std::uint64_t> dropped = loader.drop_waiting();
-        QCOMPARE(dropped, (std::vector<std::uint64_t>{tickets[1], tickets[2], tickets[3]}));
+        QCOMPARE(dropped, (std::vector<std::uint64_t>{tickets[1], tickets[3]}));
         QVERIFY(wait_until([&] { return results.size() == 1; }));
         QTest::qWait(700);
         QCOMPARE(results.size(), 1);
         QVERIFY(!results.get(tickets[0]).image.isNull());
         service->set_picture_delay(0);
+    }
+
+    // The folder holds at most its bound: the entries used least recently go
+    // first, whether they were stored or only used (touched) since, and the
+    // order holds for a later session (another cache object on the folder).
+    void the_cache_is_bounded_least_recently_used_out_first()
+    {
+        const QString cache = fresh_cache();
+        const QByteArray kilobyte(1000, 'p');
+        auto url = [](const char* name) { return std::string("http://127.0.0.1:1/") + name; };
+        {
+            PictureCache store(cache, 4000);
+            for (const char* name : {"a.png", "b.png", "c.png"})
+                QVERIFY(store.store(url(name), {kilobyte, "\"e\"", {}}));
+            store.touch(url("a.png"));
+            QVERIFY(store.store(url("d.png"), {kilobyte, "\"e\"", {}}));
+            QVERIFY(!store.load(url("b.png")));
+            QVERIFY(store.load(url("a.png")) && store.load(url("c.png")) && store.load(url("d.png")));
+            QVERIFY(store.size_bytes() <= 4000);
+            // An entry larger than the whole bound is not kept.
+            QVERIFY(!store.store(url("huge.png"), {QByteArray(4000, 'h'), {}, {}}));
+            QVERIFY(!QFile::exists(store.entry_path(url("huge.png"))));
+        }
+        // Modification times are the order across sessions: c is now the
+        // oldest use.
+        for (const char* name : {"a.png", "d.png"}) {
+            QFile f(PictureCache(cache).entry_path(url(name)));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
+        }
+        PictureCache later(cache, 4000);
+        QVERIFY(later.store(url("e.png"), {kilobyte, "\"e\"", {}}));
+        QVERIFY(!later.load(url("c.png")));
+        QVERIFY(later.load(url("a.png")) && later.load(url("d.png")) && later.load(url("e.png")));
+
+        // A folder over a smaller bound comes under it when pruned.
+        PictureCache smaller(cache, 1500);
+        QCOMPARE(smaller.prune(std::chrono::hours(24)), 0);
+        QVERIFY(smaller.size_bytes() <= 1500);
+        QCOMPARE(QDir(cache).entryList({"*.picture"}, QDir::Files).size(), 1);
+    }
+
+    // A large picture is kept as the card shows it, not as served: a few
+    // kilobytes at the card's size, revalidated like any other entry.
+    void a_large_picture_is_cached_at_the_cards_size()
+    {
+        QImage noisy(1600, 1280, QImage::Format_RGB32);
+        const QByteArray pixels = hrd::test::noise(int(noisy.sizeInBytes()), 5);
+        std::memcpy(noisy.bits(), pixels.constData(), size_t(pixels.size()));
+        QByteArray body;
+        QBuffer buffer(&body);
+        buffer.open(QIODevice::WriteOnly);
+        noisy.save(&buffer, "PNG");
+        QVERIFY(body.size() > 1024 * 1024);
+        const QString cache = fresh_cache();
+        const QStringList urls = serve_pictures({body});
+        {
+            Results results;
+            PictureLoader loader(options(cache), results.sink());
+            const std::uint64_t t = loader.fetch(request(urls[0]));
+            QVERIFY(wait_until([&] { return results.size() == 1; }));
+            QCOMPARE(results.get(t).image.size(), QSize(370, 296));
+        }
+        const qint64 entry = QFileInfo(PictureCache(cache).entry_path(urls[0].toStdString())).size();
+        QVERIFY2(entry > 0 && entry < 256 * 1024, qPrintable(QString::number(entry)));
+        service->reset_picture_stats();
+        Results results;
+        PictureLoader loader(options(cache), results.sink());
+        const std::uint64_t t = loader.fetch(request(urls[0]));
+        QVERIFY(wait_until([&] { return results.size() == 1; }));
+        QCOMPARE(results.get(t).source, PictureLoader::Source::NotModified);
+        QCOMPARE(results.get(t).image.size(), QSize(370, 296));
+        QCOMPARE(service->picture_stats().bodies, 0);
     }
 
     void unused_entries_are_pruned()

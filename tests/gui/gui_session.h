@@ -4,6 +4,7 @@
 // pointed at, signing a window in through its own fields, and reading the
 // catalogue grid back.
 
+#include "catalogue_grid.h"
 #include "catalogue_page.h"
 #include "config.h"
 #include "demo/demo_service.h"
@@ -11,11 +12,11 @@
 #include "icon_label.h"
 #include "main_window.h"
 #include "product.h"
+#include "product_card.h"
 #include "test_support.h"
 #include "widget_lookup.h"
 
 #include <QFile>
-#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -128,44 +129,99 @@ inline Product* card(const MainWindow& window, const QString& title)
 // The cards in the grid as "title@row,column", in grid order.
 inline QStringList grid_cells(const MainWindow& window)
 {
-    const QGridLayout* grid = window.catalogue_page()->grid();
+    const CatalogueGrid* grid = window.catalogue_page()->grid();
     QStringList cells;
-    for (int i = 0; i < grid->count(); ++i) {
-        auto* product = qobject_cast<Product*>(grid->itemAt(i)->widget());
-        if (!product)
-            continue;
-        int row = 0, column = 0, row_span = 0, column_span = 0;
-        grid->getItemPosition(i, &row, &column, &row_span, &column_span);
-        cells << QStringLiteral("%1@%2,%3").arg(product->product_name).arg(row).arg(column);
+    for (const Product* product : grid->products()) {
+        const hrd::GridCell cell = grid->cell_of(product);
+        cells << QStringLiteral("%1@%2,%3").arg(product->product_name).arg(cell.row).arg(cell.column);
     }
     return cells;
 }
 
-// The titles of the cards in the grid, in grid order.
+// The titles of the products in the grid, in grid order.
 inline QStringList grid_titles(const MainWindow& window)
 {
-    const QGridLayout* grid = window.catalogue_page()->grid();
     QStringList titles;
-    for (int i = 0; i < grid->count(); ++i)
-        if (auto* product = qobject_cast<Product*>(grid->itemAt(i)->widget()))
-            titles << product->product_name;
+    for (const Product* product : window.catalogue_page()->shown_products())
+        titles << product->product_name;
     return titles;
+}
+
+// The card that shows `product`, scrolled into sight; null when the grid
+// does not show it.
+inline ProductCard* card_view(const MainWindow& window, const Product* product)
+{
+    return product ? window.catalogue_page()->card_for(product) : nullptr;
+}
+inline ProductCard* card_view(const MainWindow& window, const QString& title)
+{
+    return card_view(window, window.product(title));
+}
+
+// A part of the product's card (see ProductCard::Part); null without a card.
+template <typename T = QWidget>
+T* part(const MainWindow& window, const Product* product, ProductCard::Part which)
+{
+    ProductCard* view = card_view(window, product);
+    return view ? qobject_cast<T*>(view->part(which)) : nullptr;
+}
+template <typename T = QWidget>
+T* part(const MainWindow& window, const QString& title, ProductCard::Part which)
+{
+    return part<T>(window, window.product(title), which);
+}
+
+// The button "<action> <title>" of the product's card (Install, Download
+// only, Resume, Open, Update, Cancel), as assistive tools find it.
+inline QPushButton* button(const MainWindow& window, const Product* product, const QString& action)
+{
+    ProductCard* view = card_view(window, product);
+    return view ? named<QPushButton>(view, action + QLatin1Char(' ') + product->product_name) : nullptr;
+}
+
+// Presses that button; false when the card does not show it.
+inline bool press(const MainWindow& window, const Product* product, const QString& action)
+{
+    QPushButton* pressed = button(window, product, action);
+    if (!pressed || !pressed->isVisibleTo(card_view(window, product)))
+        return false;
+    QTest::mouseClick(pressed, Qt::LeftButton);
+    return true;
+}
+inline bool press(const MainWindow& window, const QString& title, const QString& action)
+{
+    return press(window, window.product(title), action);
 }
 
 // Which of the card's controls are shown: "Install" (the install row),
 // "Resume", "Open", "Update", or "" when none.
-inline QString shown_controls(const Product* product)
+inline QString shown_controls(const MainWindow& window, const Product* product)
 {
     QStringList shown;
-    if (!product->resume_button->isHidden())
-        shown << QStringLiteral("Resume");
-    if (!product->install_row->isHidden())
-        shown << QStringLiteral("Install");
-    if (!product->open_button->isHidden())
-        shown << QStringLiteral("Open");
-    if (!product->update_button->isHidden())
-        shown << QStringLiteral("Update");
+    ProductCard* view = card_view(window, product);
+    for (const char* action : {"Resume", "Install", "Open", "Update"}) {
+        QPushButton* control = button(window, product, QString::fromLatin1(action));
+        if (control && control->isVisibleTo(view))
+            shown << QString::fromLatin1(action);
+    }
     return shown.join(QLatin1Char('+'));
+}
+inline QString shown_controls(const MainWindow& window, const QString& title)
+{
+    return shown_controls(window, window.product(title));
+}
+
+// True when the card shows the product installed: its title and Open.
+inline bool shows_open(const MainWindow& window, const Product* product)
+{
+    QWidget* title_label = part(window, product, ProductCard::Part::Title);
+    return shown_controls(window, product) == QLatin1String("Open") && title_label && !title_label->isHidden();
+}
+
+// True when the card offers Resume.
+inline bool shows_resume(const MainWindow& window, const Product* product)
+{
+    return shown_controls(window, product) == QLatin1String("Resume");
 }
 
 inline void clear_store()

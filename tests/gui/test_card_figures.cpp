@@ -26,6 +26,7 @@ using hrd::test::Backend;
 using hrd::test::file_bytes;
 using hrd::test::noise;
 using hrd::test::wait_until;
+using Part = ProductCard::Part;
 
 namespace {
 
@@ -69,13 +70,14 @@ private:
     std::unique_ptr<Backend> backend;
     QString fixtures;
     std::unique_ptr<QTemporaryDir> content;
-    ProductSpec organ;  // one stored ZIP of 400 kB
-    ProductSpec spent;  // its archive reached the download quota
+    ProductSpec organ;      // one stored ZIP of 400 kB
+    ProductSpec spent;      // its archive reached the download quota
+    CardServices services;  // the next window's
 
     std::unique_ptr<MainWindow> signed_in()
     {
         backend->service->set_products({organ, spent});
-        auto window = std::make_unique<MainWindow>();
+        auto window = std::make_unique<MainWindow>(nullptr, services);
         window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
         window->set_notify(nullptr);
         window->show();
@@ -108,7 +110,7 @@ private slots:
         content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
-        Product::free_space() = hrd::free_space_of;
+        services = CardServices::system();
     }
 
     // During a run the card keeps its title above the bars and tells sizes,
@@ -119,10 +121,17 @@ private slots:
         backend->service->set_fault("Organ.zip", Fault{Fault::Trickle, 0, 500, 100000});
         auto window = signed_in();
         Product* card = hrd::test::card(*window, "Chapel Organ");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
-        QVERIFY(card->title->isHidden());  // the title the card shows at rest
-        QVERIFY(!card->run_title_row->isHidden());
-        QCOMPARE(card->run_title->text(), QStringLiteral("Chapel Organ"));
+        QVERIFY(hrd::test::press(*window, card, "Install"));
+        ProductCard* view = hrd::test::card_view(*window, card);
+        auto* down_bar = qobject_cast<QProgressBar*>(view->part(Part::DownloadBar));
+        // The whole figures line as the card tells assistive tools.
+        auto figures_text = [view] {
+            QWidget* line = view->part(Part::Figures);
+            return line->isHidden() ? QString() : line->accessibleName();
+        };
+        QVERIFY(view->part(Part::Title)->isHidden());  // the title the card shows at rest
+        QVERIFY(!view->part(Part::RunTitleRow)->isHidden());
+        QCOMPARE(qobject_cast<QLabel*>(view->part(Part::RunTitle))->text(), QStringLiteral("Chapel Organ"));
 
         // A speed once bytes have arrived for a second, then the time left.
         // Whenever the bar moves, the size under it is refreshed at once: at
@@ -131,28 +140,29 @@ private slots:
         int checked_moves = 0;
         qint64 last_move = -1;
         QString lagging;
-        connect(card->down_prog, &QProgressBar::valueChanged, this, [&] {
+        connect(down_bar, &QProgressBar::valueChanged, this, [&] {
             if (last_move >= 0) {
                 ++checked_moves;
-                const QString shown = card->figures_text();
+                const QString shown = figures_text();
                 if (size_shown(shown) < size_shown(hrd::format_size(last_move) + QStringLiteral(" of ")))
                     lagging = shown + QStringLiteral(" after the bar moved at ") + hrd::format_size(last_move);
             }
             last_move = card->processed_down_size;
         });
-        QVERIFY(wait_until([&] { return card->figures_text().contains(QStringLiteral(" left")); }, kRunTimeoutMs));
-        const QString figures = card->figures_text();
+        QVERIFY(wait_until([&] { return figures_text().contains(QStringLiteral(" left")); }, kRunTimeoutMs));
+        const QString figures = figures_text();
+        QCOMPARE(card->figures_text(), figures);
         QVERIFY2(kDownloadFigures.match(figures).hasMatch(), qPrintable(figures));
         QVERIFY2(figures.contains(QStringLiteral(" of 400 kB \u00b7 ")), qPrintable(figures));
-        QCOMPARE(card->down_prog->accessibleDescription(), figures);
-        QVERIFY(card->down_prog->value() > 0);
-        QCOMPARE(card->down_prog->accessibleName(), card->down_prog->text());
-        QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(card->down_prog);
-        QCOMPARE(bar->text(QAccessible::Name), card->down_prog->text());
+        QCOMPARE(down_bar->accessibleDescription(), figures);
+        QVERIFY(down_bar->value() > 0);
+        QCOMPARE(down_bar->accessibleName(), down_bar->text());
+        QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(down_bar);
+        QCOMPARE(bar->text(QAccessible::Name), down_bar->text());
         QVERIFY(bar->valueInterface());
         // The picture gives up room: nothing overlaps, nothing leaves the card.
-        QVERIFY(card->picture->geometry().bottom() < card->run_title_row->geometry().top());
-        QVERIFY(card->figures->geometry().bottom() < PRODUCT_HEIGHT);
+        QVERIFY(view->part(Part::Picture)->geometry().bottom() < view->part(Part::RunTitleRow)->geometry().top());
+        QVERIFY(view->part(Part::Figures)->geometry().bottom() < PRODUCT_HEIGHT);
 
         // The row learns its speed on its own schedule.
         QVERIFY(wait_until([&] { return window->row_figures("download-Organ.zip").contains(" left"); }, kRunTimeoutMs));
@@ -164,13 +174,13 @@ private slots:
 
         QVERIFY(checked_moves > 0);
         QVERIFY2(lagging.isEmpty(), qPrintable(lagging));
-        disconnect(card->down_prog, nullptr, this, nullptr);
+        disconnect(down_bar, nullptr, this, nullptr);
 
         backend->service->clear_faults();
         QVERIFY(wait_until([&] { return card->done && idle(*window, card); }, kRunTimeoutMs));
-        QVERIFY(card->figures_text().isEmpty());  // the lines of the run go with its bars
-        QVERIFY(card->run_title_row->isHidden());
-        QVERIFY(!card->title->isHidden());
+        QVERIFY(figures_text().isEmpty());  // the lines of the run go with its bars
+        QVERIFY(view->part(Part::RunTitleRow)->isHidden());
+        QVERIFY(!view->part(Part::Title)->isHidden());
         QCOMPARE(window->row_figures("download-Organ.zip"), QStringLiteral("400 kB of 400 kB"));
         QCOMPARE(window->row_figures("extract-Organ.zip"), QStringLiteral("400 kB of 400 kB"));
     }
@@ -179,11 +189,13 @@ private slots:
     {
         auto window = signed_in();
         Product* card = hrd::test::card(*window, "Chapel Organ");
-        QTest::mouseClick(card->download_only_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Download only"));
         QVERIFY(wait_until([&] { return idle(*window, card); }, kRunTimeoutMs));
         // The full bar stays, and what is on disk under it.
         QCOMPARE(card->figures_text(), QStringLiteral("400 kB of 400 kB"));
-        QVERIFY(card->cancel_button->isHidden());
+        QCOMPARE(hrd::test::part(*window, card, Part::Figures)->accessibleName(), QStringLiteral("400 kB of 400 kB"));
+        QVERIFY(!hrd::test::part(*window, card, Part::Figures)->isHidden());
+        QVERIFY(hrd::test::button(*window, card, "Cancel")->isHidden());
     }
 
     // The rows' lines from their byte reports, with time under the test's
@@ -191,9 +203,9 @@ private slots:
     void row_figures_and_groups()
     {
         qint64 now = 0;
-        const std::function<qint64()> steady = Product::clock();
-        Product::clock() = [&now] { return now; };
-        MainWindow window;
+        CardServices fixed_clock = CardServices::system();
+        fixed_clock.clock = [&now] { return now; };
+        MainWindow window(nullptr, fixed_clock);
         hrd::ProgressTable& table = window.progress_table();
         table.insert("download-Old.zip", row_of("Older Product", 1, "Old.zip", "d"));
         table.insert("download-A.zip", row_of("Newer Product", 2, "A.zip", "d"));
@@ -229,7 +241,6 @@ private slots:
             labels << w->findChild<QLabel*>()->text();
         QCOMPARE(labels.first(), QStringLiteral("Downloading Old2.zip"));
         QCOMPARE(labels.last(), QStringLiteral("Downloading Old.zip"));
-        Product::clock() = steady;
     }
 
     // A run of more rows than the page holds shows the rows something
@@ -270,19 +281,23 @@ private slots:
         backend->service->set_fault("Organ.zip", Fault{Fault::ErrorStatus, 0, 500});
         auto window = signed_in();
         Product* card = hrd::test::card(*window, "Chapel Organ");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(hrd::test::press(*window, card, "Install"));
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         const QString line = QStringLiteral("Stopped: the server answered 500");
         QCOMPARE(card->status_text(), line);
-        QCOMPARE(card->accessibleDescription(), line);
+        QCOMPARE(hrd::test::part<QLabel>(*window, card, Part::StatusLine)->text(), line);
+        QCOMPARE(hrd::test::card_view(*window, card)->accessibleDescription(), line);
         QCOMPARE(window->row_figures("download-Organ.zip"), line);
         QCOMPARE(window->row_figures("extract-Organ.zip"), QStringLiteral("Stopped"));
         QVERIFY(window->progress_page()->group_status("Chapel Organ").isEmpty());  // said on its row
         QVERIFY(card->figures_text().isEmpty());
+        QVERIFY(hrd::test::part(*window, card, Part::Figures)->isHidden());
 
         backend->service->clear_faults();
-        QTest::mouseClick(card->resume_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Resume"));
         QVERIFY(card->status_text().isEmpty());
+        QVERIFY(hrd::test::part(*window, card, Part::StatusLine)->isHidden());
         QVERIFY(window->progress_table().find("download-Organ.zip")->stopped.isEmpty());
         QVERIFY(wait_until([&] { return card->done && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(card->status_text().isEmpty());
@@ -292,43 +307,51 @@ private slots:
     // own line, on the card and under the product's title on the page.
     void not_enough_free_space()
     {
-        Product::free_space() = [](const QString&) { return std::optional<int64_t>(1000); };
+        services.free_space = [](const QString&) { return std::optional<int64_t>(1000); };
         auto window = signed_in();
         Product* card = hrd::test::card(*window, "Chapel Organ");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(hrd::test::press(*window, card, "Install"));
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         const QString line = QStringLiteral("Not enough free space: 0.1 GB more needed on %1.")
                                  .arg(QDir::toNativeSeparators(content->path()));
         QCOMPARE(card->status_text(), line);
         QCOMPARE(window->progress_page()->group_status("Chapel Organ"), line);
         QVERIFY(QDir(content->path() + "/Archives").entryList(QDir::Files).isEmpty());
         // The card still holds its size: the picture gave up the room.
-        QCOMPARE(card->height(), PRODUCT_HEIGHT);
-        QVERIFY(wait_until([&] { return card->resume_button->geometry().bottom() < PRODUCT_HEIGHT; }));
-        QVERIFY(card->picture->geometry().bottom() < card->title->geometry().top());
-        QVERIFY(card->title->geometry().bottom() < card->status_line->geometry().top());
+        ProductCard* view = hrd::test::card_view(*window, card);
+        QCOMPARE(view->height(), PRODUCT_HEIGHT);
+        // The picture may arrive after the run stopped: its layout settles a turn later.
+        const auto geometry = [&](Part part) { return view->part(part)->geometry(); };
+        QVERIFY(wait_until([&] {
+            return geometry(Part::Resume).bottom() < PRODUCT_HEIGHT
+                   && geometry(Part::Picture).bottom() < geometry(Part::Title).top()
+                   && geometry(Part::Title).bottom() < geometry(Part::StatusLine).top();
+        }));
     }
 
     void accessible_names_and_descriptions()
     {
         auto window = signed_in();
-        Product* card = hrd::test::card(*window, "Chapel Organ");
-        QCOMPARE(card->install_button->text(), QStringLiteral("Install"));  // what the card reads
+        ProductCard* card = hrd::test::card_view(*window, "Chapel Organ");
+        auto button = [card](Part which) { return qobject_cast<QPushButton*>(card->part(which)); };
+        QCOMPARE(button(Part::Install)->text(), QStringLiteral("Install"));  // what the card reads
         const QList<QPair<QPushButton*, QString>> named{
-            {card->install_button, "Install Chapel Organ"}, {card->download_only_button, "Download only Chapel Organ"},
-            {card->resume_button, "Resume Chapel Organ"},   {card->open_button, "Open Chapel Organ"},
-            {card->update_button, "Update Chapel Organ"},   {card->cancel_button, "Cancel Chapel Organ"}};
-        for (const auto& [button, name] : named)
-            QCOMPARE(hrd::test::accessible_name(button), name);
+            {button(Part::Install), "Install Chapel Organ"}, {button(Part::DownloadOnly), "Download only Chapel Organ"},
+            {button(Part::Resume), "Resume Chapel Organ"},   {button(Part::Open), "Open Chapel Organ"},
+            {button(Part::Update), "Update Chapel Organ"},   {button(Part::Cancel), "Cancel Chapel Organ"}};
+        for (const auto& [control, name] : named)
+            QCOMPARE(hrd::test::accessible_name(control), name);
         QVERIFY(hrd::test::named<QPushButton>(window.get(), "Install Chapel Organ"));
 
         // The quota reason is read by everyone, not only under the mouse.
-        Product* disabled = hrd::test::card(*window, "Spent Strings");
+        ProductCard* disabled = hrd::test::card_view(*window, "Spent Strings");
         QVERIFY(!disabled->isEnabled());
         QCOMPARE(disabled->toolTip(), QStringLiteral("No more downloads. Contact support."));
-        QCOMPARE(disabled->status_text(), QStringLiteral("No more downloads. Contact support."));
+        QCOMPARE(disabled->product()->status_text(), QStringLiteral("No more downloads. Contact support."));
+        QCOMPARE(qobject_cast<QLabel*>(disabled->part(Part::StatusLine))->text(),
+                 QStringLiteral("No more downloads. Contact support."));
         QCOMPARE(disabled->accessibleDescription(), QStringLiteral("No more downloads. Contact support."));
-        QCOMPARE(disabled->panel->accessibleDescription(), QStringLiteral("No more downloads. Contact support."));
 
         // The selection boxes are named by their labels, their choice is the value.
         for (const auto& [name, value] : {std::make_pair(QStringLiteral("Sort By"), QStringLiteral("Recent")),

@@ -24,15 +24,11 @@ using hrd::test::file_bytes;
 using hrd::test::LogCapture;
 using hrd::test::noise;
 using hrd::test::wait_until;
+using Part = ProductCard::Part;
 
 namespace {
 
 constexpr int kRunTimeoutMs = 120000;
-
-bool shows_open(const Product* card)
-{
-    return !card->open_button->isHidden() && !card->title->isHidden();
-}
 
 bool idle(const MainWindow& window, const Product* card)
 {
@@ -49,6 +45,7 @@ private:
     QString root;
     QString fixtures;
     std::unique_ptr<QTemporaryDir> content;
+    CardServices services;                  // the next window's
     ProductSpec piano;                      // a RAR set of three volumes and a ZIP
     QMap<QString, QByteArray> piano_files;  // path inside the product -> bytes
     ProductSpec cello;                      // version 1.0; 1.1 added by with_cello_update()
@@ -57,7 +54,7 @@ private:
     std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& products)
     {
         backend->service->set_products(products);
-        auto window = std::make_unique<MainWindow>();
+        auto window = std::make_unique<MainWindow>(nullptr, services);
         window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
         window->show();
         hrd::test::sign_in(*window, backend->user(), backend->password());
@@ -137,7 +134,8 @@ private slots:
         content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
-        Product::retry_pauses() = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
+        services = CardServices::system();
+        services.retry_pauses_ms = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
     }
 
     void install_then_open_in_the_next_session()
@@ -149,11 +147,13 @@ private slots:
         const QString report_key = backend->service->products().front().main_files[1].key;
         const int reports = backend->service->report_count(report_key);
 
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         QCOMPARE(window->busy_count(), 8);  // two rows for each of the four files
-        QVERIFY(card->install_row->isHidden());
-        QVERIFY(card->title->isHidden());
-        QVERIFY(card->down_prog && card->extract_prog);
+        QCOMPARE(card->state(), hrd::CardState::Running);
+        QCOMPARE(hrd::test::shown_controls(*window, card), QString());
+        QVERIFY(hrd::test::part(*window, card, Part::Title)->isHidden());
+        QVERIFY(!hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
+        QVERIFY(!hrd::test::part(*window, card, Part::ExtractBar)->isHidden());
         // A download row per file, an extraction row for the ZIP and the set's first volume.
         QCOMPARE(window->progress_table().keys(),
                  (QVector<QString>{"download-Piano.part1.rar", "download-Piano.part2.rar", "download-Piano.part3.rar",
@@ -161,10 +161,11 @@ private slots:
                                    "extract-Piano Instruments.zip"}));
         QCOMPARE(window->progress_page()->rows().size(), 6);
 
-        QVERIFY(wait_until([&] { return shows_open(card); }, kRunTimeoutMs));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card); }, kRunTimeoutMs));
         QVERIFY(wait_until([&] { return idle(*window, card); }));
         QVERIFY(card->done);
-        QVERIFY(card->down_prog->isHidden() && card->extract_prog->isHidden());
+        QVERIFY(hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
+        QVERIFY(hrd::test::part(*window, card, Part::ExtractBar)->isHidden());
         for (auto it = piano_files.cbegin(); it != piano_files.cend(); ++it)
             QVERIFY2(file_bytes(product_dir("Grand Piano") + "/" + it.key()) == it.value(), qPrintable(it.key()));
         for (const QString& key : window->progress_table().keys())
@@ -178,8 +179,8 @@ private slots:
         QVERIFY(product_done(*open_settings(), "Grand Piano"));
         window.reset();
         auto next = signed_in({piano, harp});
-        QCOMPARE(hrd::test::shown_controls(hrd::test::card(*next, "Grand Piano")), QStringLiteral("Open"));
-        QCOMPARE(hrd::test::shown_controls(hrd::test::card(*next, "Harp")), QStringLiteral("Install"));
+        QCOMPARE(hrd::test::shown_controls(*next, "Grand Piano"), QStringLiteral("Open"));
+        QCOMPARE(hrd::test::shown_controls(*next, "Harp"), QStringLiteral("Install"));
     }
 
     // The RAR archiver's own volume sets, served as a product's archives,
@@ -203,8 +204,8 @@ private slots:
         auto window = signed_in({keys});
         Product* card = hrd::test::card(*window, "Studio Keys");
         LogCapture log;
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(hrd::test::press(*window, card, "Install"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(card->done);
         QVERIFY(log.contains(QStringLiteral("Unpacked %1 with libarchive.").arg(keys.main_files.front().filename)));
         const QMap<QString, QByteArray> digests = hrd::test::real_set_digests(which);
@@ -241,15 +242,16 @@ private slots:
 
         auto window = signed_in({organ});
         Product* card = hrd::test::card(*window, "Organ");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         int highest = 0;
-        connect(card->extract_prog, &QProgressBar::valueChanged, this, [&](int v) { highest = std::max(highest, v); });
-        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        connect(hrd::test::part<QProgressBar>(*window, card, Part::ExtractBar), &QProgressBar::valueChanged, this,
+                [&](int v) { highest = std::max(highest, v); });
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         QCOMPARE(highest, 100);
-        QVERIFY(card->open_button->isHidden());
         QVERIFY(!card->done);
         QCOMPARE(window->busy_count(), 0);
-        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Resume"));
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Resume"));
         QVERIFY(window->close());
         QVERIFY(!product_done(*open_settings(), "Organ"));
         open_settings()->remove("core_num");
@@ -264,15 +266,16 @@ private slots:
         auto expect_open = [&](MainWindow& w, const QString& title, const char* when) {
             Product* card = hrd::test::card(w, title);
             QVERIFY2(card, when);
-            QVERIFY2(hrd::test::shown_controls(card) == QStringLiteral("Open"),
-                     qPrintable(QStringLiteral("%1: %2").arg(when, hrd::test::shown_controls(card))));
+            QVERIFY2(hrd::test::shown_controls(w, card) == QStringLiteral("Open"),
+                     qPrintable(QStringLiteral("%1: %2").arg(when, hrd::test::shown_controls(w, card))));
             QVERIFY2(card->done, when);
         };
         auto window = signed_in({harp, cello});
         for (const char* title : {"Harp", "Cello"}) {
             Product* card = hrd::test::card(*window, title);
-            QTest::mouseClick(card->install_button, Qt::LeftButton);
-            QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+            QVERIFY(hrd::test::press(*window, card, "Install"));
+            QVERIFY(
+                wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         }
         // Saved the moment the install completed.
         QVERIFY(product_done(*open_settings(), "Harp"));
@@ -291,9 +294,10 @@ private slots:
 
         // An update, then the same round.
         Product* updated = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(updated), QStringLiteral("Update"));
-        QTest::mouseClick(updated->update_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] { return shows_open(updated) && idle(*window, updated); }, kRunTimeoutMs));
+        QCOMPARE(hrd::test::shown_controls(*window, updated), QStringLiteral("Update"));
+        QVERIFY(hrd::test::press(*window, updated, "Update"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, updated) && idle(*window, updated); },
+                           kRunTimeoutMs));
         QCOMPARE(product_versions(*open_settings(), "Cello"), (QStringList{"1.0", "1.1"}));
         QVERIFY(hrd::test::refresh(*window));
         expect_open(*window, "Cello", "after an update and a refresh");
@@ -316,7 +320,7 @@ private slots:
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano, harp});
         Product* card = hrd::test::card(*window, "Grand Piano");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
 
         LogCapture log;
@@ -328,12 +332,12 @@ private slots:
         QVERIFY(!product_done(*open_settings(), "Grand Piano"));
 
         backend->service->set_default_trickle(0);
-        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(product_done(*open_settings(), "Grand Piano"));
         window->return_to_login();
         QVERIFY(product_done(*open_settings(), "Grand Piano"));
 
-        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Open"));
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Open"));
     }
 
     // A card that a newer card of the same title has replaced holds older
@@ -346,8 +350,8 @@ private slots:
         Product* card = hrd::test::card(*newer, "Harp");
         QVERIFY(old_card->superseded());
         QVERIFY(!card->superseded());
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] { return shows_open(card) && idle(*newer, card); }, kRunTimeoutMs));
+        QVERIFY(hrd::test::press(*newer, card, "Install"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*newer, card) && idle(*newer, card); }, kRunTimeoutMs));
         QVERIFY(product_done(*open_settings(), "Harp"));
 
         LogCapture log;
@@ -358,22 +362,43 @@ private slots:
         QVERIFY(product_done(*open_settings(), "Harp"));
     }
 
+    // ":" is an ordinary character of a folder name here: such a title
+    // installs, and its state is stored and read back under its own name.
+    void a_title_with_a_colon_installs()
+    {
+        ProductSpec concert = harp;
+        concert.title = "Harp: Concert";
+        auto window = signed_in({concert});
+        Product* card = hrd::test::card(*window, "Harp: Concert");
+        QVERIFY(card);
+        QCOMPARE(card->state(), hrd::CardState::Available);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(QFile::exists(product_dir("Harp: Concert") + "/Harp/A4.wav"));
+        QVERIFY(window->close());
+        window.reset();
+        window = signed_in({concert});
+        QCOMPARE(hrd::test::shown_controls(*window, "Harp: Concert"), QStringLiteral("Open"));
+    }
+
     void download_only_frees_the_busy_count()
     {
         auto window = signed_in({harp});
         Product* card = hrd::test::card(*window, "Harp");
-        QTest::mouseClick(card->download_only_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Download only"));
         QCOMPARE(window->busy_count(), 1);
-        QVERIFY(card->extract_prog == nullptr);
+        QVERIFY(hrd::test::part(*window, card, Part::ExtractBar)->isHidden());
         QCOMPARE(window->progress_table().keys(), QVector<QString>{"download-Harp.zip"});
 
         QVERIFY(wait_until([&] { return idle(*window, card); }, kRunTimeoutMs));
         QCOMPARE(file_bytes(archives_dir() + "/Harp.zip"), file_bytes(fixtures + "/Harp.zip"));
         QVERIFY(!QDir(product_dir("Harp")).exists());
         QVERIFY(!card->done);
-        QCOMPARE(card->down_prog->value(), 100);
-        QVERIFY(!card->down_prog->isHidden());
-        QCOMPARE(hrd::test::shown_controls(card), QString());
+        QCOMPARE(hrd::test::part<QProgressBar>(*window, card, Part::DownloadBar)->value(), 100);
+        QVERIFY(!hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
+        QCOMPARE(card->state(), hrd::CardState::Stopped);
+        QCOMPARE(card->stop_cause(), hrd::StopCause::Downloaded);
+        QCOMPARE(hrd::test::shown_controls(*window, card), QString());
     }
 
     void update_installs_the_added_version_only()
@@ -382,8 +407,9 @@ private slots:
         {
             auto window = signed_in({cello});
             Product* card = hrd::test::card(*window, "Cello");
-            QTest::mouseClick(card->install_button, Qt::LeftButton);
-            QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+            QVERIFY(hrd::test::press(*window, card, "Install"));
+            QVERIFY(
+                wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
             window->return_to_login();
         }
         const int fetched_main = backend->service->request_count("/files/Cello_1.0.zip");
@@ -391,16 +417,16 @@ private slots:
         // Version 1.1 appears.
         auto window = signed_in({with_cello_update(cello, fixtures)});
         Product* card = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(card), QStringLiteral("Update"));
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Update"));
         QCOMPARE(card->versions_to_add, QStringList{"1.1"});
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products (1)"));
 
         LogCapture log;
-        QTest::mouseClick(card->update_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Update"));
         QCOMPARE(window->busy_count(), 2);
         QCOMPARE(window->progress_table().keys(),
                  (QVector<QString>{"download-Cello_1.1.zip", "extract-Cello_1.1.zip"}));
-        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
 
         QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
         QVERIFY(QFile::exists(product_dir("Cello") + "/Pizzicato/C2.wav"));
@@ -411,6 +437,58 @@ private slots:
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
     }
 
+    // An update that fails is offered again: Resume in the session goes on
+    // with the update alone, and after a refresh or a restart the card
+    // offers Update, which installs the added version.
+    void a_failed_update_is_offered_again()
+    {
+        open_settings()->setValue("del_archives", true);
+        {
+            auto window = signed_in({cello});
+            Product* card = hrd::test::card(*window, "Cello");
+            QVERIFY(hrd::test::press(*window, card, "Install"));
+            QVERIFY(
+                wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
+            window->return_to_login();
+        }
+        const ProductSpec updated = with_cello_update(cello, fixtures);
+        backend->service->set_fault("Cello_1.1.zip", Fault{Fault::ErrorStatus, 0, 500});
+        auto window = signed_in({updated});
+        Product* card = hrd::test::card(*window, "Cello");
+        QVERIFY(hrd::test::press(*window, card, "Update"));
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(card->done);
+        QCOMPARE(product_versions(*open_settings(), "Cello"), QStringList{"1.0"});
+
+        // Resume fails the same way; it fetched the added version's file
+        // alone, not the whole product again.
+        const int fetched_main = backend->service->request_count("/files/Cello_1.0.zip");
+        QVERIFY(hrd::test::press(*window, card, "Resume"));
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, card) && idle(*window, card); }, kRunTimeoutMs));
+        QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
+
+        QVERIFY(hrd::test::refresh(*window));
+        card = hrd::test::card(*window, "Cello");
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Update"));
+        QCOMPARE(window->updates_count(), 1);
+        QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products (1)"));
+
+        QVERIFY(window->close());
+        window.reset();
+        backend->service->clear_faults();
+        window = signed_in({updated});
+        card = hrd::test::card(*window, "Cello");
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Update"));
+        QCOMPARE(card->versions_to_add, QStringList{"1.1"});
+        QVERIFY(hrd::test::press(*window, card, "Update"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(QFile::exists(product_dir("Cello") + "/Pizzicato/C2.wav"));
+        QCOMPARE(product_versions(*open_settings(), "Cello"), (QStringList{"1.0", "1.1"}));
+        QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
+    }
+
     // A lost connection that the retries do not ride out: the card offers
     // Resume; the progress page keeps every row (another product's finished
     // ones too) and says on the run's rows where and why it stopped.
@@ -419,16 +497,20 @@ private slots:
         const qint64 size = QFileInfo(fixtures + "/Piano.part2.rar").size();
         auto window = signed_in({piano, keyed(harp, "lost")});
         Product* harp_card = hrd::test::card(*window, "Harp");
-        QTest::mouseClick(harp_card->install_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] { return shows_open(harp_card) && idle(*window, harp_card); }, kRunTimeoutMs));
+        QVERIFY(hrd::test::press(*window, harp_card, "Install"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, harp_card) && idle(*window, harp_card); },
+                           kRunTimeoutMs));
 
         backend->service->set_fault("Piano.part2.rar", Fault{Fault::DropAfter, size / 2});
         Product* card = hrd::test::card(*window, "Grand Piano");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
 
-        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
-        QVERIFY(!card->title->isHidden());
-        QVERIFY(card->down_prog->isHidden() && card->extract_prog->isHidden());
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(!hrd::test::part(*window, card, Part::Title)->isHidden());
+        QVERIFY(hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
+        QVERIFY(hrd::test::part(*window, card, Part::ExtractBar)->isHidden());
+        QCOMPARE(card->stop_cause(), hrd::StopCause::ConnectionLost);
         QVERIFY(!window->banner()->isHidden());  // the paused event shows the banner
         QVERIFY(!window->progress_table().find("download-Piano.part2.rar")->done);
         QCOMPARE(window->progress_page()->groups(), (QStringList{"Grand Piano", "Harp"}));
@@ -447,12 +529,12 @@ private slots:
         // completes; its rows take the stopped ones' places.
         backend->service->clear_faults();
         backend->service->reset_transfer_stats();
-        QTest::mouseClick(card->resume_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Resume"));
         QVERIFY(window->busy_count() > 0);
         QVERIFY(window->banner()->isHidden());
         QCOMPARE(window->progress_page()->group_rows("Grand Piano").size(), 6);
         QVERIFY(!window->row_figures("download-Piano.part2.rar").startsWith("Stopped"));
-        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(backend->service->bytes_served("Piano.part2.rar") <= size - size / 2 + 1);
         QCOMPARE(file_bytes(product_dir("Grand Piano") + "/Samples/Low/C1.wav"), piano_files["Samples/Low/C1.wav"]);
     }
@@ -462,23 +544,23 @@ private slots:
     // progress page its rows, and the install ends in Open without a click.
     void outage_shorter_than_the_retries_ends_in_open()
     {
-        Product::retry_pauses() = {300, 600, 1200, 2400, 4800};
+        services.retry_pauses_ms = {300, 600, 1200, 2400, 4800};
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano_keyed("outage")});
         Product* card = hrd::test::card(*window, "Grand Piano");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
         const int rows = window->progress_bars().size();
 
         LogCapture log;
         backend->service->refuse_connections_for(1500);
         QVERIFY(wait_until([&] { return !window->banner()->isHidden(); }, kRunTimeoutMs));
-        QVERIFY(!card->down_prog->isHidden());
-        QVERIFY(card->resume_button->isHidden());
+        QVERIFY(!hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
+        QCOMPARE(card->state(), hrd::CardState::Running);
         QCOMPARE(window->progress_bars().size(), rows);
         backend->service->set_default_trickle(0);
 
-        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(window->banner()->isHidden());  // gone once the transfers went on
         QVERIFY(log.contains_prefix("Connection for "));
         QVERIFY(card->done);
@@ -490,21 +572,22 @@ private slots:
     // completes once the service is back.
     void outage_longer_than_the_retries_ends_in_resume()
     {
-        Product::retry_pauses() = {100, 100, 100};
+        services.retry_pauses_ms = {100, 100, 100};
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano_keyed("long-outage")});
         Product* card = hrd::test::card(*window, "Grand Piano");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
         backend->service->refuse_connections_for(3000);
-        QVERIFY(wait_until([&] { return !card->resume_button->isHidden() && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         QVERIFY(!window->banner()->isHidden());
         QVERIFY(!card->done);
 
         backend->service->set_default_trickle(0);
         QVERIFY(wait_until([&] { return backend->service->is_running(); }, kRunTimeoutMs));
-        QTest::mouseClick(card->resume_button, Qt::LeftButton);
-        QVERIFY(wait_until([&] { return shows_open(card) && idle(*window, card); }, kRunTimeoutMs));
+        QVERIFY(hrd::test::press(*window, card, "Resume"));
+        QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
         for (auto it = piano_files.cbegin(); it != piano_files.cend(); ++it)
             QVERIFY2(file_bytes(product_dir("Grand Piano") + "/" + it.key()) == it.value(), qPrintable(it.key()));
     }
@@ -513,11 +596,11 @@ private slots:
     // the workers are gone long before the minute-long pause would be over.
     void close_during_a_retry_pause_stops_the_workers()
     {
-        Product::retry_pauses() = {60000};
+        services.retry_pauses_ms = {60000};
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano_keyed("close")});
         Product* card = hrd::test::card(*window, "Grand Piano");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
         backend->service->refuse_connections_for(120000);
         QVERIFY(wait_until([&] { return !window->banner()->isHidden(); }, kRunTimeoutMs));
@@ -545,17 +628,18 @@ private slots:
         auto window = signed_in({piano, harp});
         Product* piano_card = hrd::test::card(*window, "Grand Piano");
         Product* harp_card = hrd::test::card(*window, "Harp");
-        QTest::mouseClick(piano_card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, piano_card, "Install"));
         const int busy = window->busy_count();
 
         LogCapture log;
-        QTest::mouseClick(harp_card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, harp_card, "Install"));
         QVERIFY(log.contains("Another product in progress. Please wait."));
         QVERIFY(log.contains(QStringLiteral("Products in process: %1").arg(busy)));
         QCOMPARE(window->busy_count(), busy);
         QVERIFY(harp_card->waiting());
-        QCOMPARE(hrd::test::shown_controls(harp_card), QString());
-        QVERIFY(harp_card->down_prog == nullptr);
+        QCOMPARE(hrd::test::shown_controls(*window, harp_card), QString());
+        QCOMPARE(harp_card->state(), hrd::CardState::Waiting);
+        QVERIFY(hrd::test::part(*window, harp_card, Part::DownloadBar)->isHidden());
         QVERIFY(!harp_card->run_active());
         QVERIFY(!window->progress_table().contains("download-Harp.zip"));
 
@@ -571,7 +655,7 @@ private slots:
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano});
         QPointer<Product> card = hrd::test::card(*window, "Grand Piano");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
 
         QStringList asked;
@@ -591,11 +675,12 @@ private slots:
         hrd::test::sign_in(*window, backend->user(), backend->password());
         Product* fresh = hrd::test::card(*window, "Grand Piano");
         QVERIFY(fresh != card.data());
-        QCOMPARE(hrd::test::shown_controls(fresh), QStringLiteral("Resume"));
+        QCOMPARE(hrd::test::shown_controls(*window, fresh), QStringLiteral("Resume"));
         LogCapture log;
-        QTest::mouseClick(fresh->resume_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, fresh, "Resume"));
         QVERIFY(log.contains("Currently 8 files in progress."));
-        QVERIFY(wait_until([&] { return shows_open(fresh) && idle(*window, fresh); }, kRunTimeoutMs));
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_open(*window, fresh) && idle(*window, fresh); }, kRunTimeoutMs));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(card.isNull());  // the old card went once its run had ended
     }
@@ -605,7 +690,7 @@ private slots:
         backend->service->set_default_trickle(20000);
         auto window = signed_in({piano});
         Product* card = hrd::test::card(*window, "Grand Piano");
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, card, "Install"));
         QVERIFY(wait_until([&] { return card->processed_down_size > 0; }, kRunTimeoutMs));
 
         QVERIFY(window->close());

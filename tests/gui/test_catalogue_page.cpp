@@ -3,10 +3,12 @@
 // on disk, the download-quota check and opening a product folder.
 
 #include "core/app_rules.h"
+#include "demo/large_catalogue.h"
 #include "gui_session.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QScrollBar>
 #include <QSpacerItem>
 #include <QtTest>
 
@@ -75,7 +77,47 @@ private:
     QComboBox* sort_box() const { return hrd::test::named<QComboBox>(page(), "Sort By"); }
     QComboBox* filter_box() const { return hrd::test::named<QComboBox>(page(), "Filter By"); }
     QLineEdit* search_field() const { return hrd::test::named<QLineEdit>(page(), "Search"); }
-    const QGridLayout* grid() const { return page()->grid(); }
+    CatalogueGrid* grid() const { return page()->grid(); }
+
+    // Every product whose cell is in sight has its card in place, listed
+    // among the grid's cards; else `missing` tells the first that has not.
+    bool sight_filled(QString* missing) const
+    {
+        constexpr int kRowStep = PRODUCT_HEIGHT + CatalogueGrid::kSpacing;
+        constexpr int kColumnStep = PRODUCT_WIDTH + CatalogueGrid::kSpacing;
+        QHash<const Product*, ProductCard*> cards;
+        for (ProductCard* card : grid()->cards())
+            if (card->isVisible())
+                cards.insert(card->product(), card);
+        const int top = grid()->verticalScrollBar()->value();
+        const int bottom = top + grid()->viewport()->height();
+        for (const Product* product : grid()->products()) {
+            const hrd::GridCell cell = grid()->cell_of(product);
+            const QPoint place(CatalogueGrid::kMargins + cell.column * kColumnStep,
+                               CatalogueGrid::kMargins + cell.row * kRowStep);
+            if (place.y() >= bottom || place.y() + PRODUCT_HEIGHT <= top)
+                continue;
+            ProductCard* card = cards.value(product, nullptr);
+            if (!card || card->pos() != place) {
+                QString bound = QStringLiteral("no card");
+                for (ProductCard* other : grid()->cards())
+                    if (other->product() == product)
+                        bound = QStringLiteral("its card at %1,%2%3")
+                                    .arg(other->x())
+                                    .arg(other->y())
+                                    .arg(other->isVisible() ? "" : " hidden");
+                *missing = QStringLiteral("%1 in row %2 at %3,%4 with the sight at %5: %6")
+                               .arg(product->product_name)
+                               .arg(cell.row)
+                               .arg(place.x())
+                               .arg(place.y())
+                               .arg(top)
+                               .arg(bound);
+                return false;
+            }
+        }
+        return true;
+    }
 
 private slots:
     void initTestCase()
@@ -120,38 +162,43 @@ private slots:
     void four_cards_fill_a_row_and_start_the_next()
     {
         sign_in({product("A1", {"1"}), product("B2", {"1"}), product("C3", {"1"}), product("D4", {"1"})});
+        window->show();
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
         QCOMPARE(hrd::test::grid_cells(*window), (QStringList{"A1@0,0", "B2@0,1", "C3@0,2", "D4@1,0"}));
 
-        // Each card centred in its cell, fixed to the card size, with the drop shadow.
-        for (int i = 0; i < grid()->count(); ++i) {
-            QLayoutItem* item = grid()->itemAt(i);
-            if (auto* product = qobject_cast<Product*>(item->widget())) {
-                QCOMPARE(item->alignment(), Qt::Alignment(Qt::AlignCenter));
-                QCOMPARE(product->minimumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
-                QCOMPARE(product->maximumSize(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
-                QVERIFY(product->graphicsEffect() != nullptr);
-            }
+        // Each card a card's size, with the drop shadow, packed to the top
+        // left: 25 pixels around the grid, 36 between cells.
+        QStringList places;
+        for (const char* title : {"A1", "B2", "C3", "D4"}) {
+            ProductCard* card = hrd::test::card_view(*window, title);
+            QVERIFY(card && card->isVisible());
+            QCOMPARE(card->size(), QSize(PRODUCT_WIDTH, PRODUCT_HEIGHT));
+            places << QStringLiteral("%1,%2").arg(card->x()).arg(card->y());
         }
-        // The two spacers pack the cards to the top left.
-        QStringList spacers;
-        for (int i = 0; i < grid()->count(); ++i) {
-            QSpacerItem* spacer = grid()->itemAt(i)->spacerItem();
-            if (!spacer)
-                continue;
-            int row = 0, column = 0, rows = 0, columns = 0;
-            grid()->getItemPosition(i, &row, &column, &rows, &columns);
-            const bool tall = spacer->sizePolicy().verticalPolicy() == QSizePolicy::Expanding;
-            spacers << QStringLiteral("%1 at %2,%3").arg(tall ? "vertical" : "horizontal").arg(row).arg(column);
-        }
-        QCOMPARE(spacers, (QStringList{"vertical at 2,0", "horizontal at 0,3"}));
+        QCOMPARE(places, (QStringList{"25,25", "431,25", "837,25", "25,381"}));
 
-        // Rebuilding the grid takes the cards out without deleting them.
+        // Each card casts its drop shadow on the grid: just under its bottom
+        // edge the grid is darker than its own grey halfway to the next row.
+        const QImage surface = grid()->widget()->grab().toImage();
+        for (const char* title : {"A1", "C3"}) {
+            ProductCard* card = hrd::test::card_view(*window, title);
+            const int x = card->x() + PRODUCT_WIDTH / 2;
+            const int under = qGray(surface.pixel(x, card->y() + PRODUCT_HEIGHT + 2));
+            const int clear = qGray(surface.pixel(x, card->y() + PRODUCT_HEIGHT + 18));
+            QVERIFY2(under + 8 < clear,
+                     qPrintable(QStringLiteral("%1: %2 under, %3 clear").arg(title).arg(under).arg(clear)));
+        }
+
+        // Showing fewer products unbinds the cards of the others; their
+        // products stay in the catalogue.
         QPointer<Product> first = hrd::test::card(*window, "A1");
         page()->populate_products("D");
         QCOMPARE(hrd::test::grid_cells(*window), QStringList{"D4@0,0"});
         QVERIFY(first);
-        QVERIFY(first->isHidden());
-        QCOMPARE(grid()->indexOf(first.data()), -1);
+        QVERIFY(!hrd::test::card_view(*window, "A1"));
+        QCOMPARE(grid()->cards().size(), 1);
+        QCOMPARE(grid()->cards().first()->product(), hrd::test::card(*window, "D4"));
     }
 
     void stable_case_insensitive_sort_data()
@@ -242,10 +289,10 @@ private slots:
             {product("Cello", {"1", "2"},
                      {hrd::test::file_spec("Cello_1.zip", "0", "1"), hrd::test::file_spec("Cello_2.zip", "0", "2")})});
         Product* cello = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(cello), shown);
+        QCOMPARE(hrd::test::shown_controls(*window, "Cello"), shown);
         QCOMPARE(cello->done, done);
-        QCOMPARE(cello->title->text(), QStringLiteral("Cello"));
-        QVERIFY(cello->isEnabled());
+        QCOMPARE(hrd::test::part<QLabel>(*window, "Cello", ProductCard::Part::Title)->text(), QStringLiteral("Cello"));
+        QVERIFY(hrd::test::card_view(*window, "Cello")->isEnabled());
     }
 
     void download_quota_data()
@@ -282,15 +329,40 @@ private slots:
         sign_in({product("Bells", {"1", "2"},
                          {hrd::test::file_spec("Bells_1.zip", counts[0], "1"),
                           hrd::test::file_spec("Bells_2.zip", counts[1], "2")})});
-        Product* bells = hrd::test::card(*window, "Bells");
+        ProductCard* bells = hrd::test::card_view(*window, "Bells");
         QCOMPARE(!bells->isEnabled(), disabled);
         QCOMPARE(bells->toolTip(), disabled ? QStringLiteral("No more downloads. Contact support.") : QString());
-        QCOMPARE(hrd::test::shown_controls(bells), shown);
+        QCOMPARE(hrd::test::shown_controls(*window, "Bells"), shown);
+        QCOMPARE(bells->product()->state() == hrd::CardState::Disabled, disabled);
         QStringList check;
         for (const QString& line : log.lines())
             if (line.startsWith("File ") || line.startsWith("Downloading of ") || line.startsWith("Product valid"))
                 check << line;
         QCOMPARE(check, lines);
+    }
+
+    // A title that cannot name a folder on this system is still shown, with
+    // the reason and without a button to install it; a title with ":" is an
+    // ordinary one here.
+    void a_title_that_cannot_be_a_folder_name_says_why()
+    {
+        store("AC/DC Drums", Stored{true, true, {"ACDC.zip"}, {"1"}});
+        LogCapture log;
+        sign_in({product("AC/DC Drums", {"1"}, {hrd::test::file_spec("ACDC.zip")}), product("Strings: Violin", {"1"})});
+        QCOMPARE(hrd::test::grid_titles(*window), (QStringList{"AC/DC Drums", "Strings: Violin"}));
+        const QString why = QStringLiteral("Cannot be installed here: a folder name cannot hold \"/\".");
+        ProductCard* drums = hrd::test::card_view(*window, "AC/DC Drums");
+        QVERIFY(!drums->isEnabled());
+        QCOMPARE(drums->product()->status_text(), why);
+        QCOMPARE(hrd::test::part<QLabel>(*window, "AC/DC Drums", ProductCard::Part::StatusLine)->text(), why);
+        QCOMPARE(drums->accessibleDescription(), why);
+        QCOMPARE(hrd::test::shown_controls(*window, "AC/DC Drums"), QString());
+        QVERIFY(!drums->product()->done);
+        QVERIFY(log.contains("AC/DC Drums " + why));
+        ProductCard* violin = hrd::test::card_view(*window, "Strings: Violin");
+        QVERIFY(violin->isEnabled());
+        QCOMPARE(hrd::test::shown_controls(*window, "Strings: Violin"), QStringLiteral("Install"));
+        QVERIFY(violin->product()->status_text().isEmpty());
     }
 
     // Cards come at once with a neutral placeholder; pictures follow from the
@@ -306,18 +378,19 @@ private slots:
             f.write(hrd::demo::make_picture_png(i + 1));
             products.push_back(p);
         }
-        auto placeholder = [](const Product* card) {
-            return card->picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10)
-                   == qRgb(0x52, 0x52, 0x52);
+        auto placeholder = [&](const QString& title) {
+            QLabel* picture = hrd::test::part<QLabel>(*window, title, ProductCard::Part::Picture);
+            return picture->pixmap(Qt::ReturnByValue).toImage().pixel(PRODUCT_WIDTH / 2, 10) == qRgb(0x52, 0x52, 0x52);
         };
         backend->service->set_picture_delay(400);
         sign_in(products);
+        window->show();
         QCOMPARE(hrd::test::grid_titles(*window).size(), 8);
         for (const QString& title : window->products().keys())
-            QVERIFY(placeholder(window->product(title)));
+            QVERIFY(placeholder(title));
         QVERIFY(hrd::test::wait_until([&] {
             for (const QString& title : window->products().keys())
-                if (placeholder(window->product(title)))
+                if (placeholder(title))
                     return false;
             return true;
         }));
@@ -361,29 +434,169 @@ private slots:
         QCOMPARE(page()->current_filter_by(), QStringLiteral("available"));
     }
 
+    // A customer of 2,000 products scrolls a page at a time from the first
+    // card to the last and installs it. At every stop each product in sight
+    // has a card in its cell, the grid holds cards only for what is near the
+    // sight, and the last card is found and pressed by its accessible name as
+    // any other. Its run goes on while the customer scrolls back to the top
+    // (the card shows other products meanwhile) and it shows Open on return.
+    void scrolls_two_thousand_products_to_the_last_and_installs_it()
+    {
+        const std::vector<ProductSpec> products = hrd::demo::large_catalogue(root + "/large", {});
+        QCOMPARE(int(products.size()), 2000);
+        sign_in(products);
+        window->show();
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QCOMPARE(grid()->products().size(), 2000);
+
+        QScrollBar* bar = grid()->verticalScrollBar();
+        int stops = 0;
+        int most_cards = 0;
+        for (;;) {
+            QString missing;
+            QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
+            most_cards = std::max<int>(most_cards, grid()->findChildren<ProductCard*>().size());
+            if (bar->value() >= bar->maximum())
+                break;
+            bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+            ++stops;
+        }
+        QVERIFY2(stops > 300, qPrintable(QString::number(stops)));
+        QVERIFY2(most_cards <= 40, qPrintable(QString::number(most_cards)));
+
+        const Product* last = grid()->products().last();
+        const QString title = last->product_name;
+        auto* install = hrd::test::named<QPushButton>(grid(), "Install " + title);
+        QVERIFY(install && install->isVisible());
+        QTest::mouseClick(install, Qt::LeftButton);
+        QVERIFY(window->busy_count() > 0);
+        // The card pressed holds the focus; scrolled away, the sight stays.
+        bar->setValue(0);
+        QString missing;
+        QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(hrd::test::wait_until([&] { return last->state() == hrd::CardState::Installed; }, 60000));
+        QVERIFY(QFile::exists(content->path() + "/" + title + "/Samples/A4.wav"));
+        QPushButton* open = nullptr;
+        QVERIFY2(hrd::test::wait_until([&] {
+                     bar->setValue(bar->maximum());
+                     open = hrd::test::named<QPushButton>(grid(), "Open " + title);
+                     return sight_filled(&missing) && open && open->isVisible();
+                 }),
+                 qPrintable(QStringLiteral("%1 (bottom %2)").arg(missing).arg(bar->maximum())));
+    }
+
+    void the_sight_moving_while_cards_are_placed()
+    {
+        std::vector<ProductSpec> products;
+        products.reserve(61);
+        for (int i = 0; i < 61; ++i)
+            products.push_back(product(QStringLiteral("P%1").arg(i, 2, 10, QLatin1Char('0')), {"1"}));
+        sign_in(products);
+        window->show();
+        window->resize(1720, 900);
+        QVERIFY(hrd::test::wait_until([&] { return page()->columns() == 3; }));
+        QScrollBar* bar = grid()->verticalScrollBar();
+        QString missing;
+        auto settle = [&](int value) {
+            bar->setValue(value);
+            return hrd::test::wait_until([&] { return sight_filled(&missing); });
+        };
+
+        // A card holding the keyboard focus (as after a press on its button)
+        // goes out of sight as the window gets shorter: hiding it must not
+        // take the sight down to the cards after it, whichever of them is
+        // hidden first.
+        // Four rows of cards: three in sight, one beneath.
+        window->resize(1720, 1300);
+        QVERIFY(settle(0));
+        QVERIFY(hrd::test::wait_until([&] { return grid()->cards().size() == 12; }));
+        QVector<const Product*> lower;
+        for (ProductCard* card : grid()->cards())
+            if (grid()->cell_of(card->product()).row >= 2)
+                lower << card->product();
+        QCOMPARE(lower.size(), 6);
+        for (const Product* product : lower) {
+            window->resize(1720, 1300);
+            QVERIFY(settle(0));
+            ProductCard* card = nullptr;
+            for (ProductCard* shown : grid()->cards())
+                if (shown->product() == product)
+                    card = shown;
+            QVERIFY(card && card->isVisible());
+            card->setFocus(Qt::MouseFocusReason);
+            window->resize(1720, 520);
+            QVERIFY(hrd::test::wait_until([&] { return grid()->cards().size() < 12 && sight_filled(&missing); }));
+            QVERIFY2(bar->value() == 0,
+                     qPrintable(product->product_name + " took the sight to " + QString::number(bar->value())));
+            QVERIFY(card->isHidden());
+        }
+        window->resize(1720, 900);
+
+        // The sight moved again while a placement hides the cards it has no
+        // more use for: the cards follow the last sight.
+        class ScrollOnHide : public QObject {
+        public:
+            explicit ScrollOnHide(QScrollBar* bar) : bar_(bar) {}
+            bool armed = false;
+
+        protected:
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (armed && event->type() == QEvent::Hide && qobject_cast<ProductCard*>(watched)) {
+                    armed = false;
+                    bar_->setValue(0);
+                }
+                return false;
+            }
+
+        private:
+            QScrollBar* bar_;
+        };
+        QVERIFY(settle(bar->maximum() / 2));
+        ScrollOnHide scroll_on_hide(bar);
+        for (ProductCard* card : grid()->findChildren<ProductCard*>())
+            card->installEventFilter(&scroll_on_hide);
+        scroll_on_hide.armed = true;
+        bar->setValue(bar->maximum());
+        QVERIFY(!scroll_on_hide.armed);
+
+        QCOMPARE(bar->value(), 0);
+        QVERIFY2(hrd::test::wait_until([&] { return sight_filled(&missing); }), qPrintable(missing));
+        // The grid lists the cards it shows, each in its product's cell, in
+        // the grid's order (the keyboard's and assistive tools' order too).
+        int previous = -1;
+        for (ProductCard* card : grid()->cards()) {
+            QVERIFY(card->isVisible() && card->product());
+            const int index = grid()->products().indexOf(card->product());
+            QVERIFY2(index > previous, qPrintable(card->product()->product_name));
+            previous = index;
+        }
+    }
+
     void opening_the_product_folder()
     {
         QStringList opened;
-        auto saved = Product::folder_opener();
-        Product::folder_opener() = [&](const QString& path) {
+        store("Installed", Stored{true, true, {}, {"1"}});
+        sign_in({product("Installed", {"1"}), product("New", {"1"})});
+        CardServices services = CardServices::system();
+        services.open_folder = [&](const QString& path) {
             opened << path;
             return true;
         };
-        store("Installed", Stored{true, true, {}, {"1"}});
-        sign_in({product("Installed", {"1"}), product("New", {"1"})});
+        window->set_services(services);
 
         // Never installed: the picture only logs the missing folder.
         LogCapture log;
-        QTest::mouseClick(hrd::test::card(*window, "New")->picture, Qt::LeftButton);
+        QTest::mouseClick(hrd::test::part(*window, "New", ProductCard::Part::Picture), Qt::LeftButton);
         const QString missing = QDir(content->path()).absoluteFilePath("New");
         QVERIFY(log.contains(QStringLiteral("Directory %1 does not exists.").arg(missing)));
         QVERIFY(opened.isEmpty());
 
         // Installed: Open shows the folder.
-        Product* installed = hrd::test::card(*window, "Installed");
         window->show();
-        QTest::mouseClick(installed->open_button, Qt::LeftButton);
-        Product::folder_opener() = saved;
+        QVERIFY(hrd::test::press(*window, "Installed", "Open"));
         QCOMPARE(opened, QStringList{QDir(content->path()).absoluteFilePath("Installed")});
     }
 };

@@ -277,7 +277,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         QWidget window;
         window.show();
-        QVERIFY(Product::folder_opener()(folder));
+        QVERIFY(CardServices::system().open_folder(folder));
         // The opener is still running (it waits for us) and the call is back.
         QVERIFY(hrd::test::wait_until([&] { return stub_arguments() == QStringList{folder}; }));
         QVERIFY(!QFileInfo::exists(stub_dir + "/done"));
@@ -322,7 +322,7 @@ private slots:
         QWidget window;
         window.show();
         const QString folder = root + "/Nordlys Grand";
-        QVERIFY(!Product::folder_opener()(folder));
+        QVERIFY(!CardServices::system().open_folder(folder));
         const QList<QMessageBox*> boxes = message_boxes();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes.first()->informativeText(),

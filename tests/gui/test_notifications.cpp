@@ -110,11 +110,11 @@ private:
     {
         Product* card = hrd::test::card(window, "Harp");
         QVERIFY(card);
-        QTest::mouseClick(card->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(window, card, "Install"));
         QVERIFY(wait_until(
             [&] {
                 return window.busy_count() == 0 && !card->run_active()
-                       && (expect_done ? card->done : !card->resume_button->isHidden());
+                       && (expect_done ? card->done : hrd::test::shows_resume(window, card));
             },
             kRunTimeoutMs));
     }

@@ -482,6 +482,7 @@ private slots:
         MainWindow::watch_interval() = 0.1;
         MainWindow window;
         MainWindow::watch_interval() = 5.0;
+        window.show();
         LogCapture log;
         const int sign_ins = backend->service->request_count("/api/login");
         QVERIFY(hrd::test::sign_in(window, user, password));
@@ -490,6 +491,20 @@ private slots:
         backend->service->clear_login_override();
 
         QCOMPARE(window.login_page()->message(), message);
+        // Read whole where the line always shows: the text, as the label lays
+        // it out, fits inside it, and it starts where the empty line does.
+        QLabel* line = hrd::test::named<QLabel>(window.login_page(), message);
+        QVERIFY(line);
+        QTest::qWait(50);
+        const QPoint place = line->geometry().topLeft();
+        const int flags = int(line->alignment()) | (line->wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine);
+        const QRect text = line->fontMetrics().boundingRect(line->contentsRect(), flags, message);
+        QVERIFY2(line->contentsRect().contains(text), qPrintable(QStringLiteral("%1 needs %2 x %3 in %4 x %5")
+                                                                     .arg(message)
+                                                                     .arg(text.width())
+                                                                     .arg(text.height())
+                                                                     .arg(line->contentsRect().width())
+                                                                     .arg(line->contentsRect().height())));
         QVERIFY(!hrd::test::on_main_screen(window));
         QVERIFY(window.products().isEmpty());
         if (kind.startsWith("proxy 407")) {
@@ -507,10 +522,13 @@ private slots:
         const int ticks = 6;
         QTest::qWait(int(ticks * 0.1 * 1000));
         QCOMPARE(window.login_page()->message(), message);
-        for (const QString& line : log.lines())
-            QVERIFY2(password.isEmpty() || !line.contains(password), qPrintable(line));
+        for (const QString& logged : log.lines())
+            QVERIFY2(password.isEmpty() || !logged.contains(password), qPrintable(logged));
         for (const char* name : {"http_proxy", "https_proxy"})
             qunsetenv(name);
+        window.login_page()->set_message(QString());
+        QTest::qWait(50);
+        QCOMPARE(line->geometry().topLeft(), place);
     }
     // ---- logout and close ------------------------------------------------
 
@@ -595,7 +613,9 @@ private slots:
         QCOMPARE(log.lines().filter("Saving settings for"),
                  (QStringList{"Saving settings for Aurora Felt Piano", "Saving settings for Nordlys Grand"}));
         QCOMPARE(settings->value("Aurora Felt Piano/done").toBool(), true);
-        QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"1.0"});
+        // Its update (1.0) is not installed: the installed versions stay, so
+        // that the next session offers it again.
+        QCOMPARE(product_versions(*settings, "Aurora Felt Piano"), QStringList{"0.9"});
         QCOMPARE(settings->value("Aurora Felt Piano/path").toString(), elsewhere.path());
         QCOMPARE(settings->value("Nordlys Grand/done").toBool(), false);
         QCOMPARE(product_versions(*settings, "Nordlys Grand"), QStringList{"2.0"});

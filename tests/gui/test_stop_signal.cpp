@@ -27,11 +27,6 @@ namespace {
 const char* const CHILD_VARIABLE = "HRD_STOP_SIGNAL_CHILD";
 const char* const READY_LINE = "child: ready";
 
-bool shows_open(const Product* card)
-{
-    return !card->open_button->isHidden() && !card->title->isHidden();
-}
-
 // The child: signs in through the window's own fields, installs "Harp",
 // refreshes, starts installing "Strings" (slowed down by the service) and
 // then runs the event loop as the entry does, until a signal ends it.
@@ -59,15 +54,17 @@ int child_main(int argc, char** argv)
     Product* harp = window.product(QStringLiteral("Harp"));
     if (!harp)
         return fail("no Harp");
-    harp->install_button->click();
-    if (!wait_until([&] { return shows_open(harp) && window.busy_count() == 0; }, 60000))
+    if (!hrd::test::press(window, harp, QStringLiteral("Install")))
+        return fail("no Install on Harp");
+    if (!wait_until([&] { return hrd::test::shows_open(window, harp) && window.busy_count() == 0; }, 60000))
         return fail("Harp not installed");
     if (!hrd::test::refresh(window))
         return fail("refresh failed");
     Product* strings = window.product(QStringLiteral("Strings"));
     if (!strings)
         return fail("no Strings");
-    strings->install_button->click();
+    if (!hrd::test::press(window, strings, QStringLiteral("Install")))
+        return fail("no Install on Strings");
     if (!wait_until([&] { return strings->processed_down_size > 0; }, 60000))
         return fail("Strings not downloading");
 
@@ -166,8 +163,8 @@ private slots:
         backend->service->clear_faults();
         MainWindow window;
         QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
-        QCOMPARE(hrd::test::shown_controls(hrd::test::card(window, "Harp")), QStringLiteral("Open"));
-        QCOMPARE(hrd::test::shown_controls(hrd::test::card(window, "Strings")), QStringLiteral("Resume"));
+        QCOMPARE(hrd::test::shown_controls(window, "Harp"), QStringLiteral("Open"));
+        QCOMPARE(hrd::test::shown_controls(window, "Strings"), QStringLiteral("Resume"));
     }
 
     // A signal while the question box is open: the box goes and the window

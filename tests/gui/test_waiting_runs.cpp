@@ -20,6 +20,7 @@ using hrd::test::file_bytes;
 using hrd::test::LogCapture;
 using hrd::test::noise;
 using hrd::test::wait_until;
+using Part = ProductCard::Part;
 
 namespace {
 
@@ -57,7 +58,9 @@ private:
     std::unique_ptr<MainWindow> signed_in()
     {
         backend->service->set_products(products);
-        auto window = std::make_unique<MainWindow>();
+        CardServices services = CardServices::system();
+        services.retry_pauses_ms = {50, 50};  // a lost connection gives up at once
+        auto window = std::make_unique<MainWindow>(nullptr, services);
         window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
         window->set_notify(nullptr);
         window->show();
@@ -103,7 +106,6 @@ private slots:
         content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
-        Product::retry_pauses() = {50, 50};  // a lost connection gives up at once
     }
 
     void three_cards_run_one_after_another()
@@ -115,19 +117,21 @@ private slots:
         Product* charlie = hrd::test::card(*window, "Charlie Choir");
 
         LogCapture log;
-        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
-        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
-        QTest::mouseClick(charlie->download_only_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, alpha, "Install"));
+        QVERIFY(hrd::test::press(*window, bravo, "Install"));
+        QVERIFY(hrd::test::press(*window, charlie, "Download only"));
         QVERIFY(log.contains("Another product in progress. Please wait."));
         QCOMPARE(window->waiting_cards(), (QList<Product*>{bravo, charlie}));
         for (Product* card : {bravo, charlie}) {
             QVERIFY(card->waiting());
-            QCOMPARE(hrd::test::shown_controls(card), QString());
-            QVERIFY(!card->waiting_row->isHidden());
-            QCOMPARE(card->waiting_label->text(), QStringLiteral("Waiting"));
-            QVERIFY(!card->cancel_button->isHidden());
-            QVERIFY(!card->title->isHidden());
-            QCOMPARE(card->accessibleDescription(), QStringLiteral("Waiting"));
+            QCOMPARE(hrd::test::shown_controls(*window, card), QString());
+            QCOMPARE(card->state(), hrd::CardState::Waiting);
+            ProductCard* view = hrd::test::card_view(*window, card);
+            QVERIFY(!view->part(Part::WaitingRow)->isHidden());
+            QVERIFY(hrd::test::named<QLabel>(view->part(Part::WaitingRow), "Waiting"));
+            QVERIFY(hrd::test::button(*window, card, "Cancel")->isVisibleTo(view));
+            QVERIFY(!view->part(Part::Title)->isHidden());
+            QCOMPARE(view->accessibleDescription(), QStringLiteral("Waiting"));
             QVERIFY(!card->run_active());
         }
         QVERIFY(!window->progress_table().contains("download-Bravo.zip"));
@@ -154,7 +158,49 @@ private slots:
         QCOMPARE(window->progress_page()->groups(), (QStringList{"Charlie Choir", "Bravo Bells", "Alpha Keys"}));
         QVERIFY(log.contains("Starting the waiting run of Bravo Bells"));
         QVERIFY(log.contains("Starting the waiting run of Charlie Choir"));
-        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Open"));
+        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Open"));
+    }
+
+    // An update whose added versions have no files of their own (a version
+    // was withdrawn) has nothing to fetch: at its turn it completes at once
+    // and the next card runs alone, holding the busy count until it ends.
+    void an_update_with_nothing_to_fetch_waits_its_turn_and_holds_nothing()
+    {
+        {
+            auto settings = open_settings();
+            settings->setValue("Bravo Bells/done", true);
+            settings->setValue("Bravo Bells/versions", QStringList{"1", "0.9"});
+        }
+        QVERIFY(QDir().mkpath(content->path() + "/Bravo Bells"));
+        slow_alpha();
+        auto window = signed_in();
+        Product* alpha = hrd::test::card(*window, "Alpha Keys");
+        Product* bravo = hrd::test::card(*window, "Bravo Bells");
+        Product* charlie = hrd::test::card(*window, "Charlie Choir");
+        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Update"));
+        QCOMPARE(window->updates_count(), 1);
+
+        QVERIFY(hrd::test::press(*window, alpha, "Install"));
+        QVERIFY(hrd::test::press(*window, bravo, "Update"));
+        QVERIFY(hrd::test::press(*window, charlie, "Install"));
+        QCOMPARE(window->waiting_cards(), (QList<Product*>{bravo, charlie}));
+
+        int most = 0;
+        bool idle_count_under_a_run = false;
+        QVERIFY(wait_until(
+            [&] {
+                most = std::max(most, active_runs(*window));
+                idle_count_under_a_run = idle_count_under_a_run || (charlie->run_active() && window->busy_count() == 0);
+                return idle(*window);
+            },
+            kRunTimeoutMs));
+        QCOMPARE(most, 1);
+        QVERIFY(!idle_count_under_a_run);
+        QVERIFY(alpha->done && charlie->done);
+        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Open"));
+        QVERIFY(!bravo->to_be_updated);
+        QCOMPARE(window->updates_count(), 0);
+        QCOMPARE(product_versions(*open_settings(), "Bravo Bells"), QStringList{"1"});
     }
 
     void cancel_a_waiting_card()
@@ -164,16 +210,16 @@ private slots:
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
         Product* charlie = hrd::test::card(*window, "Charlie Choir");
-        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
-        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
-        QTest::mouseClick(charlie->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, alpha, "Install"));
+        QVERIFY(hrd::test::press(*window, bravo, "Install"));
+        QVERIFY(hrd::test::press(*window, charlie, "Install"));
 
-        QTest::mouseClick(bravo->cancel_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, bravo, "Cancel"));
         QVERIFY(!bravo->waiting());
         QCOMPARE(window->waiting_cards(), QList<Product*>{charlie});
-        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Install"));  // its buttons again
-        QVERIFY(bravo->waiting_row->isHidden());
-        QVERIFY(bravo->accessibleDescription().isEmpty());
+        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Install"));  // its buttons again
+        QVERIFY(hrd::test::part(*window, bravo, Part::WaitingRow)->isHidden());
+        QVERIFY(hrd::test::card_view(*window, bravo)->accessibleDescription().isEmpty());
 
         QVERIFY(wait_until([&] { return idle(*window); }, kRunTimeoutMs));
         QVERIFY(alpha->done && charlie->done);
@@ -191,20 +237,23 @@ private slots:
         auto window = signed_in();
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
-        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
-        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
-        QVERIFY(!alpha->cancel_button->isHidden());
-        QCOMPARE(alpha->cancel_button->parentWidget(), alpha->run_title_row);
+        QVERIFY(hrd::test::press(*window, alpha, "Install"));
+        QVERIFY(hrd::test::press(*window, bravo, "Install"));
+        QPushButton* cancel = hrd::test::button(*window, alpha, "Cancel");
+        QVERIFY(!cancel->isHidden());
+        QCOMPARE(cancel->parentWidget(), hrd::test::part(*window, alpha, Part::RunTitleRow));
         QVERIFY(wait_until([&] { return alpha->processed_down_size > 0; }, kRunTimeoutMs));
 
-        QTest::mouseClick(alpha->cancel_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, alpha, "Cancel"));
         // The next run waits until the cancelled run's workers have ended.
         QVERIFY(window->busy_count() > 0);
         QVERIFY(bravo->waiting());
-        QCOMPARE(hrd::test::shown_controls(alpha), QStringLiteral("Resume"));
-        QVERIFY(!alpha->title->isHidden());
-        QVERIFY(alpha->down_prog->isHidden() && alpha->extract_prog->isHidden());
-        QVERIFY(alpha->run_title_row->isHidden());
+        QCOMPARE(hrd::test::shown_controls(*window, alpha), QStringLiteral("Resume"));
+        QCOMPARE(alpha->stop_cause(), hrd::StopCause::Cancelled);
+        QVERIFY(!hrd::test::part(*window, alpha, Part::Title)->isHidden());
+        QVERIFY(hrd::test::part(*window, alpha, Part::DownloadBar)->isHidden());
+        QVERIFY(hrd::test::part(*window, alpha, Part::ExtractBar)->isHidden());
+        QVERIFY(hrd::test::part(*window, alpha, Part::RunTitleRow)->isHidden());
         QVERIFY(!alpha->flags->stop_requested());  // the card's own flags: only logout and close set them
         QCOMPARE(window->progress_page()->group_status("Alpha Keys"), QStringLiteral("Cancelled"));
 
@@ -215,10 +264,10 @@ private slots:
 
         // Resume on the same card: a run of its own, with flags of its own.
         backend->service->clear_faults();
-        QTest::mouseClick(alpha->resume_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, alpha, "Resume"));
         QVERIFY(window->progress_page()->group_status("Alpha Keys").isEmpty());
         QVERIFY(wait_until([&] { return alpha->done && idle(*window); }, kRunTimeoutMs));
-        QCOMPARE(hrd::test::shown_controls(alpha), QStringLiteral("Open"));
+        QCOMPARE(hrd::test::shown_controls(*window, alpha), QStringLiteral("Open"));
         QCOMPARE(file_bytes(archives() + "/Alpha.zip"), file_bytes(fixtures + "/Alpha.zip"));
     }
 
@@ -234,23 +283,24 @@ private slots:
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
 
-        alpha->install_button->setFocus();
-        QTest::keyClick(alpha->install_button, Qt::Key_Space);
+        auto control = [&](Product* card, const char* action) { return hrd::test::button(*window, card, action); };
+        control(alpha, "Install")->setFocus();
+        QTest::keyClick(control(alpha, "Install"), Qt::Key_Space);
         QVERIFY(alpha->run_active());
-        QVERIFY(alpha->cancel_button->hasFocus());
+        QVERIFY(control(alpha, "Cancel")->hasFocus());
 
-        bravo->install_button->setFocus();
-        QTest::keyClick(bravo->install_button, Qt::Key_Space);
+        control(bravo, "Install")->setFocus();
+        QTest::keyClick(control(bravo, "Install"), Qt::Key_Space);
         QVERIFY(bravo->waiting());
-        QVERIFY(bravo->cancel_button->hasFocus());
-        QTest::keyClick(bravo->cancel_button, Qt::Key_Space);
+        QVERIFY(control(bravo, "Cancel")->hasFocus());
+        QTest::keyClick(control(bravo, "Cancel"), Qt::Key_Space);
         QVERIFY(!bravo->waiting());
-        QVERIFY(bravo->install_button->hasFocus());
+        QVERIFY(control(bravo, "Install")->hasFocus());
 
-        alpha->cancel_button->setFocus();
-        QTest::keyClick(alpha->cancel_button, Qt::Key_Space);
-        QCOMPARE(hrd::test::shown_controls(alpha), QStringLiteral("Resume"));
-        QVERIFY(alpha->resume_button->hasFocus());
+        control(alpha, "Cancel")->setFocus();
+        QTest::keyClick(control(alpha, "Cancel"), Qt::Key_Space);
+        QCOMPARE(hrd::test::shown_controls(*window, alpha), QStringLiteral("Resume"));
+        QVERIFY(control(alpha, "Resume")->hasFocus());
         QVERIFY(wait_until([&] { return idle(*window); }, kRunTimeoutMs));
     }
 
@@ -263,13 +313,14 @@ private slots:
         auto window = signed_in();
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
-        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
-        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, alpha, "Install"));
+        QVERIFY(hrd::test::press(*window, bravo, "Install"));
         QVERIFY(wait_until([&] { return alpha->processed_down_size > 0; }, kRunTimeoutMs));
 
         const int port = backend->service->port();
         backend->service->stop();
-        QVERIFY(wait_until([&] { return !alpha->resume_button->isHidden() && !alpha->run_active(); }, kRunTimeoutMs));
+        QVERIFY(
+            wait_until([&] { return hrd::test::shows_resume(*window, alpha) && !alpha->run_active(); }, kRunTimeoutMs));
         hrd::test::wait_until([] { return false; }, 300);
         QVERIFY(bravo->waiting());
         QCOMPARE(window->waiting_cards(), QList<Product*>{bravo});
@@ -289,8 +340,8 @@ private slots:
         auto window = signed_in();
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
-        QTest::mouseClick(alpha->install_button, Qt::LeftButton);
-        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        QVERIFY(hrd::test::press(*window, alpha, "Install"));
+        QVERIFY(hrd::test::press(*window, bravo, "Install"));
         QVERIFY(bravo->waiting());
 
         QStringList asked;
@@ -306,7 +357,7 @@ private slots:
         window->return_to_login();
         QVERIFY(window->waiting_cards().isEmpty());
         QVERIFY(!bravo->waiting());
-        QCOMPARE(hrd::test::shown_controls(bravo), QStringLiteral("Install"));
+        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Install"));
         QVERIFY(wait_until([&] { return !alpha->run_active(); }, kRunTimeoutMs));
         hrd::test::wait_until([] { return false; }, 300);
         QVERIFY(!bravo->run_active());
@@ -316,8 +367,9 @@ private slots:
         window = signed_in();
         alpha = hrd::test::card(*window, "Alpha Keys");
         bravo = hrd::test::card(*window, "Bravo Bells");
-        QTest::mouseClick(alpha->resume_button, Qt::LeftButton);
-        QTest::mouseClick(bravo->install_button, Qt::LeftButton);
+        // Resume when the first run wrote bytes before the logout, else Install.
+        QVERIFY(hrd::test::press(*window, alpha, "Resume") || hrd::test::press(*window, alpha, "Install"));
+        QVERIFY(hrd::test::press(*window, bravo, "Install"));
         QVERIFY(bravo->waiting());
         QVERIFY(window->close());
         QVERIFY(window->waiting_cards().isEmpty());
