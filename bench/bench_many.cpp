@@ -181,7 +181,7 @@ int main(int argc, char** argv)
     meter.start();
     const double t0 = now_s();
     card->download_product();
-    const bool ended = run_until([&] { return installed || !card->run_active(); }, 900000);
+    const bool ended = run_until([&] { return installed || (!card->starting() && !card->run_active()); }, 900000);
     const double took = now_s() - t0;
     run_until([] { return false; }, 50);
     const double stall = meter.stop_ms();

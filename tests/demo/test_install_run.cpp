@@ -5,9 +5,9 @@
 
 #include "core/entry_writer.h"
 #include "core/install_run.h"
+#include "core/rar_listing.h"
 #include "core/report_sender.h"
 #include "core/run_locks.h"
-#include "core/rar_listing.h"
 #include "core/service_client.h"
 #include "demo/demo_service.h"
 #include "demo/fixtures.h"
@@ -22,12 +22,12 @@
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QtTest>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <atomic>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <zip.h>
 
 using namespace hrd;
@@ -81,10 +81,11 @@ struct Recorder {
     bool extraction_finished = false;
     QString failed;  // the failure's log line
     RunFailure::Kind failed_kind = RunFailure::Kind::None;
-    QVector<bool> trouble;            // connection_trouble calls in order
-    QVector<int64_t> extract_totals;  // every total the card was given
-    bool beyond_total = false;        // the card was ever given more unpacked bytes than its total
-    QString failed_key;               // the row it happened on
+    QVector<bool> trouble;             // the banner's changes in order (on, off)
+    QVector<QPair<int, int>> retries;  // each retry told: its number and the number of retries
+    QVector<int64_t> extract_totals;   // every total the card was given
+    bool beyond_total = false;         // the card was ever given more unpacked bytes than its total
+    QString failed_key;                // the row it happened on
     QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
     QMap<QString, int64_t> extracted_at;                        // finished key -> unpacked bytes counted by then
     QVector<RunPhase> phases;                                   // in the order entered
@@ -123,7 +124,14 @@ struct Recorder {
         total_extract = e.total;
         extract_totals << e.total;
     }
-    void take(const run_events::Trouble& e) { trouble << e.on; }
+    void take(const run_events::Trouble& e)
+    {
+        // The banner's changes, and the number of each retry told.
+        if (trouble.isEmpty() || trouble.last() != e.on)
+            trouble << e.on;
+        if (e.on)
+            retries << qMakePair(e.retry, e.retries);
+    }
     void take(const run_events::Reported& e) { reported << e.filename; }
     void take(const run_events::Failure&) { ++resets; }
     void take(const run_events::Phase& e)
@@ -240,8 +248,8 @@ private:
     QString fixtures_;
     std::unique_ptr<QTemporaryDir> content_;
     bool delete_archives_ = false;
-    FreeSpaceFunction free_space_;  // the runs' measure when set
-    int64_t early_from_ = -1;       // the runs' unpack_early_from when set
+    FreeSpaceFunction free_space_;            // the runs' measure when set
+    int64_t early_from_ = -1;                 // the runs' unpack_early_from when set
     std::function<void(RunConfig&)> adjust_;  // changes the runs' settings when set
     // Product fixtures
     ProductSpec mixed_;
@@ -453,7 +461,8 @@ void TestInstallRun::resume_after_lost_connection()
     QCOMPARE(first.failed_kind, RunFailure::Kind::LostConnection);
     QVERIFY(!first.downloads_finished);
     QVERIFY(!first.extraction_finished);
-    QCOMPARE(first.trouble, (QVector<bool>{true, false}));  // the banner while it retried
+    QCOMPARE(first.trouble, (QVector<bool>{true, false}));                // the banner while it retried
+    QCOMPARE(first.retries, (QVector<QPair<int, int>>{{1, 2}, {2, 2}}));  // each retry told with its number
     QVERIFY(log.contains("Connection for Piano.part2.rar was lost; trying again in 0.05 s (1 of 2)."));
     QVERIFY(log.contains("Connection for Piano.part2.rar was lost; trying again in 0.05 s (2 of 2)."));
     QVERIFY(!first.finished.contains("download-Piano.part2.rar"));
@@ -1556,13 +1565,16 @@ void TestInstallRun::stop_in_an_entry_keeps_the_installed_file()
     Recorder second;
     RunEventSink recorded = second.sink();
     QDir().mkpath(content_->path() + "/Archives");
-    InstallRun r(config_for(product), [&](const RunEvent& event) {
-        recorded(event);
-        // The first unpacked bytes: a block of the entry is written, the rest is not.
-        const auto* bytes = std::get_if<run_events::Bytes>(&event);
-        if (bytes && bytes->stage == RunStage::Unpack)
-            flags->cancelled = true;
-    }, flags);
+    InstallRun r(
+        config_for(product),
+        [&](const RunEvent& event) {
+            recorded(event);
+            // The first unpacked bytes: a block of the entry is written, the rest is not.
+            const auto* bytes = std::get_if<run_events::Bytes>(&event);
+            if (bytes && bytes->stage == RunStage::Unpack)
+                flags->cancelled = true;
+        },
+        flags);
     r.start();
     r.wait();
     QVERIFY(!second.extraction_finished);

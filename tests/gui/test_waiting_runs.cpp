@@ -177,7 +177,7 @@ private slots:
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
         Product* charlie = hrd::test::card(*window, "Charlie Choir");
-        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Update"));
+        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Open+Update"));
         QCOMPARE(window->updates_count(), 1);
 
         QVERIFY(hrd::test::press(*window, alpha, "Install"));
@@ -286,6 +286,7 @@ private slots:
         auto control = [&](Product* card, const char* action) { return hrd::test::button(*window, card, action); };
         control(alpha, "Install")->setFocus();
         QTest::keyClick(control(alpha, "Install"), Qt::Key_Space);
+        QVERIFY(wait_until([&] { return !alpha->starting(); }));  // the probe before the run
         QVERIFY(alpha->run_active());
         QVERIFY(control(alpha, "Cancel")->hasFocus());
 
