@@ -271,9 +271,10 @@ void MainWindow::check_internet(bool has_internet)
         message_label_->hide();
         // The waiting runs go on once the connection is back, and so do the
         // runs a lost connection stopped.
+        // The queue's head goes first; the resumed runs line up behind it.
         if (queue_waits_for_connection_) {
             queue_waits_for_connection_ = false;
-            schedule_next_run();
+            start_next_run();
         }
         resume_lost_runs();
     } else {

@@ -394,11 +394,11 @@ private slots:
         QCOMPARE(file_bytes(archives_dir() + "/Harp.zip"), file_bytes(fixtures + "/Harp.zip"));
         QVERIFY(!QDir(product_dir("Harp")).exists());
         QVERIFY(!card->done);
-        QCOMPARE(hrd::test::part<QProgressBar>(*window, card, Part::DownloadBar)->value(), 100);
-        QVERIFY(!hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
+        // No dead end: the title again, and Install (see test_card_starts).
+        QVERIFY(hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
         QCOMPARE(card->state(), hrd::CardState::Stopped);
         QCOMPARE(card->stop_cause(), hrd::StopCause::Downloaded);
-        QCOMPARE(hrd::test::shown_controls(*window, card), QString());
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Install"));
     }
 
     void update_installs_the_added_version_only()
