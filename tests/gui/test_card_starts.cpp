@@ -119,7 +119,13 @@ private slots:
         };
     }
 
-    void cleanup() { MainWindow::watch_interval() = 3600; }
+    void cleanup()
+    {
+        MainWindow::watch_interval() = 3600;
+        // A test that failed during an outage leaves the service serving for the next.
+        if (!backend->service->is_running())
+            QVERIFY(backend->service->start(backend->service->port()));
+    }
 
     // A slow site: Install returns at once, the card says it is starting and
     // offers nothing to press, the event loop turns while the probe waits,
