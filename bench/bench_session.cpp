@@ -227,6 +227,31 @@ int main(int argc, char** argv)
                        : QStringLiteral("failed"),
                     QStringLiteral("0"), ok && second.bodies == 0);
     }
+
+    // 4. Install pressed while the web site answers after 10 s: the probe
+    // before the run waits on a worker (and gives up after its own 5 s).
+    {
+        note("Install while the web site answers after %d s", kLoginDelayMs / 1000);
+        Product* card = window.product(QStringLiteral("Library 01"));
+        service.set_site_delay(kLoginDelayMs);
+        meter.start();
+        const double t0 = now_s();
+        bool ok = card != nullptr;
+        if (ok) {
+            card->download_product();
+            ok = card->state() == hrd::CardState::Starting;
+            ok = run_until([&] { return !card->starting(); }, kLoginDelayMs + 20000) && ok;
+        }
+        const double waited = now_s() - t0;
+        const double stall = meter.stop_ms();
+        service.set_site_delay(0);
+        results.add(
+            QStringLiteral("Install, web site answers after 10 s: longest GUI stall"),
+            ok ? num(stall, 1)
+                     + QStringLiteral(" ms (the card said \"%1\" after %2 s)").arg(card->status_text(), num(waited, 1))
+               : QStringLiteral("failed"),
+            QStringLiteral("<= 50 ms"), ok && stall <= 50);
+    }
     window.close();
     service.stop();
     return 0;

@@ -1,7 +1,7 @@
 // hrd-demo-service: serves the demo vendor service on 127.0.0.1.
 //
 //   hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]
-//                    [--login-delay MS] [--picture-delay MS] [--catalogue N]
+//                    [--login-delay MS] [--picture-delay MS] [--site-delay MS] [--catalogue N]
 //       generates the demo catalogue in DIR when missing and serves until
 //       SIGINT or SIGTERM; the delays hold every sign-in answer (picture
 //       answer) back for that many milliseconds; --catalogue serves N
@@ -26,9 +26,10 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]\n"
-                         "                        [--login-delay MS] [--picture-delay MS] [--catalogue N]\n"
-                         "       hrd-demo-service release-update [--data DIR]\n");
+    std::fprintf(stderr,
+                 "usage: hrd-demo-service [--data DIR] [--port N] [--trickle BYTES_PER_SEC]\n"
+                 "                        [--login-delay MS] [--picture-delay MS] [--site-delay MS] [--catalogue N]\n"
+                 "       hrd-demo-service release-update [--data DIR]\n");
     return 2;
 }
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
     int trickle = 0;
     int login_delay = 0;
     int picture_delay = 0;
+    int site_delay = 0;
     int catalogue = 0;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -72,11 +74,14 @@ int main(int argc, char** argv)
             login_delay = args[++i].toInt(&ok);
         else if (a == QLatin1String("--picture-delay") && has_value)
             picture_delay = args[++i].toInt(&ok);
+        else if (a == QLatin1String("--site-delay") && has_value)
+            site_delay = args[++i].toInt(&ok);
         else if (a == QLatin1String("--catalogue") && has_value)
             catalogue = args[++i].toInt(&ok);
         else
             return usage();
-        if (!ok || port < 0 || port > 65535 || trickle < 0 || login_delay < 0 || picture_delay < 0 || catalogue < 0)
+        if (!ok || port < 0 || port > 65535 || trickle < 0 || login_delay < 0 || picture_delay < 0 || site_delay < 0
+            || catalogue < 0)
             return usage();
     }
 
@@ -109,6 +114,7 @@ int main(int argc, char** argv)
     service.set_default_trickle(trickle);
     service.set_login_delay(login_delay);
     service.set_picture_delay(picture_delay);
+    service.set_site_delay(site_delay);
     if (!service.start(port)) {
         hrd::log(QStringLiteral("Cannot listen on 127.0.0.1 port"), port);
         return 1;
@@ -126,6 +132,8 @@ int main(int argc, char** argv)
         hrd::log(QStringLiteral("Sign-in answers wait"), login_delay, QStringLiteral("ms"));
     if (picture_delay > 0)
         hrd::log(QStringLiteral("Picture answers wait"), picture_delay, QStringLiteral("ms"));
+    if (site_delay > 0)
+        hrd::log(QStringLiteral("Home page answers wait"), site_delay, QStringLiteral("ms"));
     if (catalogue > 0)
         hrd::log(QStringLiteral("Products in the catalogue:"), catalogue);
 

@@ -468,6 +468,7 @@ struct DemoService::Impl {
     bool refuse_all = false;
     int login_delay_ms = 0;
     int picture_delay_ms = 0;
+    int site_delay_ms = 0;
     PictureStats picture_stats;
     int pictures_in_flight = 0;
     std::set<std::string> picture_connections;
@@ -1016,10 +1017,20 @@ struct DemoService::Impl {
                 res.set_content(html, "text/html; charset=utf-8");
             };
         };
-        s.Get("/", page(QStringLiteral("Demo Instruments"),
-                        QStringLiteral("<p>Sampled instruments for the demo customer.</p>"
-                                       "<p><a href=\"/users/profile/\">Profile</a> · "
-                                       "<a href=\"/contacts/\">Contact</a></p>")));
+        s.Get("/", [this, home = page(QStringLiteral("Demo Instruments"),
+                                      QStringLiteral("<p>Sampled instruments for the demo customer.</p>"
+                                                     "<p><a href=\"/users/profile/\">Profile</a> · "
+                                                     "<a href=\"/contacts/\">Contact</a></p>"))](
+                       const httplib::Request& req, httplib::Response& res) {
+            int delay = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                delay = site_delay_ms;
+            }
+            if (delay > 0 && !wait_for(delay, stopping))
+                return;
+            home(req, res);
+        });
         s.Get(R"(/users/profile/?)",
               page(QStringLiteral("Your profile"), QStringLiteral("<p>Signed in as the demo customer.</p>")));
         s.Get(R"(/users/register/?)",
@@ -1394,6 +1405,12 @@ void DemoService::set_login_delay(int ms)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->login_delay_ms = qMax(0, ms);
+}
+
+void DemoService::set_site_delay(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->site_delay_ms = qMax(0, ms);
 }
 
 void DemoService::set_picture_delay(int ms)

@@ -186,6 +186,9 @@ public:
     // Every sign-in answer (every picture answer) waits this long first; 0: none.
     void set_login_delay(int ms);
     void set_picture_delay(int ms);
+    // Every answer of the web site's home page (what the client probes
+    // before a sign-in or a run) waits this long first; 0: none.
+    void set_site_delay(int ms);
 
     // What the picture route has answered since the last reset.
     struct PictureStats {

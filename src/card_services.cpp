@@ -26,6 +26,8 @@ CardServices CardServices::system()
         return open_with_desktop(QUrl::fromLocalFile(path), QApplication::activeWindow());
     };
     services.retry_pauses_ms = hrd::default_retry_pauses_ms();
-    services.probe_site = [] { return hrd::service::probe_site(SITE_URL()); };
+    services.probe_site = [](const std::function<bool()>& should_stop) {
+        return hrd::service::probe_site_result(SITE_URL(), should_stop);
+    };
     return services;
 }

@@ -7,6 +7,7 @@
 // window a set of its own (a fixed clock, a full disk, short pauses).
 
 #include "core/figures.h"
+#include "core/service_client.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -23,8 +24,10 @@ struct CardServices {
     std::function<bool(const QString& path)> open_folder;
     // The pauses before the automatic retries of a lost connection.
     std::vector<int> retry_pauses_ms;
-    // True when the web site answers (a run starts only then).
-    std::function<bool()> probe_site;
+    // Probes the web site before a run starts (a run starts only when it
+    // answers). Called on a worker thread, never on the GUI thread: it may
+    // take seconds; `should_stop` true abandons it.
+    std::function<hrd::service::ProbeResult(const std::function<bool()>& should_stop)> probe_site;
 
     // The program's own: the system's clock, disk, file manager and network.
     static CardServices system();

@@ -269,11 +269,14 @@ void MainWindow::check_internet(bool has_internet)
             watch_message_shown_ = false;
         }
         message_label_->hide();
-        // The waiting runs go on once the connection is back.
+        // The waiting runs go on once the connection is back, and so do the
+        // runs a lost connection stopped.
+        // The queue's head goes first; the resumed runs line up behind it.
         if (queue_waits_for_connection_) {
             queue_waits_for_connection_ = false;
-            schedule_next_run();
+            start_next_run();
         }
+        resume_lost_runs();
     } else {
         if (login_page_->message().isEmpty() && !login_page_->busy()) {
             login_page_->set_message(QString::fromLatin1(NO_CONNECTION_MESSAGE));
@@ -281,6 +284,18 @@ void MainWindow::check_internet(bool has_internet)
         }
         message_label_->show();
     }
+}
+
+void MainWindow::resume_lost_runs()
+{
+    if (closed_ || !main_screen_shown() || build_)
+        return;
+    // In catalogue order: the first starts (once its probe finds the site),
+    // the others wait their turn behind it.
+    const QVector<QString> titles = PRODUCTS_.keys();
+    for (const QString& title : titles)
+        if (Product* card = PRODUCTS_.value(title, nullptr))
+            card->resume_after_lost_connection();
 }
 
 QWidget* MainWindow::build_main_screen()
@@ -522,7 +537,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         // A refresh keeps a card whose run is under way: its bars go on where
         // the customer sees them.
         Product* live = build.previous.value(title, nullptr);
-        if (live && (live->run_active() || live->waiting()) && !build.kept.contains(live)) {
+        if (live && (live->run_active() || live->waiting() || live->starting()) && !build.kept.contains(live)) {
             log(QStringLiteral("Keeping the running card of"), title);
             card = live;
             build.kept.insert(live);
@@ -1136,6 +1151,12 @@ void MainWindow::unqueue_run(Product* card)
     queue_.remove(card);
 }
 
+void MainWindow::queued_start_failed(Product* card)
+{
+    queue_.put_back(card);
+    queue_waits_for_connection_ = true;
+}
+
 QList<Product*> MainWindow::waiting_cards() const
 {
     hrd::RunQueue<Product*> copy = queue_;
@@ -1169,19 +1190,15 @@ void MainWindow::schedule_next_run()
 
 void MainWindow::start_next_run()
 {
-    while (products_in_progress_ == 0 && !closed_) {
+    // A start that found no site waits for the watch to see it again
+    // (queued_start_failed); a card whose probe is under way holds the count.
+    while (products_in_progress_ == 0 && !closed_ && !queue_waits_for_connection_) {
         const std::optional<Product*> next = queue_.take_next();
         if (!next)
             return;
         Product* card = *next;
         log(QStringLiteral("Starting the waiting run of"), card->product_name);
-        if (!card->start_queued_run()) {
-            // No connection: the card keeps its place until the watch sees
-            // the connection back.
-            queue_.put_back(card);
-            queue_waits_for_connection_ = true;
-            return;
-        }
+        card->start_queued_run();
     }
 }
 

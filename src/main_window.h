@@ -156,6 +156,7 @@ public:
     hrd::ProgressTable& progress_table() override { return progresses_; }
     bool queue_run(Product* card) override;
     void unqueue_run(Product* card) override;
+    void queued_start_failed(Product* card) override;
     int begin_run(Product* card, const QStringList& keys) override;
     // Cards waiting for the busy run, next first.
     QList<Product*> waiting_cards() const;
@@ -242,6 +243,9 @@ private:
     // the state of the catalogue's cards (session end).
     void save_products(bool exiting);
 
+    // The watch sees the site again: the runs a lost connection stopped
+    // resume by themselves (not those cancelled or stopped otherwise).
+    void resume_lost_runs();
     // Starts the next waiting run once nothing is busy.
     void schedule_next_run();
     void start_next_run();

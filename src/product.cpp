@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/path_safety.h"
 #include "core/service_client.h"
+#include "core/session_request.h"
 #include "core/zip_reader.h"
 #include "utils.h"
 
@@ -154,6 +155,9 @@ Product::~Product()
     }
     if (waiting_ && parent)
         parent->unqueue_run(this);
+    if (probe_abandoned_)
+        *probe_abandoned_ = true;
+    join_probe();
     if (run_) {
         flags->app_exited = true;
         if (run_flags_)
@@ -195,6 +199,7 @@ void Product::update_state()
     hrd::CardFacts facts;
     facts.installed = done;
     facts.update_pending = to_be_updated;
+    facts.starting = starting_;
     facts.waiting = waiting_;
     facts.running = running_;
     facts.stop = stop_cause_;
@@ -213,11 +218,18 @@ QString Product::status_text() const
     switch (state_) {
     case CardState::Disabled:
         return disabled_reason_;
-    case CardState::Stopped:
-        return stop_line_;
-    default:
+    case CardState::Starting:
+    case CardState::Running:
         return QString();
+    case CardState::Stopped:
+        return start_problem_.isEmpty() ? stop_line_ : start_problem_;
+    case CardState::Available:
+    case CardState::Installed:
+    case CardState::UpdateReady:
+    case CardState::Waiting:
+        return start_problem_;
     }
+    return QString();
 }
 
 QString Product::figures_text() const
@@ -322,12 +334,8 @@ void Product::resume()
 
 Product::Start Product::start_run(RunKind kind, bool probe)
 {
-    if (state_ == CardState::Disabled)
+    if (state_ == CardState::Disabled || starting_)
         return Start::Refused;
-    if (probe && !parent->services().probe_site()) {
-        emit worker_signals->paused();
-        return Start::NoConnection;
-    }
     if (kind == RunKind::Update)
         log(QStringLiteral("Updating product %1.").arg(product_name));
     if (parent->busy_count() > 0) {
@@ -344,25 +352,114 @@ Product::Start Product::start_run(RunKind kind, bool probe)
         update_state();
         return Start::Queued;
     }
+    if (probe) {
+        begin_probe(kind, false);
+        return Start::Probing;
+    }
+    start_kind(kind);
+    return Start::Started;
+}
+
+void Product::start_kind(RunKind kind)
+{
     last_kind_ = kind;
     if (kind == RunKind::Update)
         start_update();
     else
         start_install(kind == RunKind::DownloadOnly);
-    return Start::Started;
 }
 
-bool Product::start_queued_run()
+void Product::begin_probe(RunKind kind, bool from_queue)
 {
-    if (!waiting_)
-        return true;  // nothing to start: the queue goes on
-    if (!parent->services().probe_site()) {
-        emit worker_signals->paused();
-        return false;
-    }
-    waiting_ = false;
+    join_probe();  // an earlier probe's thread has sent its answer and ended
+    starting_ = true;
+    starting_kind_ = kind;
+    starting_from_queue_ = from_queue;
+    start_problem_.clear();
+    // Other starts wait in the queue while this one probes.
+    parent->set_busy_count(parent->busy_count() + 1);
+    holds_busy_count_ = true;
+    log(QStringLiteral("Checking the site before the run of"), product_name);
     update_state();
-    start_run(queued_kind_, false);
+
+    // The probe may take seconds (a slow site, a proxy that does not answer):
+    // it runs on a thread of its own and posts its answer to the card, if the
+    // card is still there. A logout, a close or the card going abandons it.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    probe_abandoned_ = abandoned;
+    probe_thread_ = std::thread([probe = parent->services().probe_site, abandoned, stop_flags = flags, box = mailbox_] {
+        const std::function<bool()> should_stop = [&] { return abandoned->load() || stop_flags->stop_requested(); };
+        hrd::service::ProbeResult result;
+        if (probe)
+            result = probe(should_stop);
+        else
+            result.outcome = hrd::service::ProbeOutcome::Reachable;
+        std::lock_guard<std::mutex> lock(box->mutex);
+        if (Product* card = box->card)
+            QMetaObject::invokeMethod(
+                card, [card, result] { card->on_probed(result); }, Qt::QueuedConnection);
+    });
+}
+
+void Product::join_probe()
+{
+    if (probe_thread_.joinable())
+        probe_thread_.join();
+}
+
+void Product::on_probed(const hrd::service::ProbeResult& probe)
+{
+    join_probe();  // it has posted this answer: the join is immediate
+    if (!starting_)
+        return;
+    starting_ = false;
+    const bool from_queue = starting_from_queue_;
+    starting_from_queue_ = false;
+    if (flags->stop_requested()) {
+        // Logout or close came meanwhile: nothing starts (the window has
+        // emptied its queue and cleared the busy count).
+        waiting_ = false;
+        update_state();
+        return;
+    }
+    if (probe.outcome != hrd::service::ProbeOutcome::Reachable || delete_when_idle_) {
+        if (probe.outcome != hrd::service::ProbeOutcome::Reachable) {
+            start_problem_ = hrd::start_probe_line(probe);
+            log(QStringLiteral("The run of %1 cannot start: %2").arg(product_name, start_problem_), probe.error);
+        }
+        // A card from the queue keeps its place at the head of it.
+        if (from_queue && !delete_when_idle_)
+            parent->queued_start_failed(this);
+        else
+            waiting_ = false;
+        release_busy_count();
+        update_state();
+        if (!start_problem_.isEmpty())
+            emit worker_signals->paused();  // the banner
+        if (delete_when_idle_)
+            deleteLater();
+        return;
+    }
+    // The count this probe held passes to the run, which raises it itself.
+    holds_busy_count_ = false;
+    parent->set_busy_count(std::max(0, parent->busy_count() - 1));
+    waiting_ = false;
+    start_kind(starting_kind_);
+}
+
+void Product::start_queued_run()
+{
+    if (!waiting_ || starting_)
+        return;  // nothing to start: the queue goes on
+    begin_probe(queued_kind_, true);
+}
+
+bool Product::resume_after_lost_connection()
+{
+    if (state_ != CardState::Stopped || stop_cause_ != StopCause::ConnectionLost)
+        return false;
+    log(QStringLiteral("The connection is back: resuming"), product_name);
+    resume();
     return true;
 }
 
@@ -376,6 +473,8 @@ void Product::leave_queue()
 
 void Product::cancel_run()
 {
+    if (starting_)
+        return;  // nothing to cancel yet: the probe's answer comes within seconds
     if (waiting_) {
         log(QStringLiteral("No longer waiting:"), product_name);
         parent->unqueue_run(this);
@@ -410,6 +509,8 @@ void Product::begin_run_looks(bool with_extract_bar)
     down_meter_.reset();
     stop_line_.clear();  // the reason of an earlier run goes
     stop_cause_ = StopCause::None;
+    start_problem_.clear();
+    last_trouble_ = hrd::run_events::Trouble{};
     down_bar_ = BarLook{true, 0, QStringLiteral("Downloading 0% done"), false};
     extract_bar_ = with_extract_bar ? BarLook{true, 0, QStringLiteral("Extracting 0% done"), false} : BarLook{};
     figures_text_.clear();
@@ -633,7 +734,10 @@ void Product::on_run_event(const hrd::RunEvent& event)
                    [this](const Totals& e) { on_total(e.stage, e.total); },
                    [this](const Trouble& e) {
                        last_trouble_ = e;
+                       if (e.on)
+                           retry_due_ms_ = parent->services().clock() + e.pause_ms;
                        emit worker_signals->connection_trouble(e.on);
+                       refresh_figures();
                    },
                    [this](const Reported& e) { on_reported(e.filename); },
                    [this](const Failure&) { on_download_failed(); },
@@ -706,7 +810,11 @@ void Product::refresh_figures()
     if (!figures_shown_)
         return;
     QString text;
-    if (!downloads_done_) {
+    if (last_trouble_.on) {
+        // A lost connection waits for its next attempt: counted down each tick.
+        text =
+            hrd::retry_figures(last_trouble_.retry, last_trouble_.retries, retry_due_ms_ - parent->services().clock());
+    } else if (!downloads_done_) {
         // Nothing to tell before the sizes are known.
         if (total_down_size > 0)
             text = hrd::download_figures(processed_down_size, total_down_size,
@@ -888,7 +996,7 @@ bool Product::run_active() const
 void Product::delete_when_idle()
 {
     delete_when_idle_ = true;
-    if (!run_active())
+    if (!run_active() && !starting_)
         deleteLater();
 }
 

@@ -20,10 +20,12 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 class Product;
@@ -55,6 +57,9 @@ public:
     }
     // Takes the card out of the queue (Cancel, or the card goes).
     virtual void unqueue_run(Product* card) { Q_UNUSED(card); }
+    // The card the queue started found no site: it goes back to the head of
+    // the queue, which waits for the connectivity watch to see the site.
+    virtual void queued_start_failed(Product* card) { Q_UNUSED(card); }
     // A run of the card is about to register the rows `keys`: returns a number
     // that orders runs (a later run has a higher one); the rows' figures and
     // the product's stop line on the progress page start afresh.
@@ -130,6 +135,10 @@ public:
 
     // Install, Resume and Download only. While another run is busy the
     // product waits in the window's queue instead ("Waiting", with Cancel).
+    // Otherwise the web site is probed first on a worker thread while the
+    // card shows "Starting…"; the run starts when the site answered, else
+    // the card says why under its title and the banner shows. After Download
+    // only, Install unpacks the archives on disk (none is fetched again).
     void download_product(bool only_download = false);
     void update_product();
     // Resume: the stopped run's update goes on as an update; any other run as
@@ -139,9 +148,17 @@ public:
     // a running one stops its run as a logout would, for itself alone: the
     // bytes on disk stay and Resume is offered.
     void cancel_run();
-    // The queue's turn for this product: starts the run it waits for. False
-    // when the connection probe failed (it keeps waiting).
-    bool start_queued_run();
+    // The queue's turn for this product: probes the site (the card shows
+    // "Starting…") and starts the run it waits for. When the probe fails the
+    // card tells the window (ProductHost::queued_start_failed) and keeps
+    // waiting.
+    void start_queued_run();
+    // The probe before a run is under way.
+    bool starting() const { return starting_; }
+    // Resume of a run the lost connection stopped, when the connection is
+    // back: false (nothing done) for any other card, among them one the
+    // customer cancelled or stopped for another reason.
+    bool resume_after_lost_connection();
     // The queue was emptied (logout, close): the buttons come back.
     void leave_queue();
     bool waiting() const { return waiting_; }
@@ -184,6 +201,8 @@ public:
     // True when the extraction bar is the one that moves (it carries the
     // figures for assistive tools).
     bool unpacking() const { return downloads_done_ && extract_bar_.shown; }
+    // Why the last start found no site (its probe failed); empty otherwise.
+    QString start_problem() const { return start_problem_; }
     // The last retry of a lost connection the current run told of (`on`
     // false when none is under way).
     const hrd::run_events::Trouble& last_trouble() const { return last_trouble_; }
@@ -235,8 +254,13 @@ signals:
     void run_concluded(Product* card, RunOutcome outcome, const QString& line, const QString& key);
 
 private:
-    enum class Start { Started, Queued, NoConnection, Refused };
+    enum class Start { Started, Queued, Probing, Refused };
     Start start_run(RunKind kind, bool probe = true);
+    // The probe before a run, on a thread of its own; its answer comes to on_probed.
+    void begin_probe(RunKind kind, bool from_queue);
+    void on_probed(const hrd::service::ProbeResult& probe);
+    void join_probe();
+    void start_kind(RunKind kind);
     void start_install(bool only_download);
     void start_update();
     // The one place the state is set: derived from the facts, and the cards
@@ -276,7 +300,8 @@ private:
 
     // Facts the state is derived from (with done and to_be_updated).
     bool waiting_ = false;
-    bool running_ = false;  // a run is under way and not cancelled
+    bool starting_ = false;  // the probe before a run is under way
+    bool running_ = false;   // a run is under way and not cancelled
     hrd::StopCause stop_cause_ = hrd::StopCause::None;
     bool quota_reached_ = false;
     QString name_problem_;  // why the title cannot name a folder here; empty when it can
@@ -285,23 +310,29 @@ private:
     // Lines and bars of the looks.
     QString stop_line_;        // why the last run stopped
     QString disabled_reason_;  // why nothing can be started
+    QString start_problem_;    // why the last probe before a start failed
     QString figures_text_;
     bool figures_shown_ = false;
     BarLook down_bar_;
     BarLook extract_bar_;
 
     RunKind queued_kind_ = RunKind::Install;
-    RunKind last_kind_ = RunKind::Install;  // the kind of the last run started
-    bool cancelled_ = false;                // the current run was cancelled; its workers are ending
-    bool downloads_done_ = false;           // the figures line moves on to unpacking
-    ProductState stored_state_;             // the product's keys as this program last read or wrote them
-    hrd::ArrivalMeter down_meter_;          // the download speed of the current run
-    QTimer* figures_timer_ = nullptr;       // made with the first run
+    RunKind starting_kind_ = RunKind::Install;  // the run the probe under way is for
+    bool starting_from_queue_ = false;
+    std::thread probe_thread_;
+    std::shared_ptr<std::atomic<bool>> probe_abandoned_;  // set when the card goes during a probe
+    RunKind last_kind_ = RunKind::Install;                // the kind of the last run started
+    bool cancelled_ = false;                              // the current run was cancelled; its workers are ending
+    bool downloads_done_ = false;                         // the figures line moves on to unpacking
+    ProductState stored_state_;                           // the product's keys as this program last read or wrote them
+    hrd::ArrivalMeter down_meter_;                        // the download speed of the current run
+    QTimer* figures_timer_ = nullptr;                     // made with the first run
     bool extraction_completed_ = false;
     bool holds_busy_count_ = false;  // this product's run raised the busy count and has not given it back
     bool run_only_download_ = false;
     // The last retry the run told of (the card's line about a lost connection).
     hrd::run_events::Trouble last_trouble_;
+    qint64 retry_due_ms_ = 0;  // when the retry told of is due, on the services' clock
     unsigned run_number_ = 0;  // counts this product's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
     QStringList installed_versions_;  // the versions stored at the last session end (see save_state)

@@ -174,17 +174,23 @@ void ProductCard::build()
     install_row_->hide();
     panel_layout_->addWidget(install_row_, 0, Qt::AlignCenter);
 
-    open_button_ = make_button(QStringLiteral("Open"), QSize(120, 50), kResumeStyle, panel_);
-    open_button_->hide();
+    // Open, and beside it Update when versions were added since the install:
+    // the installed version opens without updating first.
+    open_row_ = new QWidget(panel_);
+    auto* open_row = new QHBoxLayout(open_row_);
+    open_row->setSpacing(10);
+    open_row->setContentsMargins(0, 0, 0, 0);
+    open_button_ = make_button(QStringLiteral("Open"), QSize(120, 50), kResumeStyle, open_row_);
     act_on(open_button_, [](Product* product) { product->open_product(); });
-    panel_layout_->addWidget(open_button_, 0, Qt::AlignCenter);
-
+    open_row->addWidget(open_button_);
     update_button_ =
         make_button(QStringLiteral("Update"), QSize(120, 50),
-                    "margin-top: 10; background-color: #ffbc1f; color: #FFFFFF; border-radius: 15px;", panel_);
+                    "margin-top: 10; background-color: #ffbc1f; color: #FFFFFF; border-radius: 15px;", open_row_);
     update_button_->hide();
     act_on(update_button_, [](Product* product) { product->update_product(); });
-    panel_layout_->addWidget(update_button_, 0, Qt::AlignCenter);
+    open_row->addWidget(update_button_);
+    open_row_->hide();
+    panel_layout_->addWidget(open_row_, 0, Qt::AlignCenter);
 
     // A run waiting for the busy one: "Waiting" and Cancel.
     waiting_row_ = new QWidget(panel_);
@@ -192,11 +198,11 @@ void ProductCard::build()
     waiting->setSpacing(0);
     waiting->setContentsMargins(10, 10, 10, 10);
     waiting_row_->setFixedHeight(50);
-    auto* waiting_label = new QLabel(QStringLiteral("Waiting"), waiting_row_);
-    waiting_label->setFont(scaled_font(12, true));
-    waiting_label->setStyleSheet(QString::fromLatin1(kWaitingStyle));
-    waiting_label->setAlignment(Qt::AlignCenter);
-    waiting->addWidget(waiting_label, 1);
+    waiting_label_ = new QLabel(QStringLiteral("Waiting"), waiting_row_);
+    waiting_label_->setFont(scaled_font(12, true));
+    waiting_label_->setStyleSheet(QString::fromLatin1(kWaitingStyle));
+    waiting_label_->setAlignment(Qt::AlignCenter);
+    waiting->addWidget(waiting_label_, 1);
     waiting_row_->hide();
     panel_layout_->addWidget(waiting_row_, 0, Qt::AlignCenter);
 
@@ -316,12 +322,16 @@ QWidget* ProductCard::part(Part which) const
         return install_button_;
     case Part::DownloadOnly:
         return download_only_button_;
+    case Part::OpenRow:
+        return open_row_;
     case Part::Open:
         return open_button_;
     case Part::Update:
         return update_button_;
     case Part::WaitingRow:
         return waiting_row_;
+    case Part::WaitingLine:
+        return waiting_label_;
     case Part::RunTitleRow:
         return run_title_row_;
     case Part::RunTitle:
@@ -410,17 +420,22 @@ void ProductCard::apply_state()
     if (!product_)
         return;
     const CardState state = product_->state();
+    // After Download only the archives are on disk: Install unpacks them.
     const bool downloaded = state == CardState::Stopped && product_->stop_cause() == StopCause::Downloaded;
     // A run's looks: its lines at the bottom of the card, the picture above.
-    const bool run_looks = state == CardState::Running || downloaded;
+    const bool run_looks = state == CardState::Running;
+    const bool starting = state == CardState::Starting;
 
     hold_focus();
     title_->setVisible(state != CardState::Running);
     resume_button_->setVisible(state == CardState::Stopped && !downloaded);
-    install_row_->setVisible(state == CardState::Available);
-    open_button_->setVisible(state == CardState::Installed);
+    install_row_->setVisible(state == CardState::Available || downloaded);
+    download_only_button_->setVisible(!downloaded);
+    open_row_->setVisible(state == CardState::Installed || state == CardState::UpdateReady);
     update_button_->setVisible(state == CardState::UpdateReady);
-    waiting_row_->setVisible(state == CardState::Waiting);
+    // While the site is probed before a run, the card says so and offers no button.
+    waiting_row_->setVisible(state == CardState::Waiting || starting);
+    waiting_label_->setText(starting ? QStringLiteral("Starting\u2026") : QStringLiteral("Waiting"));
     run_title_row_->setVisible(state == CardState::Running);
     if (state == CardState::Running || state == CardState::Waiting) {
         place_cancel_button(state == CardState::Running);
@@ -440,7 +455,7 @@ void ProductCard::apply_state()
     set_status_line(status);
     // The card's description for assistive tools: the line under its title,
     // or that it waits.
-    const QString description = state == CardState::Waiting ? QStringLiteral("Waiting") : status;
+    const QString description = state == CardState::Waiting || starting ? waiting_label_->text() : status;
     setAccessibleDescription(description);
     panel_->setAccessibleDescription(description);
 
@@ -453,9 +468,7 @@ void ProductCard::apply_progress()
 {
     if (!product_)
         return;
-    const CardState state = product_->state();
-    const bool downloaded = state == CardState::Stopped && product_->stop_cause() == StopCause::Downloaded;
-    const bool run_looks = state == CardState::Running || downloaded;
+    const bool run_looks = product_->state() == CardState::Running;
     BarLook down = product_->download_bar();
     BarLook extract = product_->extract_bar();
     down.shown = down.shown && run_looks;
@@ -500,7 +513,8 @@ QWidget* ProductCard::primary_control(CardState state) const
     case CardState::Running:
         return cancel_button_;
     case CardState::Stopped:
-        return resume_button_;
+        return product_ && product_->stop_cause() == StopCause::Downloaded ? install_button_ : resume_button_;
+    case CardState::Starting:
     case CardState::Disabled:
         return nullptr;
     }

@@ -47,9 +47,11 @@ public:
         InstallRow,
         Install,
         DownloadOnly,
+        OpenRow,  // Open, and Update beside it when an update is pending
         Open,
         Update,
         WaitingRow,
+        WaitingLine,  // "Waiting", or "Starting…" while the site is probed before the run
         RunTitleRow,
         RunTitle,
         Cancel,
@@ -104,9 +106,11 @@ private:
     QWidget* install_row_ = nullptr;
     QPushButton* install_button_ = nullptr;
     QPushButton* download_only_button_ = nullptr;
+    QWidget* open_row_ = nullptr;
     QPushButton* open_button_ = nullptr;
     QPushButton* update_button_ = nullptr;
     QWidget* waiting_row_ = nullptr;
+    QLabel* waiting_label_ = nullptr;
     QSpacerItem* gap_ = nullptr;  // above the run's lines, which sit at the bottom
     QWidget* run_title_row_ = nullptr;
     QLabel* run_title_ = nullptr;

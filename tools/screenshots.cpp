@@ -67,6 +67,10 @@ const char* const FAILING_ARCHIVE = "Velvet_Marimba.zip";
 // Its archive's connection drops, again and again: the retries are spent.
 const char* const LOST_PRODUCT = "Fj\u00f6rd Strings Ensemble";
 const char* const LOST_ARCHIVE = "Fjord Strings Ensemble.zip";
+// The product of the pictures of a card starting, counting its retries,
+// downloaded only and with an update pending (one picture per run of the tool).
+const char* const CARD_PRODUCT = "Ember Cello";
+const char* const CARD_ARCHIVE = "Ember_Cello_1.0.zip";
 // A title with a character no folder name here may hold: its card says why.
 const char* const FORBIDDEN_PRODUCT = "Choir A/B Sessions";
 // Of the 2,000 generated products: installed slowly while the customer
@@ -504,6 +508,80 @@ std::vector<Shot> shots()
              s.window->activate_products_page();
              s.window->catalogue_page()->update_products(QStringLiteral("Choir"));
              return s.wait_for([&] { return s.pictures_shown(); }, 30000);
+         }},
+        {QStringLiteral("card-starting"),
+         [](Session& s) {
+             // Install while the web site takes its time: "Starting…".
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             if (!card)
+                 return false;
+             s.service->set_site_delay(4000);
+             s.press(card, ProductCard::Part::Install);
+             s.show_card(CARD_PRODUCT);
+             return card->state() == hrd::CardState::Starting;
+         }},
+        {QStringLiteral("card-retry"),
+         [](Session& s) {
+             // The connection goes away during a download: the card counts
+             // the next attempt down.
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             if (!card)
+                 return false;
+             CardServices services = s.window->services();
+             services.retry_pauses_ms = {1000, 8000, 16000};
+             s.window->set_services(std::move(services));
+             hrd::demo::Fault slow;
+             slow.kind = hrd::demo::Fault::Trickle;
+             slow.bytes_per_second = 20000;
+             s.service->set_fault(QString::fromLatin1(CARD_ARCHIVE), slow);
+             s.press(card, ProductCard::Part::Install);
+             if (!s.wait_for([&] { return card->processed_down_size > 0; }))
+                 return false;
+             s.service->refuse_connections_for(120000);
+             s.show_card(CARD_PRODUCT);
+             return s.wait_for([&] { return card->last_trouble().on && card->last_trouble().retry == 2; });
+         }},
+        {QStringLiteral("card-downloaded"),
+         [](Session& s) {
+             // After Download only: the title again, and Install.
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             if (!card)
+                 return false;
+             s.press(card, ProductCard::Part::DownloadOnly);
+             s.show_card(CARD_PRODUCT);
+             return s.wait_for(
+                 [&] { return card->stop_cause() == hrd::StopCause::Downloaded && s.window->busy_count() == 0; });
+         }},
+        {QStringLiteral("card-update-open"),
+         [](Session& s) {
+             // Installed, then an update released: Open beside Update.
+             if (!s.sign_in())
+                 return false;
+             s.window->activate_products_page();
+             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             if (!card)
+                 return false;
+             s.press(card, ProductCard::Part::Install);
+             if (!s.wait_for([&] { return card->done && s.window->busy_count() == 0; }))
+                 return false;
+             if (!s.service->release_update())
+                 return false;
+             s.window->refresh_products();
+             if (!s.wait_for([&] { return !s.window->refreshing(); }, 60000))
+                 return false;
+             Product* updated = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             s.show_card(CARD_PRODUCT);
+             return updated && updated->state() == hrd::CardState::UpdateReady
+                    && s.wait_for([&] { return s.pictures_shown(); }, 30000);
          }},
         {QStringLiteral("products-many"),
          [](Session& s) {

@@ -416,9 +416,12 @@ void ArchiveDownload::step(const DownloadMachine::Event& event)
                 .arg(QLocale::c().toString(retry.pause_ms / 1000.0, 'g', 3))
                 .arg(retry.retry)
                 .arg(machine_.retries()));
+        const run_events::Trouble trouble{true, key_, retry.retry, machine_.retries(), retry.pause_ms};
         if (!in_trouble_) {
             in_trouble_ = true;
-            run_.enter_trouble(run_events::Trouble{true, key_, retry.retry, machine_.retries(), retry.pause_ms});
+            run_.enter_trouble(trouble);
+        } else {
+            run_.retry_trouble(trouble);
         }
     } else if (before == DownloadMachine::State::Requesting && after == DownloadMachine::State::Planned) {
         // The answer does not fit the bytes on disk: they go, and the next attempt asks from zero.

@@ -6,6 +6,8 @@ CardState card_state(const CardFacts& facts)
 {
     if (facts.title_forbidden)
         return CardState::Disabled;
+    if (facts.starting)
+        return CardState::Starting;
     if (facts.waiting)
         return CardState::Waiting;
     if (facts.running)
@@ -28,6 +30,8 @@ QString card_state_name(CardState state)
         return QStringLiteral("Installed");
     case CardState::UpdateReady:
         return QStringLiteral("UpdateReady");
+    case CardState::Starting:
+        return QStringLiteral("Starting");
     case CardState::Waiting:
         return QStringLiteral("Waiting");
     case CardState::Running:

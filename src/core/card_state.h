@@ -12,9 +12,10 @@ enum class CardState {
     Available,    // not installed: Install and Download only
     Installed,    // Open
     UpdateReady,  // installed, versions added since: Update
+    Starting,     // the web site is probed before its run: "Starting…", no button to press
     Waiting,      // its run waits for the busy one: "Waiting" and Cancel
     Running,      // bars, figures and Cancel
-    Stopped,      // archives of it on disk, not installed: Resume (or, after Download only, the full bar)
+    Stopped,      // archives of it on disk, not installed: Resume (after Download only: Install)
     Disabled,     // nothing can be started: the reason under the title
 };
 
@@ -31,6 +32,7 @@ enum class StopCause {
 struct CardFacts {
     bool installed = false;       // the product folder exists and the store says done
     bool update_pending = false;  // the stored versions differ from the current ones
+    bool starting = false;        // the probe before its run is under way
     bool waiting = false;         // in the queue of runs
     bool running = false;         // a run is under way and not cancelled
     StopCause stop = StopCause::None;
@@ -38,7 +40,7 @@ struct CardFacts {
     bool title_forbidden = false;  // the title cannot name a folder on this system
 };
 
-// First match wins: a title that cannot name a folder; waiting; running; the
+// First match wins: a title that cannot name a folder; starting; waiting; running; the
 // quota of a product not installed; a stop; an installed product with an
 // update; an installed product; otherwise available.
 CardState card_state(const CardFacts& facts);

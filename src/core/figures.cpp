@@ -96,6 +96,16 @@ QString unpack_figures(int64_t done, int64_t total, const QLocale& locale)
     return format_size(done, locale) + QStringLiteral(" of ") + format_size(total, locale);
 }
 
+QString retry_figures(int retry, int retries, int64_t ms_left, const QLocale& locale)
+{
+    const QString count = QStringLiteral("(%1 of %2)").arg(locale.toString(retry), locale.toString(retries));
+    if (ms_left <= 0)
+        return QStringLiteral("Connection lost \u00b7 trying again ") + count;
+    const int64_t seconds = (ms_left + 999) / 1000;
+    return QStringLiteral("Connection lost \u00b7 trying again in %1 s ").arg(locale.toString(qlonglong(seconds)))
+           + count;
+}
+
 SpeedMeter::SpeedMeter(int64_t window_ms, int64_t min_span_ms) : window_ms_(window_ms), min_span_ms_(min_span_ms) {}
 
 void SpeedMeter::add(int64_t bytes, int64_t now_ms)

@@ -37,6 +37,12 @@ QString download_figures(int64_t done, int64_t total, std::optional<double> byte
 // "412 MB of 1.8 GB" for unpacking.
 QString unpack_figures(int64_t done, int64_t total, const QLocale& locale = QLocale());
 
+// "Connection lost · trying again in 8 s (3 of 5)" while a lost connection
+// waits for its next attempt: `ms_left` rounded up to whole seconds (at least
+// 1, the attempt is due); "Connection lost · trying again (3 of 5)" once the
+// pause has run out and the attempt is under way (ms_left <= 0).
+QString retry_figures(int retry, int retries, int64_t ms_left, const QLocale& locale = QLocale());
+
 // Speed as a moving average over the last few seconds. Times are milliseconds
 // of any steady clock; the caller passes them so that tests control time.
 class SpeedMeter {

@@ -121,6 +121,13 @@ void RunContext::enter_trouble(const run_events::Trouble& trouble)
         send(trouble);
 }
 
+void RunContext::retry_trouble(const run_events::Trouble& trouble)
+{
+    std::lock_guard<std::mutex> lock(trouble_mutex_);
+    if (lanes_in_trouble_ > 0 && !stopping())
+        send(trouble);
+}
+
 void RunContext::leave_trouble()
 {
     std::lock_guard<std::mutex> lock(trouble_mutex_);

@@ -190,6 +190,9 @@ public:
     // A download lane is retrying a lost connection, or its transfer goes on
     // again: the card hears of the first lane in trouble and of the last one out.
     void enter_trouble(const run_events::Trouble& trouble);
+    // A later retry of a lane already in trouble: its number and pause are
+    // told (the card counts them down) without counting the lane again.
+    void retry_trouble(const run_events::Trouble& trouble);
     void leave_trouble();
 
 private:

@@ -122,4 +122,21 @@ QString sign_in_message(SignInFailure failure, const QString& proxy)
     return QString();
 }
 
+QString start_probe_line(const service::ProbeResult& probe)
+{
+    switch (probe.outcome) {
+    case service::ProbeOutcome::Reachable:
+        return QString();
+    case service::ProbeOutcome::Unreachable:
+        return sign_in_message(SignInFailure::Unreachable);
+    case service::ProbeOutcome::Certificate:
+        return sign_in_message(SignInFailure::Certificate);
+    case service::ProbeOutcome::ProxyNoAnswer:
+        return sign_in_message(SignInFailure::ProxyNoAnswer, probe.proxy);
+    case service::ProbeOutcome::ProxyNeedsCredentials:
+        return sign_in_message(SignInFailure::ProxyNeedsCredentials, probe.proxy);
+    }
+    return sign_in_message(SignInFailure::Unreachable);
+}
+
 }  // namespace hrd

@@ -60,4 +60,9 @@ CatalogueOutcome request_catalogue(const CatalogueQuery& query, const std::funct
 // failures name the proxy's host.
 QString sign_in_message(SignInFailure failure, const QString& proxy = QString());
 
+// The line a card shows when the probe of the web site before its run failed,
+// in the sign-in page's words ("Cannot reach the service. ...", the
+// certificate, the proxy by its host); empty when the site answered.
+QString start_probe_line(const service::ProbeResult& probe);
+
 }  // namespace hrd

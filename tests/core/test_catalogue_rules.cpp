@@ -7,6 +7,7 @@
 #include "core/ordering.h"
 #include "core/path_safety.h"
 #include "core/progress.h"
+#include "core/session_request.h"
 #include "test_support.h"
 
 #include <QtTest>
@@ -43,6 +44,8 @@ private slots:
     void percent_texts();
     void row_labels();
     void extraction_rules();
+    void start_probe_lines_data();
+    void start_probe_lines();
 };
 
 void TestCatalogueRules::parse_answers_data()
@@ -145,6 +148,15 @@ void TestCatalogueRules::card_states_data()
         f.installed = true;
         f.update_pending = true;
     }) << CardState::Waiting;
+    QTest::newRow("starting from the queue") << facts([](CardFacts& f) {
+        f.starting = true;
+        f.waiting = true;
+        f.stop = StopCause::ConnectionLost;
+    }) << CardState::Starting;
+    QTest::newRow("starting, title forbidden") << facts([](CardFacts& f) {
+        f.starting = true;
+        f.title_forbidden = true;
+    }) << CardState::Disabled;
     QTest::newRow("quota, not installed") << facts([](CardFacts& f) {
         f.quota_reached = true;
         f.stop = StopCause::FoundOnDisk;
@@ -443,6 +455,34 @@ void TestCatalogueRules::extraction_rules()
     QCOMPARE(extraction_pool_size(8, 4, 2), 2);
     QCOMPARE(extraction_pool_size(2, 4, 6), 2);
     QCOMPARE(extraction_pool_size(8, 3, 6), 3);
+}
+
+Q_DECLARE_METATYPE(service::ProbeOutcome)
+
+// What a card says when the probe before its run failed.
+void TestCatalogueRules::start_probe_lines_data()
+{
+    QTest::addColumn<service::ProbeOutcome>("outcome");
+    QTest::addColumn<QString>("line");
+    using O = service::ProbeOutcome;
+    QTest::newRow("answered") << O::Reachable << QString();
+    QTest::newRow("no answer") << O::Unreachable << "Cannot reach the service. Check your connection and try again.";
+    QTest::newRow("certificate") << O::Certificate << "The service's certificate could not be verified.";
+    QTest::newRow("proxy down") << O::ProxyNoAnswer << "The proxy proxy.example does not answer.";
+    QTest::newRow("proxy credentials")
+        << O::ProxyNeedsCredentials
+        << "The proxy proxy.example refused the connection: it needs a user name and password.";
+}
+
+void TestCatalogueRules::start_probe_lines()
+{
+    QFETCH(service::ProbeOutcome, outcome);
+    QFETCH(QString, line);
+    service::ProbeResult probe;
+    probe.outcome = outcome;
+    probe.proxy = QStringLiteral("proxy.example");
+    probe.error = QStringLiteral("connect timed out");
+    QCOMPARE(start_probe_line(probe), line);
 }
 
 QTEST_GUILESS_MAIN(TestCatalogueRules)

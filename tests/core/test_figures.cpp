@@ -79,6 +79,32 @@ private slots:
         QCOMPARE(*seconds_left(1LL << 60, 1.0), int64_t(100) * 86400);
     }
 
+    // The card's line while a lost connection waits for its next attempt.
+    void retry_line_data()
+    {
+        QTest::addColumn<int>("retry");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<qint64>("ms_left");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a whole pause") << 3 << 5 << qint64(8000)
+                                       << "Connection lost \u00b7 trying again in 8 s (3 of 5)";
+        QTest::newRow("a part second rounds up")
+            << 1 << 5 << qint64(1001) << "Connection lost \u00b7 trying again in 2 s (1 of 5)";
+        QTest::newRow("the last millisecond")
+            << 5 << 5 << qint64(1) << "Connection lost \u00b7 trying again in 1 s (5 of 5)";
+        QTest::newRow("the attempt is under way")
+            << 2 << 5 << qint64(0) << "Connection lost \u00b7 trying again (2 of 5)";
+        QTest::newRow("late") << 2 << 5 << qint64(-300) << "Connection lost \u00b7 trying again (2 of 5)";
+    }
+    void retry_line()
+    {
+        QFETCH(int, retry);
+        QFETCH(int, retries);
+        QFETCH(qint64, ms_left);
+        QFETCH(QString, line);
+        QCOMPARE(retry_figures(retry, retries, ms_left, QLocale::c()), line);
+    }
+
     void moving_average()
     {
         SpeedMeter meter(5000, 1000);

@@ -81,10 +81,11 @@ struct Recorder {
     bool extraction_finished = false;
     QString failed;  // the failure's log line
     RunFailure::Kind failed_kind = RunFailure::Kind::None;
-    QVector<bool> trouble;            // connection_trouble calls in order
-    QVector<int64_t> extract_totals;  // every total the card was given
-    bool beyond_total = false;        // the card was ever given more unpacked bytes than its total
-    QString failed_key;               // the row it happened on
+    QVector<bool> trouble;             // the banner's changes in order (on, off)
+    QVector<QPair<int, int>> retries;  // each retry told: its number and the number of retries
+    QVector<int64_t> extract_totals;   // every total the card was given
+    bool beyond_total = false;         // the card was ever given more unpacked bytes than its total
+    QString failed_key;                // the row it happened on
     QMap<QString, QVector<QPair<int64_t, int64_t>>> row_bytes;  // key -> (done, total) reports
     QMap<QString, int64_t> extracted_at;                        // finished key -> unpacked bytes counted by then
     QVector<RunPhase> phases;                                   // in the order entered
@@ -123,7 +124,14 @@ struct Recorder {
         total_extract = e.total;
         extract_totals << e.total;
     }
-    void take(const run_events::Trouble& e) { trouble << e.on; }
+    void take(const run_events::Trouble& e)
+    {
+        // The banner's changes, and the number of each retry told.
+        if (trouble.isEmpty() || trouble.last() != e.on)
+            trouble << e.on;
+        if (e.on)
+            retries << qMakePair(e.retry, e.retries);
+    }
     void take(const run_events::Reported& e) { reported << e.filename; }
     void take(const run_events::Failure&) { ++resets; }
     void take(const run_events::Phase& e)
@@ -470,7 +478,8 @@ void TestInstallRun::resume_after_lost_connection()
     QCOMPARE(first.failed_kind, RunFailure::Kind::LostConnection);
     QVERIFY(!first.downloads_finished);
     QVERIFY(!first.extraction_finished);
-    QCOMPARE(first.trouble, (QVector<bool>{true, false}));  // the banner while it retried
+    QCOMPARE(first.trouble, (QVector<bool>{true, false}));                // the banner while it retried
+    QCOMPARE(first.retries, (QVector<QPair<int, int>>{{1, 2}, {2, 2}}));  // each retry told with its number
     QVERIFY(log.contains("Connection for Piano.part2.rar was lost; trying again in 0.05 s (1 of 2)."));
     QVERIFY(log.contains("Connection for Piano.part2.rar was lost; trying again in 0.05 s (2 of 2)."));
     QVERIFY(!first.finished.contains("download-Piano.part2.rar"));

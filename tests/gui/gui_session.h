@@ -186,7 +186,9 @@ inline bool press(const MainWindow& window, const Product* product, const QStrin
     if (!pressed || !pressed->isVisibleTo(card_view(window, product)))
         return false;
     QTest::mouseClick(pressed, Qt::LeftButton);
-    return true;
+    // A start probes the site on a worker first ("Starting…"): the press is
+    // over once the run has started, waits or could not start.
+    return wait_until([&] { return product->state() != hrd::CardState::Starting; });
 }
 inline bool press(const MainWindow& window, const QString& title, const QString& action)
 {

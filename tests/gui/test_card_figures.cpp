@@ -191,10 +191,12 @@ private slots:
         Product* card = hrd::test::card(*window, "Chapel Organ");
         QVERIFY(hrd::test::press(*window, card, "Download only"));
         QVERIFY(wait_until([&] { return idle(*window, card); }, kRunTimeoutMs));
-        // The full bar stays, and what is on disk under it.
+        // The run's figures end with what is on disk; the card gives way to
+        // its title and Install, the run's lines going with its bars.
         QCOMPARE(card->figures_text(), QStringLiteral("400 kB of 400 kB"));
-        QCOMPARE(hrd::test::part(*window, card, Part::Figures)->accessibleName(), QStringLiteral("400 kB of 400 kB"));
-        QVERIFY(!hrd::test::part(*window, card, Part::Figures)->isHidden());
+        QVERIFY(hrd::test::part(*window, card, Part::Figures)->isHidden());
+        QVERIFY(!hrd::test::part(*window, card, Part::Title)->isHidden());
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Install"));
         QVERIFY(hrd::test::button(*window, card, "Cancel")->isHidden());
     }
 

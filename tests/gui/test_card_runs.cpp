@@ -294,7 +294,7 @@ private slots:
 
         // An update, then the same round.
         Product* updated = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(*window, updated), QStringLiteral("Update"));
+        QCOMPARE(hrd::test::shown_controls(*window, updated), QStringLiteral("Open+Update"));
         QVERIFY(hrd::test::press(*window, updated, "Update"));
         QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, updated) && idle(*window, updated); },
                            kRunTimeoutMs));
@@ -394,11 +394,11 @@ private slots:
         QCOMPARE(file_bytes(archives_dir() + "/Harp.zip"), file_bytes(fixtures + "/Harp.zip"));
         QVERIFY(!QDir(product_dir("Harp")).exists());
         QVERIFY(!card->done);
-        QCOMPARE(hrd::test::part<QProgressBar>(*window, card, Part::DownloadBar)->value(), 100);
-        QVERIFY(!hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
+        // No dead end: the title again, and Install (see test_card_starts).
+        QVERIFY(hrd::test::part(*window, card, Part::DownloadBar)->isHidden());
         QCOMPARE(card->state(), hrd::CardState::Stopped);
         QCOMPARE(card->stop_cause(), hrd::StopCause::Downloaded);
-        QCOMPARE(hrd::test::shown_controls(*window, card), QString());
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Install"));
     }
 
     void update_installs_the_added_version_only()
@@ -417,7 +417,7 @@ private slots:
         // Version 1.1 appears.
         auto window = signed_in({with_cello_update(cello, fixtures)});
         Product* card = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Update"));
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Open+Update"));
         QCOMPARE(card->versions_to_add, QStringList{"1.1"});
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products (1)"));
 
@@ -471,7 +471,7 @@ private slots:
 
         QVERIFY(hrd::test::refresh(*window));
         card = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Update"));
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Open+Update"));
         QCOMPARE(window->updates_count(), 1);
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products (1)"));
 
@@ -480,7 +480,7 @@ private slots:
         backend->service->clear_faults();
         window = signed_in({updated});
         card = hrd::test::card(*window, "Cello");
-        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Update"));
+        QCOMPARE(hrd::test::shown_controls(*window, card), QStringLiteral("Open+Update"));
         QCOMPARE(card->versions_to_add, QStringList{"1.1"});
         QVERIFY(hrd::test::press(*window, card, "Update"));
         QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));

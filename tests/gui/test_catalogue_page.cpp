@@ -271,7 +271,7 @@ private slots:
         QTest::newRow("never installed") << Stored{} << "Install" << false;
         QTest::newRow("archives partly on disk") << Stored{false, false, {"Cello_2.zip"}, {}} << "Resume" << false;
         QTest::newRow("installed") << Stored{true, true, {}, {"1", "2"}} << "Open" << true;
-        QTest::newRow("installed, update pending") << Stored{true, true, {}, {"1"}} << "Update" << true;
+        QTest::newRow("installed, update pending") << Stored{true, true, {}, {"1"}} << "Open+Update" << true;
         QTest::newRow("installed, archives left over")
             << Stored{true, true, {"Cello_1.zip"}, {"1", "2"}} << "Open" << true;
         QTest::newRow("done but folder deleted") << Stored{true, false, {}, {"1", "2"}} << "Install" << false;
@@ -314,7 +314,7 @@ private slots:
             << QStringList{"5", "0"} << Stored{false, false, {"Bells_1.zip"}, {}} << false << "Resume"
             << QStringList{"Downloading of Bells_1.zip is not needed - Done!", "Product validated successfully!"};
         QTest::newRow("installed, update pending, never disabled")
-            << QStringList{"0", "5"} << Stored{true, true, {}, {"1"}} << false << "Update"
+            << QStringList{"0", "5"} << Stored{true, true, {}, {"1"}} << false << "Open+Update"
             << QStringList{"File Bells_2.zip has reached 5 downloads."};
     }
     void download_quota()

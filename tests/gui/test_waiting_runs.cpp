@@ -55,9 +55,10 @@ private:
     std::unique_ptr<QTemporaryDir> content;
     std::vector<ProductSpec> products;  // Alpha Keys, Bravo Bells, Charlie Choir
 
-    std::unique_ptr<MainWindow> signed_in()
+    std::unique_ptr<MainWindow> signed_in() { return signed_in(products); }
+    std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& list)
     {
-        backend->service->set_products(products);
+        backend->service->set_products(list);
         CardServices services = CardServices::system();
         services.retry_pauses_ms = {50, 50};  // a lost connection gives up at once
         auto window = std::make_unique<MainWindow>(nullptr, services);
@@ -177,7 +178,7 @@ private slots:
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
         Product* charlie = hrd::test::card(*window, "Charlie Choir");
-        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Update"));
+        QCOMPARE(hrd::test::shown_controls(*window, bravo), QStringLiteral("Open+Update"));
         QCOMPARE(window->updates_count(), 1);
 
         QVERIFY(hrd::test::press(*window, alpha, "Install"));
@@ -286,6 +287,7 @@ private slots:
         auto control = [&](Product* card, const char* action) { return hrd::test::button(*window, card, action); };
         control(alpha, "Install")->setFocus();
         QTest::keyClick(control(alpha, "Install"), Qt::Key_Space);
+        QVERIFY(wait_until([&] { return !alpha->starting(); }));  // the probe before the run
         QVERIFY(alpha->run_active());
         QVERIFY(control(alpha, "Cancel")->hasFocus());
 
@@ -306,11 +308,16 @@ private slots:
 
     // The service goes away during a run: the run stops, the next card's
     // turn finds no connection and it keeps waiting (first in line) until
-    // the connectivity watch sees the connection back.
+    // the connectivity watch sees the connection back. Then it goes first,
+    // and the run the lost connection stopped resumes behind it.
     void the_queue_waits_for_the_connection()
     {
         slow_alpha(30000);
-        auto window = signed_in();
+        // Alpha installs here in the end: its downloads count on a key of
+        // their own, not on the quota the other tests use.
+        std::vector<ProductSpec> list = products;
+        list[0].main_files[0].key = "queue-waits-Alpha.zip";
+        auto window = signed_in(list);
         Product* alpha = hrd::test::card(*window, "Alpha Keys");
         Product* bravo = hrd::test::card(*window, "Bravo Bells");
         QVERIFY(hrd::test::press(*window, alpha, "Install"));
@@ -329,9 +336,14 @@ private slots:
 
         QVERIFY(backend->service->start(port));
         backend->service->clear_faults();
+        LogCapture log;
         window->check_internet(true);
-        QVERIFY(wait_until([&] { return bravo->done && idle(*window); }, kRunTimeoutMs));
-        QVERIFY(!alpha->done);
+        QVERIFY(bravo->starting());
+        QVERIFY(alpha->waiting());
+        QCOMPARE(window->waiting_cards(), QList<Product*>{alpha});
+        QVERIFY(wait_until([&] { return bravo->done; }, kRunTimeoutMs));
+        QVERIFY(wait_until([&] { return alpha->done && idle(*window); }, kRunTimeoutMs));
+        QVERIFY(log.contains("The connection is back: resuming Alpha Keys"));
     }
 
     void logout_and_close_empty_the_queue()
