@@ -29,6 +29,22 @@ namespace hrd {
 
 namespace {
 constexpr int kPollIntervalMs = 100;
+
+// Takes the next line out of `pending` (at the end of output also a last one
+// without a line end); false when no line is whole yet.
+bool take_line(QByteArray& pending, bool eof, QTextCodec* codec, QString& line)
+{
+    const int newline = pending.indexOf('\n');
+    if (newline < 0 && (!eof || pending.isEmpty()))
+        return false;
+    const int length = newline >= 0 ? newline : pending.size();
+    QByteArray bytes = pending.left(length);
+    pending.remove(0, newline >= 0 ? length + 1 : length);
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    line = codec ? codec->toUnicode(bytes) : QString::fromLocal8Bit(bytes);
+    return true;
+}
 }  // namespace
 
 #ifdef Q_OS_UNIX
@@ -76,10 +92,12 @@ struct LineProcess::Child {
             return false;
         }
         std::vector<QByteArray> storage;
+        storage.reserve(static_cast<size_t>(args.size()) + 1);
         storage.push_back(QFile::encodeName(path));
         for (const QString& arg : args)
             storage.push_back(QFile::encodeName(arg));
         std::vector<char*> argv;
+        argv.reserve(storage.size() + 1);
         for (QByteArray& a : storage)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -204,16 +222,8 @@ bool LineProcess::read_line(QString& line, const std::function<bool()>& should_s
         return false;
     QTextCodec* codec = QTextCodec::codecForLocale();
     for (;;) {
-        const int newline = pending_.indexOf('\n');
-        if (newline >= 0 || (eof_ && !pending_.isEmpty())) {
-            const int length = newline >= 0 ? newline : pending_.size();
-            QByteArray bytes = pending_.left(length);
-            pending_.remove(0, newline >= 0 ? length + 1 : length);
-            if (bytes.endsWith('\r'))
-                bytes.chop(1);
-            line = codec ? codec->toUnicode(bytes) : QString::fromLocal8Bit(bytes);
+        if (take_line(pending_, eof_, codec, line))
             return true;
-        }
         if (eof_)
             return false;
         if (should_stop && should_stop()) {
@@ -271,16 +281,8 @@ bool LineProcess::read_line(QString& line, const std::function<bool()>& should_s
     QProcess& process = child_->process;
     QTextCodec* codec = QTextCodec::codecForLocale();
     for (;;) {
-        const int newline = pending_.indexOf('\n');
-        if (newline >= 0 || (eof_ && !pending_.isEmpty())) {
-            const int length = newline >= 0 ? newline : pending_.size();
-            QByteArray bytes = pending_.left(length);
-            pending_.remove(0, newline >= 0 ? length + 1 : length);
-            if (bytes.endsWith('\r'))
-                bytes.chop(1);
-            line = codec ? codec->toUnicode(bytes) : QString::fromLocal8Bit(bytes);
+        if (take_line(pending_, eof_, codec, line))
             return true;
-        }
         if (eof_)
             return false;
         if (should_stop && should_stop()) {
