@@ -181,11 +181,17 @@ struct EntryWriter::Impl {
             if (fd < 0) {
                 const int error = errno;
                 struct stat st {};
-                if (::fstatat(current.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    result = {S_ISLNK(st.st_mode) ? Walk::Link : Walk::NotFolder, at, error};
-                } else {
+                // Only what is there decides "in the way": a folder that is
+                // there but could not be opened or made (no space, too many
+                // open files) failed for the reason its error code tells.
+                if (::fstatat(current.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     result = {errno == ENOENT ? Walk::Missing : Walk::Error, at, error};
-                }
+                else if (S_ISLNK(st.st_mode))
+                    result = {Walk::Link, at, error};
+                else if (!S_ISDIR(st.st_mode))
+                    result = {Walk::NotFolder, at, error};
+                else
+                    result = {Walk::Error, at, error};
                 return Fd();
             }
             current = Fd(fd);
@@ -375,7 +381,7 @@ EntryWriter::Outcome EntryWriter::make_folder(const QString& stored_name)
         return refuse(walk_problem(walked.at, walked.error, true));
     if (walked.how == Impl::Walk::NotFolder)
         return fail(QStringLiteral("cannot create the folder %1: a file is in the way").arg(walked.at));
-    return fail(walk_problem(walked.at, walked.error, false));
+    return fail(walk_problem(walked.at, walked.error, false), walked.error);
 }
 
 EntryWriter::Outcome EntryWriter::open_file(const QString& stored_name, OutputFile& file)
@@ -398,7 +404,7 @@ EntryWriter::Outcome EntryWriter::open_file(const QString& stored_name, OutputFi
             return refuse(walk_problem(walked.at, walked.error, true));
         if (walked.how == Impl::Walk::NotFolder)
             return fail(QStringLiteral("cannot create the folder %1: a file is in the way").arg(walked.at));
-        return fail(walk_problem(walked.at, walked.error, false));
+        return fail(walk_problem(walked.at, walked.error, false), walked.error);
     }
     struct stat st {};
     if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
@@ -443,7 +449,7 @@ EntryWriter::Outcome EntryWriter::make_symlink(const QString& stored_name, const
     if (folder < 0) {
         if (walked.how == Impl::Walk::Link)
             return refuse(walk_problem(walked.at, walked.error, true));
-        return fail(walk_problem(walked.at, walked.error, false));
+        return fail(walk_problem(walked.at, walked.error, false), walked.error);
     }
     const QByteArray native_name = native(name);
     if (Impl::clear_place(folder, native_name) != 0)
@@ -480,7 +486,7 @@ EntryWriter::Outcome EntryWriter::make_hardlink(const QString& stored_name, cons
     if (folder < 0) {
         if (walked.how == Impl::Walk::Link)
             return refuse(walk_problem(walked.at, walked.error, true));
-        return fail(walk_problem(walked.at, walked.error, false));
+        return fail(walk_problem(walked.at, walked.error, false), walked.error);
     }
     if (Impl::clear_place(folder, name) != 0)
         return refuse(QStringLiteral("something that is not a file is in the way at %1").arg(path_));
@@ -526,7 +532,7 @@ EntryWriter::Outcome EntryWriter::place_file(const QString& relative, const QStr
             return refuse(walk_problem(walked.at, walked.error, true));
         if (walked.how == Impl::Walk::NotFolder)
             return fail(QStringLiteral("cannot create the folder %1: a file is in the way").arg(walked.at));
-        return fail(walk_problem(walked.at, walked.error, false));
+        return fail(walk_problem(walked.at, walked.error, false), walked.error);
     }
     // Renaming replaces a file or a link at the place without following it.
     if (::renameat(AT_FDCWD, native(from).constData(), folder, name.constData()) != 0) {

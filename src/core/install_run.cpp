@@ -179,10 +179,16 @@ void InstallRun::work()
 
 bool InstallRun::take_locks()
 {
+    // A lock file takes a block of the disk; without room for them the run
+    // ends for lack of space before it writes anything.
+    constexpr int64_t kLockFileRoom = 4096;
+    if (!run_.room_in(run_.archives_dir(), kLockFileRoom * (run_.config().links.size() + 1)))
+        return false;
     locks_ = std::make_unique<RunLocks>();
     QString held;
+    bool unwritable = false;
     if (locks_->take(run_.archives_dir(), run_.config().product_title, names_of(run_.config().links),
-                     run_.config().lock_wait_ms, held)) {
+                     run_.config().lock_wait_ms, held, unwritable)) {
         log(QStringLiteral("Holding the locks of %1 and its %2 archives.")
                 .arg(run_.config().product_title)
                 .arg(run_.config().links.size()));
@@ -192,6 +198,9 @@ bool InstallRun::take_locks()
         return true;
     }
     locks_.reset();
+    if (unwritable)
+        return run_.record_failure(RunFailure::Kind::WriteFailed,
+                                   QStringLiteral("Cannot write the lock file %1; nothing was written.").arg(held));
     return run_.record_failure(RunFailure::Kind::Locked,
                                QStringLiteral("Another run is installing %1 (%2 is held); nothing was written.")
                                    .arg(run_.config().product_title, held));

@@ -2,14 +2,14 @@
 
 // Runs a command-line program with standard output and standard error merged
 // into one pipe and hands its output back line by line. Usable on any thread
-// (no event loop needed).
+// (no event loop needed). The program never outlives the thread that
+// started it: it is killed with it, also when this process is killed while
+// the program starts.
 
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
-
-class QProcess;
 
 namespace hrd {
 
@@ -34,7 +34,8 @@ public:
     QString error() const;
 
 private:
-    std::unique_ptr<QProcess> process_;
+    struct Child;
+    std::unique_ptr<Child> child_;
     QByteArray pending_;
     bool stopped_ = false;
     bool eof_ = false;

@@ -92,6 +92,15 @@ bool RunContext::room_for(int64_t bytes)
     return record_failure(RunFailure::Kind::NoSpace, *shortfall);
 }
 
+bool RunContext::room_in(const QString& folder, int64_t bytes)
+{
+    const std::optional<QString> shortfall =
+        free_space_shortfall(bytes, folder, [this](const QString& f) { return mediator().free_space(f); });
+    if (!shortfall)
+        return true;
+    return record_failure(RunFailure::Kind::NoSpace, *shortfall);
+}
+
 bool RunContext::record_failure(RunFailure::Kind kind, const QString& why, long status)
 {
     log_line(why);

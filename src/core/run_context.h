@@ -174,6 +174,10 @@ public:
     // is not held against the run); otherwise the run's failure is recorded
     // ("Not enough free space: ...").
     bool room_for(int64_t bytes);
+    // The same for `bytes` to be written in `folder` before the run's own
+    // check (its lock files): a disk filled by another program is told as
+    // one before the run writes anything.
+    bool room_in(const QString& folder, int64_t bytes);
     // The size the card's download total holds for an archive (the probe's,
     // or for one the probe could not size, its size complete on disk); -1: none.
     void set_counted_size(const QString& filename, int64_t size) { counted_[filename] = size; }

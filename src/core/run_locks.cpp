@@ -42,8 +42,9 @@ QString RunLocks::archive_lock(const QString& archives_dir, const QString& filen
 }
 
 bool RunLocks::take(const QString& archives_dir, const QString& product_title, const QStringList& archives, int wait_ms,
-                    QString& held)
+                    QString& held, bool& unwritable)
 {
+    unwritable = false;
     QDir().mkpath(archives_dir);
     QStringList paths{product_lock(archives_dir, product_title)};
     for (const QString& name : archives)
@@ -54,13 +55,15 @@ bool RunLocks::take(const QString& archives_dir, const QString& product_title, c
     std::vector<std::unique_ptr<QLockFile>> taken(static_cast<size_t>(paths.size()));
     std::atomic<int> next{0};
     std::atomic<int> refused{-1};
+    std::atomic<bool> cannot_write{false};
     const auto take_some = [&] {
         for (int i = next++; i < paths.size() && refused.load() < 0; i = next++) {
             auto lock = std::make_unique<QLockFile>(paths.at(i));
             lock->setStaleLockTime(kStaleAfterMs);
             if (!lock->tryLock(wait_ms)) {
                 int none = -1;
-                refused.compare_exchange_strong(none, i);
+                if (refused.compare_exchange_strong(none, i))
+                    cannot_write = lock->error() != QLockFile::LockFailedError;
                 return;
             }
             taken[static_cast<size_t>(i)] = std::move(lock);
@@ -74,6 +77,7 @@ bool RunLocks::take(const QString& archives_dir, const QString& product_title, c
         helper.join();
     if (refused.load() >= 0) {
         held = paths.at(refused.load());
+        unwritable = cannot_write.load();
         return false;  // those taken unlock as `taken` goes
     }
     for (auto& lock : taken)

@@ -33,10 +33,11 @@ public:
     static QString archive_lock(const QString& archives_dir, const QString& filename);
 
     // Takes the product's lock and every archive's, waiting at most `wait_ms`
-    // for each. False when one is held by another run: what was taken is
-    // released and `held` names the lock file.
+    // for each. False when one is held by another run, or cannot be written
+    // (`unwritable`: no room, no permission): what was taken is released and
+    // `held` names the lock file.
     bool take(const QString& archives_dir, const QString& product_title, const QStringList& archives, int wait_ms,
-              QString& held);
+              QString& held, bool& unwritable);
     void release();
 
 private:

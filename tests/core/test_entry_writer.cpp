@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace hrd;
@@ -246,6 +249,58 @@ private slots:
         QCOMPARE(writer.make_folder("Folder/"), Outcome::Done);
         QCOMPARE(write_file(writer, "Folder", "x"), Outcome::Failed);
         QVERIFY2(writer.reason().contains("a folder is in the way"), qPrintable(writer.reason()));
+    }
+
+    // A folder that cannot be made or opened is "in the way" only when a file
+    // is there; otherwise its error code tells why (a full disk must be told
+    // as one, not as a file in the way).
+    void folder_failures_keep_their_cause_data()
+    {
+        QTest::addColumn<bool>("file_there");
+        QTest::addColumn<bool>("out_of_descriptors");
+        QTest::addColumn<int>("error_code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a file in the way") << true << false << int(ENOTDIR) << "a file is in the way";
+        QTest::newRow("a folder there, no descriptor left")
+            << false << true << int(EMFILE) << QString::fromLocal8Bit(strerror(EMFILE));
+    }
+
+    void folder_failures_keep_their_cause()
+    {
+        QFETCH(bool, file_there);
+        QFETCH(bool, out_of_descriptors);
+        QFETCH(int, error_code);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString root = dir.filePath("Product");
+        QVERIFY(QDir().mkpath(root + "/Samples"));
+        if (file_there) {
+            QVERIFY(QDir(root).rmdir("Samples"));
+            QFile file(root + "/Samples");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        EntryWriter writer(root);
+        QVERIFY(writer.ok());
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (out_of_descriptors) {
+            // The lowest free descriptor stays usable (the writer's copy of
+            // its root); the next open fails with EMFILE.
+            const int lowest = ::dup(0);
+            ::close(lowest);
+            rlimit tight = saved;
+            tight.rlim_cur = rlim_t(lowest + 1);
+            QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        }
+        const Outcome outcome = writer.make_folder("Samples/Strings/");
+        const int code = writer.error_code();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        QCOMPARE(outcome, Outcome::Failed);
+        QVERIFY2(writer.reason().contains(reason), qPrintable(writer.reason()));
+        if (out_of_descriptors)
+            QVERIFY2(!writer.reason().contains("in the way"), qPrintable(writer.reason()));
+        if (!file_there)
+            QCOMPARE(code, error_code);
     }
 
     void discarded_files_leave_nothing()

@@ -1249,10 +1249,21 @@ void TestInstallRun::free_space_before_downloading()
     QCOMPARE(short_of.failed, QStringLiteral("Not enough free space: 0.1 GB more needed on %1.")
                                   .arg(QDir::toNativeSeparators(content_->path())));
     QVERIFY(short_of.failed_key.isEmpty());  // the whole run, no single row
-    QCOMPARE(asked, QStringList{content_->path()});
+    // The archives folder for the lock files, then the run's one check.
+    QCOMPARE(asked, (QStringList{archives, content_->path()}));
     QVERIFY(short_of.events.isEmpty());
     QVERIFY(!short_of.download_only_finished);
     QCOMPARE(archives_in(archives), QStringList{"Piano.part2.rar"});
+    QCOMPARE(QFileInfo(archives + "/Piano.part2.rar").size(), part2.size() / 2);
+
+    // A disk filled by another program: no room even for the lock files.
+    // The run ends for lack of space, writing nothing.
+    free_bytes = 0;
+    Recorder full;
+    run(mixed_, full, true);
+    QCOMPARE(full.failed_kind, RunFailure::Kind::NoSpace);
+    QVERIFY2(full.failed.startsWith(QStringLiteral("Not enough free space: ")), qPrintable(full.failed));
+    QCOMPARE(QDir(archives).entryList(QDir::Files | QDir::Hidden), QStringList{"Piano.part2.rar"});
     QCOMPARE(QFileInfo(archives + "/Piano.part2.rar").size(), part2.size() / 2);
 
     // Exactly enough: the downloads go ahead.
@@ -1294,7 +1305,7 @@ void TestInstallRun::free_space_before_unpacking()
     delete_archives_ = true;
     Recorder short_of;
     run(mixed_, short_of);
-    QCOMPARE(asked, 1);
+    QCOMPARE(asked, 2);  // the archives folder for the lock files, then the run's one check
     QCOMPARE(short_of.failed_kind, RunFailure::Kind::NoSpace);
     QVERIFY(short_of.failed.startsWith(QStringLiteral("Not enough free space: 0.1 GB more needed on ")));
     QVERIFY(short_of.failed_key.isEmpty());

@@ -238,6 +238,11 @@ QStringList end_leftovers(const QByteArray& marker)
                      .arg(pid)
                      .arg(QLatin1Char(state))
                      .arg(QString::fromLatin1(read_proc(pid, "wchan")));
+        // Its kernel stack, where readable, tells which call it waits in.
+        const QByteArray stack = read_proc(pid, "stack").trimmed();
+        if (!stack.isEmpty())
+            named.last() += QStringLiteral(" [%1]").arg(
+                QString::fromLatin1(stack).replace(QLatin1Char('\n'), QStringLiteral(" < ")));
         kill(pid, SIGKILL);
     }
     for (int i = 0; i < 50 && !marked_processes(marker).empty(); ++i)
