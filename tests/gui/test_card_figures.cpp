@@ -309,7 +309,8 @@ private slots:
     // own line, on the card and under the product's title on the page.
     void not_enough_free_space()
     {
-        services.free_space = [](const QString&) { return std::optional<int64_t>(1000); };
+        // Room for the lock files, not for the install.
+        services.free_space = [](const QString&) { return std::optional<int64_t>(64 * 1024); };
         auto window = signed_in();
         Product* card = hrd::test::card(*window, "Chapel Organ");
         QVERIFY(hrd::test::press(*window, card, "Install"));
