@@ -72,7 +72,7 @@ bool copy_growing(const QString& from, const QString& to, hrd::UnpackPool& pool,
     if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     const int64_t size = in.size();
-    int64_t end_from = std::max<int64_t>(0, size - 1024 * 1024);
+    int64_t end_from = std::max<int64_t>(0, size - int64_t{1024} * 1024);
     for (int round = 0; round < 3; ++round) {
         in.seek(end_from);
         const std::optional<int64_t> start = hrd::zip_directory_start(in.read(size - end_from), end_from, size);
@@ -85,7 +85,7 @@ bool copy_growing(const QString& from, const QString& to, hrd::UnpackPool& pool,
     pool.arriving(name, growing);
     in.seek(0);
     int64_t written = 0;
-    constexpr qint64 kPiece = 256 * 1024;
+    constexpr qint64 kPiece = qint64{256} * 1024;
     while (!in.atEnd()) {
         const QByteArray piece = in.read(kPiece);
         if (piece.isEmpty() || out.write(piece) != piece.size() || !out.flush())
@@ -127,7 +127,7 @@ int main(int argc, char** argv)
         args.removeFirst();
     if (args.size() < 2)
         return usage(QStringLiteral("a destination and an archive are needed"));
-    const QString dest = QFileInfo(args.takeFirst()).absoluteFilePath();
+    QString dest = QFileInfo(args.takeFirst()).absoluteFilePath();  // copied into the run's folder function
     const QStringList sources = args;
     for (const QString& source : sources)
         if (!QFileInfo(source).isFile())

@@ -289,7 +289,7 @@ private slots:
             const int lowest = ::dup(0);
             ::close(lowest);
             rlimit tight = saved;
-            tight.rlim_cur = rlim_t(lowest + 1);
+            tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
             QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
         }
         const Outcome outcome = writer.make_folder("Samples/Strings/");

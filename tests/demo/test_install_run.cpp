@@ -1474,7 +1474,7 @@ void TestInstallRun::full_disk_is_told_by_its_error_code_data()
 void TestInstallRun::full_disk_is_told_by_its_error_code()
 {
     QFETCH(bool, unpacking);
-    test::SmallDisk disk(2 * 1024 * 1024);
+    test::SmallDisk disk(qint64{2} * 1024 * 1024);
     if (!disk.ok())
         QSKIP(qPrintable(disk.error()));
     const QString name = unpacking ? "Full Unpacked.zip" : "Full Download.zip";
@@ -1487,7 +1487,7 @@ void TestInstallRun::full_disk_is_told_by_its_error_code()
     const ProductSpec product = add_product("Full", {name});
     // The checks before writing cannot measure this disk: the writes find it full.
     free_space_ = [](const QString&) { return std::optional<int64_t>(); };
-    const QString content = disk.path();
+    QString content = disk.path();  // copied into the run's folder function
     adjust_ = [content](RunConfig& config) { config.content_dir = [content] { return content; }; };
     Recorder rec;
     run(product, rec);

@@ -459,7 +459,7 @@ private slots:
             QCOMPARE(results.get(t).image.size(), QSize(370, 296));
         }
         const qint64 entry = QFileInfo(PictureCache(cache).entry_path(urls[0].toStdString())).size();
-        QVERIFY2(entry > 0 && entry < 256 * 1024, qPrintable(QString::number(entry)));
+        QVERIFY2(entry > 0 && entry < qint64{256} * 1024, qPrintable(QString::number(entry)));
         service->reset_picture_stats();
         Results results;
         PictureLoader loader(options(cache), results.sink());
