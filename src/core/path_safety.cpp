@@ -80,6 +80,10 @@ QString folder_name_problem(const QString& title, Platform platform)
         if (forbidden.contains(c))
             return prefix + QStringLiteral("a folder name cannot hold \"%1\".").arg(c);
     }
+    // A path that starts with ":" names a resource built into the program,
+    // not a folder on the disk, wherever the folder is joined.
+    if (title.startsWith(QLatin1Char(':')))
+        return prefix + QStringLiteral("a folder name cannot start with \":\".");
     if (!windows)
         return {};
     if (title.endsWith(QLatin1Char('.')) || title.endsWith(QLatin1Char(' ')))
