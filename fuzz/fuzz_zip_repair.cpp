@@ -1,6 +1,7 @@
-// The ZIP repair on a file of any bytes: it cuts the file 22 bytes after the
-// last end-of-central-directory signature (not at the very start) and adds
-// two zero bytes, or leaves the file exactly as it was; the ZIP reader then
+// The ZIP repair on a file of any bytes: it cuts what follows the last
+// end-of-central-directory record (not at the very start) and the comment
+// that record declares, when anything follows, or leaves the file exactly as
+// it was; the ZIP reader then
 // opens whatever is left or says why not. The same bytes are then read as an
 // archive still downloading: where its directory begins is found from its last
 // bytes (never outside the file), and the reader over the growing file opens
@@ -48,16 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool cut = repair_zip_file(path);
     const QByteArray after = read_all(path);
     const int found = before.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (!cut) {
-        fuzz::require(found <= 0, "a file with a signature past its start is repaired");
-        fuzz::require(after == before, "a file that is not repaired stays as it was");
-    } else {
-        fuzz::require(found > 0, "only a signature past the start is cut at");
-        const int keep = found + 22;
-        QByteArray expected = before.left(keep);
-        expected.append(QByteArray(keep + 2 - expected.size(), '\0'));
-        fuzz::require(after == expected, "the file is cut 22 bytes after the signature and two zero bytes follow");
-    }
+    // Where the record and its comment end; the whole file when the record is cut short.
+    int end = before.size();
+    if (found > 0 && found + 22 <= before.size())
+        end = found + 22 + (static_cast<uint8_t>(before[found + 20]) | (static_cast<uint8_t>(before[found + 21]) << 8));
+    const bool trailing = found > 0 && end < before.size();
+    fuzz::require(cut == trailing, "a file is repaired exactly when bytes follow its last record and comment");
+    fuzz::require(after == (cut ? before.left(end) : before),
+                  "a repaired file ends with the record's comment; any other stays as it was");
 
     ZipReader zip;
     if (zip.open(path)) {

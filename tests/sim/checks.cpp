@@ -1,5 +1,8 @@
 #include "checks.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 
 namespace hrd::sim {
@@ -88,7 +91,7 @@ std::vector<Violation> check_bounded(const RunOutcome& run)
                    QStringLiteral("the run did not end within %1 s; it was killed").arg(run.bound_seconds, 0, 'f', 1))};
 }
 
-std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writes)
+std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writes, int64_t machine_refusals)
 {
     if (run.killed || run.timed_out)
         return {};
@@ -105,8 +108,14 @@ std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writ
                                                       .arg(run.exit_code)));
     if (run.failed && (run.failure_detail.trimmed().isEmpty() || run.failure_kind == QLatin1String("None")))
         out.push_back(breach(invariant::kOutcome, QStringLiteral("the run failed without a reason")));
-    // A write the disk refused for lack of space is told as a full disk.
-    if (run.failed && refused_writes > 0
+    // A write the disk refused for lack of space is told as a full disk,
+    // unless the machine refused a read or an open too and that is what the
+    // run tells.
+    const bool tells_machine_refusal =
+        machine_refusals > 0
+        && (run.failure_detail.contains(QString::fromLocal8Bit(strerror(EMFILE)))
+            || run.failure_detail.contains(QString::fromLocal8Bit(strerror(EIO))));
+    if (run.failed && refused_writes > 0 && !tells_machine_refusal
         && (run.failure_kind == QLatin1String("WriteFailed") || run.failure_kind == QLatin1String("Other")))
         out.push_back(breach(invariant::kOutcome, QStringLiteral("the disk was full, yet the failure is told as %1: %2")
                                                       .arg(run.failure_kind, run.failure_detail)));

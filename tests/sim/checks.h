@@ -75,8 +75,11 @@ enum class ProductExpectation {
 };
 
 std::vector<Violation> check_bounded(const RunOutcome& run);
-// `refused_writes`: writes the disk refused for lack of space during the run.
-std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writes);
+// `refused_writes`: writes the disk refused for lack of space during the run;
+// `machine_refusals`: reads and opens the machine failed on purpose (EIO,
+// EMFILE) during it. When both happened, whichever the run met first may be
+// the one it tells.
+std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writes, int64_t machine_refusals = 0);
 // Nothing in the content folder but the product folder, the archives folder
 // and, in that one, the archives and files named after them or the product.
 std::vector<Violation> check_confined(const Tree& after, const Served& served);

@@ -303,8 +303,14 @@ private:
     bool draw(QString& error);
     bool prepare(QString& error);
     RunOutcome run_once(const RunPlan& run, QStringList& log);
+    // What the disk refused during a run: writes for lack of space, and the
+    // reads and opens the machine failed on purpose.
+    struct Refusals {
+        int64_t writes = 0;
+        int64_t machine = 0;
+    };
     void check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& before, const Tree& after,
-                   const std::map<QString, int>& reports, int64_t fetched, int64_t refused,
+                   const std::map<QString, int>& reports, int64_t fetched, Refusals refusals,
                    const std::set<QString>& complete_at_start, const std::set<QString>& absent_at_start,
                    bool size_known);
     // The vendor makes the plan's change `index`: the server has its version
@@ -671,13 +677,14 @@ void Seed::note_outside(const QString& name)
 }
 
 void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& before, const Tree& after,
-                     const std::map<QString, int>& reports, int64_t fetched, int64_t refused,
+                     const std::map<QString, int>& reports, int64_t fetched, Refusals refusals,
                      const std::set<QString>& complete_at_start, const std::set<QString>& absent_at_start,
                      bool size_known)
 {
     const QString name = run_name(run);
     note(name, check_bounded(outcome));
-    note(name, check_outcome(outcome, refused));
+    const int64_t refused = refusals.writes;
+    note(name, check_outcome(outcome, refused, refusals.machine));
     note(name, check_confined(after, served_));
     std::set<QString> records;
     for (const QString& file : plan_.files())
@@ -740,6 +747,7 @@ struct Seed::Start {
     std::set<QString> absent;
     std::map<QString, int> reports;
     int64_t refused = 0;
+    int64_t injected = 0;
     int64_t served = 0;
     bool size_known = true;
 };
@@ -775,6 +783,7 @@ Seed::Start Seed::begin_run()
     }
     disk_.locked([&](DiskState& s) {
         start.refused = s.refused;
+        start.injected = s.injected;
         start.size_known = plan_.disk.mode != DiskPlan::Mode::FillsAt || s.fill_at < 0;
     });
     start.reports = report_counts();
@@ -797,9 +806,13 @@ RunOutcome Seed::run_and_check(const RunPlan& run, const Start& start, QStringLi
     for (auto& [file, count] : reports)
         count -= start.reports.at(file);
     int64_t refused = 0;
-    disk_.locked([&](DiskState& s) { refused = s.refused - start.refused; });
+    int64_t injected = 0;
+    disk_.locked([&](DiskState& s) {
+        refused = s.refused - start.refused;
+        injected = s.injected - start.injected;
+    });
     check_run(run, outcome, start.tree, read_tree(content_), reports, service_->bytes_served_total() - start.served,
-              refused, start.complete, start.absent, start.size_known);
+              {refused, injected}, start.complete, start.absent, start.size_known);
     note_outside(run_name(run));
     return outcome;
 }
