@@ -134,6 +134,7 @@ private slots:
         content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
         open_settings()->setValue("save_dir_path", content->path());
         backend->service->clear_faults();
+        backend->service->set_default_trickle(0);  // a test that failed halfway may have left one
         services = CardServices::system();
         services.retry_pauses_ms = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
     }
@@ -383,6 +384,8 @@ private slots:
 
     void download_only_frees_the_busy_count()
     {
+        // Slow enough that the run is still going when the press is over.
+        backend->service->set_default_trickle(20000);
         auto window = signed_in({harp});
         Product* card = hrd::test::card(*window, "Harp");
         QVERIFY(hrd::test::press(*window, card, "Download only"));
@@ -390,6 +393,7 @@ private slots:
         QVERIFY(hrd::test::part(*window, card, Part::ExtractBar)->isHidden());
         QCOMPARE(window->progress_table().keys(), QVector<QString>{"download-Harp.zip"});
 
+        backend->service->set_default_trickle(0);
         QVERIFY(wait_until([&] { return idle(*window, card); }, kRunTimeoutMs));
         QCOMPARE(file_bytes(archives_dir() + "/Harp.zip"), file_bytes(fixtures + "/Harp.zip"));
         QVERIFY(!QDir(product_dir("Harp")).exists());
@@ -422,10 +426,12 @@ private slots:
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products (1)"));
 
         LogCapture log;
+        backend->service->set_default_trickle(20000);  // still going when the press is over
         QVERIFY(hrd::test::press(*window, card, "Update"));
         QCOMPARE(window->busy_count(), 2);
         QCOMPARE(window->progress_table().keys(),
                  (QVector<QString>{"download-Cello_1.1.zip", "extract-Cello_1.1.zip"}));
+        backend->service->set_default_trickle(0);
         QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && idle(*window, card); }, kRunTimeoutMs));
 
         QCOMPARE(backend->service->request_count("/files/Cello_1.0.zip"), fetched_main);
