@@ -196,7 +196,8 @@ void TestCatalogueRules::title_folder_names_data()
     QTest::newRow("plain") << "Aurora Felt Piano" << fine << fine;
     QTest::newRow("colon") << "Strings: Violin" << fine << holds(":");
     QTest::newRow("leading colon: a built-in resource")
-        << ":res" << "Cannot be installed here: a folder name cannot start with \":\"." << holds(":");
+        << ":res"
+        << "Cannot be installed here: a folder name cannot start with \":\"." << holds(":");
     QTest::newRow("backslash") << "AC\\DC Drums" << fine << holds("\\");
     QTest::newRow("slash") << "AC/DC Drums" << holds("/") << holds("/");
     QTest::newRow("question mark") << "Why?" << fine << holds("?");

@@ -111,10 +111,9 @@ std::vector<Violation> check_outcome(const RunOutcome& run, int64_t refused_writ
     // A write the disk refused for lack of space is told as a full disk,
     // unless the machine refused a read or an open too and that is what the
     // run tells.
-    const bool tells_machine_refusal =
-        machine_refusals > 0
-        && (run.failure_detail.contains(QString::fromLocal8Bit(strerror(EMFILE)))
-            || run.failure_detail.contains(QString::fromLocal8Bit(strerror(EIO))));
+    const bool tells_machine_refusal = machine_refusals > 0
+                                       && (run.failure_detail.contains(QString::fromLocal8Bit(strerror(EMFILE)))
+                                           || run.failure_detail.contains(QString::fromLocal8Bit(strerror(EIO))));
     if (run.failed && refused_writes > 0 && !tells_machine_refusal
         && (run.failure_kind == QLatin1String("WriteFailed") || run.failure_kind == QLatin1String("Other")))
         out.push_back(breach(invariant::kOutcome, QStringLiteral("the disk was full, yet the failure is told as %1: %2")
