@@ -470,6 +470,8 @@ struct DemoService::Impl {
     int picture_delay_ms = 0;
     int site_delay_ms = 0;
     PictureStats picture_stats;
+    // Raised by each reset: a request that came before it is not counted after it.
+    int picture_stats_generation = 0;
     int pictures_in_flight = 0;
     std::set<std::string> picture_connections;
     std::atomic<int> port{0};
@@ -635,9 +637,11 @@ struct DemoService::Impl {
     void handle_media(const httplib::Request& req, httplib::Response& res)
     {
         int delay = 0;
+        int generation = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             delay = picture_delay_ms;
+            generation = picture_stats_generation;
             picture_connections.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
             picture_stats.connections = int(picture_connections.size());
             ++pictures_in_flight;
@@ -680,12 +684,14 @@ struct DemoService::Impl {
         if (not_modified(req, etag, modified)) {
             res.status = 304;
             std::lock_guard<std::mutex> lock(mutex);
-            ++picture_stats.not_modified;
+            if (generation == picture_stats_generation)
+                ++picture_stats.not_modified;
             return;
         }
         res.set_content(bytes.constData(), size_t(bytes.size()), "image/png");
         std::lock_guard<std::mutex> lock(mutex);
-        ++picture_stats.bodies;
+        if (generation == picture_stats_generation)
+            ++picture_stats.bodies;
     }
 
     // If-None-Match decides when present; otherwise If-Modified-Since.
@@ -1430,6 +1436,7 @@ void DemoService::reset_picture_stats()
     std::lock_guard<std::mutex> lock(d->mutex);
     d->picture_stats = PictureStats{};
     d->picture_connections.clear();
+    ++d->picture_stats_generation;
 }
 
 }  // namespace hrd::demo

@@ -198,6 +198,8 @@ public:
         int connections = 0;   // distinct client connections (address and port) they came on
     };
     PictureStats picture_stats() const;
+    // Counts from now on: answers to requests that came before are left out,
+    // even when they end later (a delayed answer to an abandoned request).
     void reset_picture_stats();
 
 private:
