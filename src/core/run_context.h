@@ -102,6 +102,12 @@ struct RunConfig {
     std::vector<int> retry_pauses_ms = default_retry_pauses_ms();
     // How long the run waits for another holder of its locks to let go.
     int lock_wait_ms = 2000;
+    // Whether the run's threads work at a lowered CPU and I/O priority, asked
+    // at the moment of use (none: at the normal priority).
+    std::function<bool()> in_background;
+    // The folder the product's manifest is written to as it installs (empty:
+    // none is written).
+    QString manifests_folder;
 };
 
 // The progress row the calling worker thread is busy with, so that a failure
