@@ -211,7 +211,7 @@ RunConfig TestLibraryEngine::config_for(const ProductSpec& product, bool only_do
     }
     config.only_download = only_download;
     const QString content = content_->path();
-    config.content_dir = [content] { return content; };
+    config.content_dir = [content] { return QString(content); };
     config.del_archives = [] { return false; };
     config.processors = 2;
     config.report_url = (service_->api_url() + "/download").toStdString();
@@ -462,15 +462,16 @@ void TestLibraryEngine::repair_from_rar_refuses_what_it_cannot()
     QVERIFY(!repair_from_archive(first, folder, {"Not/there.wav"}, &error));
     QVERIFY(error.contains("does not hold Not/there.wav"));
 
+    // A folder of the product replaced by a link: the RAR 5 set's files lie seven folders deep.
     const QString outside = content_->path() + "/Outside";
     QDir().mkpath(outside);
-    const QString inside = digests.firstKey();
-    const int slash = inside.indexOf('/');
-    if (slash > 0) {
-        QVERIFY(QFile::link(outside, folder + "/" + inside.left(slash)));
-        QVERIFY(!repair_from_archive(first, folder, {inside}, &error));
-        QVERIFY(QDir(outside).isEmpty());
-    }
+    const QStringList deep = test::copy_real_set("rar5", archives, "Deep");
+    const QString inside = test::real_set_digests("rar5").firstKey();
+    QVERIFY(inside.contains('/'));
+    QVERIFY(QFile::link(outside, folder + "/" + inside.section('/', 0, 0)));
+    QVERIFY(!repair_from_archive(archives + "/" + deep.first(), folder, {inside}, &error));
+    QVERIFY2(error.contains(inside), qPrintable(error));
+    QVERIFY(QDir(outside).isEmpty());
 
     QVERIFY(QFile::resize(archives + "/" + volumes[2], 100));
     QVERIFY(!repair_from_rar(first, content_->path() + "/Fresh", {digests.lastKey()}, &error));
