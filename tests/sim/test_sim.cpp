@@ -372,27 +372,35 @@ private slots:
         QTest::addColumn<int>("refused");  // writes refused for lack of space
         QTest::addColumn<int>("machine");  // reads or opens the machine refused
         QTest::addColumn<bool>("breach");
-        QTest::newRow("succeeded") << 0 << "" << "" << 0 << 0 << false;
-        QTest::newRow("failed with a reason")
-            << 1 << "LostConnection" << "Connection for A1.zip was lost." << 0 << 0 << false;
-        QTest::newRow("failed without a reason") << 1 << "Other" << " " << 0 << 0 << true;
-        QTest::newRow("neither") << 2 << "" << "" << 0 << 0 << true;
-        QTest::newRow("killed on purpose") << 3 << "" << "" << 0 << 0 << false;
-        QTest::newRow("died of a signal") << 4 << "" << "" << 0 << 0 << true;
-        QTest::newRow("a full disk told as one") << 1 << "DiskFull" << "Cannot write: no space" << 2 << 0 << false;
-        QTest::newRow("a full disk told as another write failure")
-            << 1 << "WriteFailed" << "Cannot write: Unknown error" << 2 << 0 << true;
-        QTest::newRow("a full disk behind a lost connection")
-            << 1 << "LostConnection" << "Connection lost." << 2 << 0 << false;
+        QTest::newRow("succeeded") << 0 << ""
+                                   << "" << 0 << 0 << false;
+        QTest::newRow("failed with a reason") << 1 << "LostConnection"
+                                              << "Connection for A1.zip was lost." << 0 << 0 << false;
+        QTest::newRow("failed without a reason") << 1 << "Other"
+                                                 << " " << 0 << 0 << true;
+        QTest::newRow("neither") << 2 << ""
+                                 << "" << 0 << 0 << true;
+        QTest::newRow("killed on purpose") << 3 << ""
+                                           << "" << 0 << 0 << false;
+        QTest::newRow("died of a signal") << 4 << ""
+                                          << "" << 0 << 0 << true;
+        QTest::newRow("a full disk told as one") << 1 << "DiskFull"
+                                                 << "Cannot write: no space" << 2 << 0 << false;
+        QTest::newRow("a full disk told as another write failure") << 1 << "WriteFailed"
+                                                                   << "Cannot write: Unknown error" << 2 << 0 << true;
+        QTest::newRow("a full disk behind a lost connection") << 1 << "LostConnection"
+                                                              << "Connection lost." << 2 << 0 << false;
         // Seed 55: two downloads at once, one met the refused open first.
         QTest::newRow("a full disk and a refused open, told as the open")
             << 1 << "WriteFailed"
             << "Cannot unpack A1.zip: A1/Presets/p.txt: cannot create the folder A1/Presets: Too many open files" << 2
             << 1 << false;
         QTest::newRow("a full disk and a refused open, told as something else")
-            << 1 << "WriteFailed" << "Cannot write A1.zip: Unknown error" << 2 << 1 << true;
+            << 1 << "WriteFailed"
+            << "Cannot write A1.zip: Unknown error" << 2 << 1 << true;
         QTest::newRow("an open refusal named with no refused open")
-            << 1 << "WriteFailed" << "Cannot write A1.zip: Too many open files" << 2 << 0 << true;
+            << 1 << "WriteFailed"
+            << "Cannot write A1.zip: Too many open files" << 2 << 0 << true;
     }
     void outcome()
     {
