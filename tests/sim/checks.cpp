@@ -1,5 +1,7 @@
 #include "checks.h"
 
+#include "core/crc32.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -406,6 +408,46 @@ std::vector<Violation> check_disk(bool size_known, int64_t refused_writes, const
             out.push_back(breach(invariant::kDisk, QStringLiteral("the install was refused for space, yet wrote %1")
                                                        .arg(changed.join(QStringLiteral(", ")))));
     }
+    return out;
+}
+
+std::vector<Violation> check_manifest(const Tree& after, const QString& title, const std::optional<Manifest>& manifest)
+{
+    if (!manifest)
+        return {breach(invariant::kManifest, QStringLiteral("the install left no readable manifest"))};
+    std::vector<Violation> out;
+    if (!manifest->complete)
+        out.push_back(
+            breach(invariant::kManifest, QStringLiteral("the manifest of a successful install is unfinished")));
+    std::map<QString, const ManifestFile*> listed;
+    for (const ManifestFile& file : manifest->files)
+        listed[file.path] = &file;
+    for (const auto& [path, node] : after) {
+        QString rest;
+        if (node.dir || !below(path, title, &rest))
+            continue;
+        const auto it = listed.find(rest);
+        if (it == listed.end()) {
+            out.push_back(breach(invariant::kManifest, QStringLiteral("%1 is not in the manifest").arg(rest)));
+            continue;
+        }
+        const ManifestFile& file = *it->second;
+        listed.erase(it);
+        const bool matches =
+            node.link
+                ? file.link
+                : !file.link && file.size == node.bytes.size() && file.crc_known
+                      && file.crc == crc32_update(0, node.bytes.constData(), static_cast<size_t>(node.bytes.size()));
+        if (!matches)
+            out.push_back(breach(invariant::kManifest,
+                                 QStringLiteral("%1 (%2 bytes) is not as the manifest says (%3 bytes, CRC %4)")
+                                     .arg(rest)
+                                     .arg(node.bytes.size())
+                                     .arg(file.size)
+                                     .arg(file.crc, 8, 16, QLatin1Char('0'))));
+    }
+    for (const auto& [path, file] : listed)
+        out.push_back(breach(invariant::kManifest, QStringLiteral("%1 is in the manifest, not on disk").arg(path)));
     return out;
 }
 

@@ -6,10 +6,13 @@
 
 #include "versions.h"
 
+#include "core/manifest.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -26,6 +29,7 @@ inline const QString kReports = QStringLiteral("reports");             // each c
 inline const QString kDisk = QStringLiteral("disk");        // a refused or failed install never fills the disk
 inline const QString kOrphans = QStringLiteral("orphans");  // no process outlives a killed program
 inline const QString kSoundArchives = QStringLiteral("sound-archives");  // an archive that is the server's is kept
+inline const QString kManifest = QStringLiteral("manifest");  // an install's manifest lists exactly its files
 }  // namespace invariant
 
 struct Violation {
@@ -138,6 +142,11 @@ std::vector<Violation> check_fetched(int64_t fetched, int64_t allowance);
 // The disk: with the disk's size known (statvfs tells it), no write is ever
 // refused for lack of space; a run refused for space before fetching any
 // archive writes nothing.
+// After a successful install the product's manifest is complete and lists
+// exactly the files and links in its folder, each file with its size and
+// CRC-32.
+std::vector<Violation> check_manifest(const Tree& after, const QString& title, const std::optional<Manifest>& manifest);
+
 std::vector<Violation> check_disk(bool size_known, int64_t refused_writes, const RunOutcome& run, bool fetched_archives,
                                   const Tree& before, const Tree& after);
 

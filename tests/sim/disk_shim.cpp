@@ -117,6 +117,11 @@ public:
             return;
         state_ = state;
         root_len_ = strnlen(state_->root, sizeof state_->root);
+        const char* state_folder = getenv(hrd::sim::kStateFolderVariable);
+        if (state_folder && state_folder[0] == '/' && strlen(state_folder) < sizeof state_folder_) {
+            strcpy(state_folder_, state_folder);
+            state_folder_len_ = strlen(state_folder_);
+        }
     }
 
     bool active() const { return state_ != nullptr; }
@@ -131,6 +136,12 @@ public:
     {
         flock(fd_, LOCK_UN);
         pthread_mutex_unlock(&mutex_);
+    }
+
+    bool below_state_folder(const char* path) const
+    {
+        return state_folder_len_ > 0 && strncmp(path, state_folder_, state_folder_len_) == 0
+               && (path[state_folder_len_] == '/' || path[state_folder_len_] == '\0');
     }
 
     bool below_root(const char* path) const
@@ -153,7 +164,7 @@ public:
         path[n] = '\0';
         if (below_root(path))
             return true;
-        if (!writing)
+        if (!writing || below_state_folder(path))
             return false;
         lock();
         if (state_->outside++ == 0) {
@@ -310,6 +321,8 @@ private:
     DiskState* state_ = nullptr;
     int fd_ = -1;
     size_t root_len_ = 0;
+    char state_folder_[PATH_MAX] = {};
+    size_t state_folder_len_ = 0;
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 

@@ -15,6 +15,9 @@ namespace hrd::sim {
 
 // The environment variable that names the state file for the shim.
 inline constexpr const char* kDiskStateVariable = "HRD_SIM_DISK";
+// The environment variable that names the program's state folder (its
+// manifests): on a disk of its own, whose writes are not counted as outside.
+inline constexpr const char* kStateFolderVariable = "HRD_SIM_STATE";
 
 struct DiskState {
     uint32_t magic;     // kDiskMagic once set up

@@ -66,6 +66,7 @@ QByteArray Job::to_json() const
         pauses.append(ms);
     const QJsonObject o{{"title", title},
                         {"content_dir", content_dir},
+                        {"manifests_folder", manifests_folder},
                         {"files", list},
                         {"del_archives", del_archives},
                         {"parallel_downloads", parallel_downloads},
@@ -90,6 +91,7 @@ std::optional<Job> Job::from_json(const QByteArray& json)
     Job job;
     job.title = o.value("title").toString();
     job.content_dir = o.value("content_dir").toString();
+    job.manifests_folder = o.value("manifests_folder").toString();
     for (const QJsonValue v : o.value("files").toArray()) {
         const QJsonObject f = v.toObject();
         job.files << JobFile{f.value("filename").toString(), f.value("link").toString(), f.value("key").toString()};
@@ -134,6 +136,7 @@ bool run_install(const Job& job, const std::function<void(const QString& line)>&
     config.parallel_downloads = job.parallel_downloads;
     config.unpack_early_from = job.unpack_early_from;
     config.retry_pauses_ms = job.retry_pauses_ms;
+    config.manifests_folder = job.manifests_folder;
 
     bool succeeded = false;
     auto sink = [&out, &succeeded](const RunEvent& event) {

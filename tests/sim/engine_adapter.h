@@ -32,6 +32,7 @@ struct JobFile {
 struct Job {
     QString title;
     QString content_dir;
+    QString manifests_folder;  // where the install writes the product's manifest
     QVector<JobFile> files;
     bool del_archives = false;
     int parallel_downloads = 2;

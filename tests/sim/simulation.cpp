@@ -330,6 +330,7 @@ private:
     Served served_;
     QString dir_;
     QString content_;
+    QString manifests_;  // the program's state folder's manifests, off the simulated disk
     QString served_dir_;
     std::unique_ptr<demo::DemoService> service_;
     SimulatedDisk disk_;
@@ -402,6 +403,7 @@ bool Seed::prepare(QString& error)
             return false;
         }
     content_ = QFileInfo(content_).canonicalFilePath();
+    manifests_ = QDir(dir_).filePath(QStringLiteral("state/manifests"));
     if (!draw(error))
         return false;
 
@@ -467,6 +469,7 @@ bool Seed::prepare(QString& error)
     Job job;
     job.title = plan_.title;
     job.content_dir = content_;
+    job.manifests_folder = manifests_;
     for (const QString& file : plan_.files())
         job.files << JobFile{file, service_->base_url() + QStringLiteral("/files/") + file, key_of(file)};
     job.del_archives = plan_.del_archives;
@@ -549,6 +552,7 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
         QStringLiteral("XDG_STATE_HOME=") + QDir(dir_).filePath(QStringLiteral("home/state")),
         QStringLiteral("XDG_DATA_HOME=") + QDir(dir_).filePath(QStringLiteral("home/data")),
         QStringLiteral("HRD_SIM_PLANT=") + options_.plant,
+        QStringLiteral("%1=%2").arg(QLatin1String(kStateFolderVariable), QDir(dir_).filePath(QStringLiteral("state"))),
         // A runner built with the address sanitizer takes the preloaded shim before its runtime.
         QStringLiteral("ASAN_OPTIONS=%1:verify_asan_link_order=0").arg(qEnvironmentVariable("ASAN_OPTIONS")),
         QString::fromLatin1(marker_)};
@@ -702,6 +706,10 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
     if (outcome.succeeded && !outcome.killed && !outcome.timed_out)
         expectation = run.clean ? ProductExpectation::CurrentVersion : ProductExpectation::AnyVersion;
     note(name, check_product(after, served_, expectation));
+    if (expectation != ProductExpectation::Unfinished)
+        note(name,
+             check_manifest(after, served_.title,
+                            read_manifest(manifest_path(QFileInfo(manifests_).absoluteFilePath(), served_.title))));
     const bool untouched = outcome.succeeded && !outcome.killed && !outcome.timed_out;
     note(name,
          check_reports(reports, report_allowance(served_, complete_at_start, absent_at_start, changed, untouched)));
