@@ -113,7 +113,7 @@ void limit(const QString& root, const Results& results)
 Manifest write_product(const QString& folder)
 {
     QDir().mkpath(folder);
-    Manifest manifest{QStringLiteral("Big"), Manifest::Source::Install, {}};
+    Manifest manifest{QStringLiteral("Big"), Manifest::Source::Install, {}, true};
     for (int i = 0; i < kPieces; ++i) {
         const QString name = QStringLiteral("Samples/part %1.wav").arg(i);
         const QString path = folder + QLatin1Char('/') + name;

@@ -6,6 +6,7 @@
 #include "core/growing_archive.h"
 #include "core/line_process.h"
 #include "core/log.h"
+#include "core/manifest.h"
 #include "core/path_safety.h"
 #include "core/rar_extract.h"
 #include "core/zip_names.h"
@@ -363,7 +364,10 @@ ArchiveUnpack::EntryEnd ArchiveUnpack::extract_zip_link(const ZipEntry& entry, E
                             unpack_failure(source_, entry.name, QStringLiteral("its link target is too long")));
         return EntryEnd::Failed;
     }
-    if (writer.make_symlink(entry.name, QString::fromUtf8(target)) != EntryWriter::Outcome::Failed)
+    const EntryWriter::Outcome made = writer.make_symlink(entry.name, QString::fromUtf8(target));
+    if (made == EntryWriter::Outcome::Done)
+        placed_link(writer.target_path());
+    if (made != EntryWriter::Outcome::Failed)
         return EntryEnd::Done;
     write_failure(unpack_failure(source_, entry.name, writer.reason()), writer.error_code());
     return EntryEnd::Failed;
@@ -403,8 +407,11 @@ ArchiveUnpack::EntryEnd ArchiveUnpack::extract_zip_entry(const ZipEntry& entry, 
         [this] { return run_.halted(); });
     switch (status) {
     case ZipReader::ReadStatus::Ok:
-        if (out.finish())
+        if (out.finish()) {
+            // The reader checked the bytes against the directory's CRC and size.
+            run_.installed(ManifestFile{writer.target_path(), entry.size, entry.crc, true, false, link_.filename});
             return EntryEnd::Done;
+        }
         break;
     case ZipReader::ReadStatus::Stopped:
         return EntryEnd::Stopped;
@@ -434,6 +441,19 @@ bool ArchiveUnpack::extract_rar(bool& stopped)
     RarExtractHooks hooks;
     hooks.should_stop = [this] { return run_.halted(); };
     hooks.processed = [&progress](int64_t n) { progress.add(n); };
+    hooks.placed = [this](const RarPlaced& placed) {
+        switch (placed.kind) {
+        case RarPlaced::Kind::File:
+            run_.installed(ManifestFile{placed.path, placed.size, placed.crc, true, false, link_.filename});
+            break;
+        case RarPlaced::Kind::Symlink:
+            placed_link(placed.path);
+            break;
+        case RarPlaced::Kind::Hardlink:
+            placed_from_disk(placed.path);  // a file of the product with another entry's bytes
+            break;
+        }
+    };
     const RarExtractResult result = extract_rar_set(listing_, writer, hooks);
     const QString at = result.entry.isEmpty() ? result.message : result.entry + QStringLiteral(": ") + result.message;
     switch (result.status) {
@@ -489,6 +509,7 @@ bool ArchiveUnpack::extract_rar_externally(TaskProgress& progress, const QString
     const QString into = staging.path();
 
     LineProcess extractor;
+    extractor.set_background(run_.in_background());
     bool started = false;
     const RunConfig& config = run_.config();
     for (const ExtractorCommand& command : extractor_commands(config.platform, source_, into, config.embedded_unar)) {
@@ -519,12 +540,48 @@ bool ArchiveUnpack::extract_rar_externally(TaskProgress& progress, const QString
     const int status = extractor.wait_for_exit();
     if (status != 0)
         return give_up(QStringLiteral("the RAR extractor failed (exit status %1)").arg(status));
-    if (writer.adopt_tree(into) == EntryWriter::Outcome::Failed)
+    if (writer.adopt_tree(into, [this](const QString& path, bool link) { placed_by_extractor(path, link); })
+        == EntryWriter::Outcome::Failed)
         return write_failure(unpack_failure(source_, writer.target_path(), writer.reason()), writer.error_code());
     progress.finish();
     log(QStringLiteral("Unpacked %1 with unar.").arg(link_.filename));
     log_line(QStringLiteral("Extraction finished"));
     return true;
+}
+
+void ArchiveUnpack::placed_link(const QString& path) const
+{
+    run_.installed(ManifestFile{path, 0, 0, false, true, link_.filename});
+}
+
+void ArchiveUnpack::placed_from_disk(const QString& path) const
+{
+    const QString full = QDir(destination_).filePath(path);
+    const std::optional<uint32_t> crc = file_crc32(full);
+    run_.installed(ManifestFile{path, QFileInfo(full).size(), crc.value_or(0), crc.has_value(), false, link_.filename});
+}
+
+void ArchiveUnpack::placed_by_extractor(const QString& path, bool link)
+{
+    if (link)
+        return placed_link(path);
+    if (listed_paths_.empty() && listing_.ok) {
+        for (size_t i = 0; i < listing_.entries.size(); ++i)
+            listed_paths_.emplace(clean_entry_path(listing_.entries[i].name), i);
+    }
+    // The listing's size and CRC-32 when it has them for this name and the
+    // file has that size; otherwise (headers that could not be read, a name
+    // the extractor wrote otherwise) they are taken from the file written.
+    const auto found = listed_paths_.find(path);
+    if (found != listed_paths_.end()) {
+        const RarEntry& entry = listing_.entries[found->second];
+        if (entry.has_crc && !entry.is_link && entry.size_known
+            && QFileInfo(QDir(destination_).filePath(path)).size() == entry.size) {
+            run_.installed(ManifestFile{path, entry.size, entry.crc, true, false, link_.filename});
+            return;
+        }
+    }
+    placed_from_disk(path);
 }
 
 }  // namespace hrd

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -108,6 +109,10 @@ private:
     bool extract_rar(bool& stopped);
     bool extract_rar_externally(TaskProgress& progress, const QString& decode_error, bool& stopped);
     void delete_damaged(const QStringList& paths, const QString& reason) const;
+    // A file or link is in place below the product folder: recorded in the install's manifest.
+    void placed_link(const QString& path) const;
+    void placed_from_disk(const QString& path) const;
+    void placed_by_extractor(const QString& path, bool link);
     bool write_failure(const QString& why, int error_code) const;
 
     RunContext& run_;
@@ -117,7 +122,8 @@ private:
     QString destination_;
     ZipReader zip_;
     RarListing listing_;
-    bool listed_ = false;  // listing_ read (ok or not)
+    bool listed_ = false;                     // listing_ read (ok or not)
+    std::map<QString, size_t> listed_paths_;  // cleaned entry name -> index in listing_, made when needed
 };
 
 }  // namespace hrd

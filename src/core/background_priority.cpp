@@ -72,4 +72,18 @@ QStringList lower_current_thread_priority()
     return failed;
 }
 
+void lower_priority_in_forked_child() noexcept
+{
+#if defined(Q_OS_LINUX)
+    // The child has one thread: 0 names it (and so the process).
+    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+    sched_param param{};
+    param.sched_priority = 0;
+    ::sched_setscheduler(0, SCHED_IDLE, &param);
+    ::setpriority(PRIO_PROCESS, 0, 19);
+#elif defined(Q_OS_MACOS)
+    ::setpriority(PRIO_DARWIN_PROCESS, 0, PRIO_DARWIN_BG);
+#endif
+}
+
 }  // namespace hrd

@@ -29,4 +29,9 @@ QStringList background_priority_steps(Platform platform);
 // (empty when all took effect); a failure never stops the work.
 QStringList lower_current_thread_priority();
 
+// The same for a whole process, called in a child between fork and exec:
+// only system calls that are safe there, failures ignored (the program runs
+// at the priority it inherited). Linux and macOS; elsewhere nothing.
+void lower_priority_in_forked_child() noexcept;
+
 }  // namespace hrd

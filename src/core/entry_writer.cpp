@@ -798,27 +798,31 @@ EntryWriter::Outcome EntryWriter::refuse_entry(const QString& stored_name, const
     return refuse(why);
 }
 
-EntryWriter::Outcome EntryWriter::adopt_tree(const QString& staging)
+EntryWriter::Outcome EntryWriter::adopt_tree(const QString& staging, const Adopted& adopted)
 {
     begin(QString());
     if (!ok())
         return fail(QStringLiteral("the product folder is not open"));
-    return adopt_folder(staging, QString());
+    return adopt_folder(staging, QString(), adopted);
 }
 
-EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QString& relative)
+EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QString& relative, const Adopted& adopted)
 {
     const QFileInfoList items =
         QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QFileInfo& item : items) {
         const QString name = relative.isEmpty() ? item.fileName() : relative + QLatin1Char('/') + item.fileName();
         Outcome outcome = Outcome::Done;
-        if (item.isSymLink()) {
+        const bool link = item.isSymLink();
+        if (link) {
             outcome = make_symlink(name, link_target_of(item.filePath()));
         } else if (item.isDir()) {
             outcome = make_folder(name + QLatin1Char('/'));
             if (outcome == Outcome::Done)
-                outcome = adopt_folder(item.filePath(), name);
+                outcome = adopt_folder(item.filePath(), name, adopted);
+            if (outcome == Outcome::Failed)
+                return outcome;
+            continue;
         } else if (item.isFile()) {
             outcome = place_file(name, item.filePath());
         } else {
@@ -826,6 +830,8 @@ EntryWriter::Outcome EntryWriter::adopt_folder(const QString& folder, const QStr
         }
         if (outcome == Outcome::Failed)
             return outcome;
+        if (outcome == Outcome::Done && adopted)
+            adopted(path_, link);
     }
     return Outcome::Done;
 }

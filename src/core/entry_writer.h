@@ -13,6 +13,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace hrd {
@@ -97,8 +98,11 @@ public:
     // folder of our own below the root) into place below the root, under the
     // same rules as entries: folders walked without following links, files
     // renamed into place (replacing what was there), links kept only when their
-    // targets stay inside, Finder metadata left behind. Stops at the first failure.
-    Outcome adopt_tree(const QString& staging);
+    // targets stay inside, Finder metadata left behind. Stops at the first
+    // failure. `adopted` hears of each file or link put in place (its path
+    // below the root, cleaned; whether it is a link).
+    using Adopted = std::function<void(const QString& path, bool link)>;
+    Outcome adopt_tree(const QString& staging, const Adopted& adopted = {});
 
     // Skips an entry the caller will not unpack, with the same log line as a refusal.
     Outcome refuse_entry(const QString& stored_name, const QString& why);
@@ -114,7 +118,7 @@ private:
     struct Impl;
     void begin(const QString& stored_name);
     Outcome place_file(const QString& relative, const QString& from);
-    Outcome adopt_folder(const QString& folder, const QString& relative);
+    Outcome adopt_folder(const QString& folder, const QString& relative, const Adopted& adopted);
     Outcome refuse(const QString& why);  // logs "Skipped <entry>: <why>"
     Outcome fail(const QString& why, int error_code = 0);
     QString root_;

@@ -5,6 +5,7 @@
 #include "core/extraction_set.h"
 #include "core/log.h"
 #include "core/path_safety.h"
+#include "core/product_manifest.h"
 #include "core/report_sender.h"
 #include "core/run_locks.h"
 #include "core/unpack_pool.h"
@@ -29,8 +30,8 @@ QStringList names_of(const QVector<RunLink>& links)
 
 // Runs `work(session, index)` for 0 .. count-1 in up to `lanes` lanes, each
 // on a thread (the calling one among them) and a connection of its own,
-// taking the next index in turn.
-void in_lanes(int count, int lanes, const std::function<void(http::Session&, int)>& work)
+// taking the next index in turn. The run's threads keep its priority.
+void in_lanes(const RunContext& run, int count, int lanes, const std::function<void(http::Session&, int)>& work)
 {
     lanes = std::max(1, std::min(lanes, count));
     std::vector<std::unique_ptr<http::Session>> sessions;
@@ -44,7 +45,12 @@ void in_lanes(int count, int lanes, const std::function<void(http::Session&, int
     };
     std::vector<std::thread> others;
     for (int i = 1; i < lanes; ++i)
-        others.emplace_back(lane, sessions[static_cast<size_t>(i)].get());
+        others.emplace_back(
+            [&run, &lane](http::Session* session) {
+                run.lower_priority_if_asked();
+                lane(session);
+            },
+            sessions[static_cast<size_t>(i)].get());
     lane(sessions.front().get());
     for (std::thread& t : others)
         t.join();
@@ -75,11 +81,16 @@ InstallRun::~InstallRun()
 void InstallRun::start()
 {
     worker_ = std::thread([this] {
+        run_.lower_priority_if_asked();
         work();
-        locks_.reset();
         RunPhase last = phase_.load();
         if (!is_final(last))
             last = RunPhase::Stopped;
+        // Written before the locks go: the next run reads what this one left.
+        QString error;
+        if (manifest_ && !manifest_->finish(last == RunPhase::Succeeded, &error))
+            log_line(error);
+        locks_.reset();
         phase_ = last;
         log(QStringLiteral("Run phase:"), phase_name(last));
         finished_ = true;
@@ -126,6 +137,7 @@ void InstallRun::work()
     enter(RunPhase::Probing);
     if (!take_locks())
         return fail();
+    keep_manifest();
     probe_sizes();
     if (run_.stopping())
         return;
@@ -177,6 +189,21 @@ void InstallRun::work()
     enter(RunPhase::Succeeded);
 }
 
+void InstallRun::keep_manifest()
+{
+    // Read once the product is ours: no other run writes its manifest now.
+    const RunConfig& config = run_.config();
+    if (config.only_download || config.manifests_folder.isEmpty())
+        return;
+    QStringList unpacked;
+    for (const RunLink& l : config.links)
+        if (is_extracted(l.filename))
+            unpacked << l.filename;
+    manifest_ = std::make_shared<InstallManifest>(manifest_path(config.manifests_folder, config.product_title),
+                                                  config.product_title, unpacked);
+    run_.keep_manifest(manifest_);
+}
+
 bool InstallRun::take_locks()
 {
     // A lock file takes a block of the disk; without room for them the run
@@ -218,7 +245,7 @@ void InstallRun::probe_sizes()
 {
     const QVector<RunLink>& links = run_.config().links;
     std::vector<std::optional<ProbeFacts>> found(static_cast<size_t>(links.size()));
-    in_lanes(links.size(), run_.config().probe_connections, [&](http::Session& session, int index) {
+    in_lanes(run_, links.size(), run_.config().probe_connections, [&](http::Session& session, int index) {
         if (!run_.stopping())
             probe_one(session, links[index], found[static_cast<size_t>(index)]);
     });
@@ -322,7 +349,7 @@ bool InstallRun::download_all(UnpackPool* pool)
         };
     std::atomic<int> on_disk{0};
     // Each lane takes the next archive in order, on a connection of its own.
-    in_lanes(links.size(), run_.config().parallel_downloads, [&](http::Session& session, int index) {
+    in_lanes(run_, links.size(), run_.config().parallel_downloads, [&](http::Session& session, int index) {
         if (run_.halted() || run_.no_new_downloads())
             return;
         const RunLink& link = links[index];

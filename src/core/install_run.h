@@ -31,6 +31,7 @@
 
 namespace hrd {
 
+class InstallManifest;
 class ReportSender;
 class RunLocks;
 class UnpackPool;
@@ -65,6 +66,7 @@ private:
     // Enters Failed with the run's first failure (`fallback` when none was recorded).
     void fail(const QString& fallback = QStringLiteral("The installation has failed."));
     bool take_locks();
+    void keep_manifest();
     void probe_sizes();
     void probe_one(http::Session& session, const RunLink& link, std::optional<ProbeFacts>& out) const;
     int64_t count_sizes();
@@ -77,6 +79,7 @@ private:
     std::shared_ptr<ReportSender> reports_;
     bool own_reports_ = false;
     std::unique_ptr<RunLocks> locks_;
+    std::shared_ptr<InstallManifest> manifest_;  // none for a download-only run or without a manifests folder
     std::map<QString, int64_t> track_download_size_;
     std::atomic<RunPhase> phase_{RunPhase::Probing};
     RunFailure final_failure_;

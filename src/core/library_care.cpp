@@ -1,10 +1,20 @@
 #include "core/library_care.h"
 
+#include "core/archive_unpack.h"
+#include "core/entry_writer.h"
+#include "core/extractor.h"
 #include "core/figures.h"
+#include "core/line_process.h"
+#include "core/log.h"
 #include "core/path_safety.h"
+#include "core/rar_extract.h"
+#include "core/rar_listing.h"
 #include "core/zip_reader.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,7 +115,181 @@ bool write_entry(ZipReader& reader, const ZipEntry& entry, const QString& target
     return true;
 }
 
+// What repairing from a RAR set came to.
+struct RarRepair {
+    QSet<QString> wanted;   // the paths to write, as the manifest names them
+    QSet<QString> placed;   // those written
+    QString error;          // empty: so far so good
+    bool external = false;  // the in-process reader cannot decode the set: the extractor's turn
+};
+
+// Writes the wanted files in-process; sets `external` when the reader cannot decode the set.
+void repair_rar_in_process(const RarListing& listing, const QString& product_folder, const RepairOptions& options,
+                           RarRepair& repair)
+{
+    EntryWriter writer(product_folder);
+    if (!writer.ok()) {
+        repair.error = QStringLiteral("Cannot write %1: %2").arg(product_folder, writer.reason());
+        return;
+    }
+    RarExtractHooks hooks;
+    hooks.should_stop = options.should_stop;
+    hooks.wanted = [&repair](const RarEntry& entry) {
+        return !entry.is_dir && repair.wanted.contains(clean_entry_path(entry.name));
+    };
+    hooks.placed = [&repair](const RarPlaced& placed) { repair.placed.insert(placed.path); };
+    const RarExtractResult result = extract_rar_set(listing, writer, hooks);
+    const QString at = result.entry.isEmpty() ? result.message : result.entry + QStringLiteral(": ") + result.message;
+    switch (result.status) {
+    case RarExtractStatus::Ok:
+        return;
+    case RarExtractStatus::Unsupported:
+        repair.external = true;
+        return;
+    case RarExtractStatus::DataError:
+        repair.external = !result.checksum;
+        if (result.checksum)
+            repair.error = QStringLiteral("%1 is damaged: %2").arg(listing.volumes.value(0), at);
+        return;
+    case RarExtractStatus::Stopped:
+        repair.error = QStringLiteral("The repair was stopped.");
+        return;
+    case RarExtractStatus::ReadError:
+    case RarExtractStatus::WriteError:
+    case RarExtractStatus::Refused:
+        break;
+    }
+    repair.error = QStringLiteral("Cannot repair from %1: %2").arg(listing.volumes.value(0), at);
+}
+
+// Leaves in the extractor's folder only the files (and links) the repair wants.
+void keep_only_wanted(const QString& staging, const QSet<QString>& wanted)
+{
+    const QDir root(staging);
+    QDirIterator it(staging, QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString full = it.next();
+        if (!wanted.contains(clean_entry_path(root.relativeFilePath(full))))
+            QFile::remove(full);
+    }
+}
+
+// Runs the external extractor into `into`; empty when it unpacked the set.
+QString run_extractor(const QString& first_volume, const QString& into, const RepairOptions& options)
+{
+    LineProcess extractor;
+    extractor.set_background(options.background);
+    bool started = false;
+    for (const ExtractorCommand& command :
+         extractor_commands(options.platform, first_volume, into, options.embedded_unar)) {
+        if ((started = extractor.start(command.program, command.args))) {
+            log_line(command.log_line);
+            break;
+        }
+    }
+    if (!started)
+        return QStringLiteral("Cannot start the RAR extractor: %1").arg(extractor.error());
+    QString line;
+    while (extractor.read_line(line, options.should_stop)) {
+    }
+    if (extractor.stopped()) {
+        extractor.kill();
+        extractor.wait_for_exit();
+        return QStringLiteral("The repair was stopped.");
+    }
+    const int status = extractor.wait_for_exit();
+    return status == 0
+               ? QString()
+               : QStringLiteral("The RAR extractor failed on %1 (exit status %2)").arg(first_volume).arg(status);
+}
+
+// The external extractor unpacks the set into a folder of ours inside the
+// product folder; the wanted files are moved into place by the entry writer.
+void repair_rar_externally(const QString& first_volume, const RarListing& listing, const QString& product_folder,
+                           const RepairOptions& options, RarRepair& repair)
+{
+    log(QStringLiteral("libarchive cannot unpack %1; repairing with unar.").arg(first_volume));
+    EntryWriter writer(product_folder);
+    QTemporaryDir staging(QDir(product_folder).filePath(QStringLiteral(".unpacking-XXXXXX")));
+    if (!writer.ok() || !staging.isValid()) {
+        repair.error = QStringLiteral("Cannot write %1: %2")
+                           .arg(product_folder, writer.ok() ? staging.errorString() : writer.reason());
+        return;
+    }
+    repair.error = run_extractor(first_volume, staging.path(), options);
+    if (!repair.error.isEmpty())
+        return;
+    keep_only_wanted(staging.path(), repair.wanted);
+    // What the headers say of each file, when they could be read: the bytes are checked before they go in place.
+    for (const RarEntry& entry : listing.entries) {
+        const QString path = clean_entry_path(entry.name);
+        const QString unpacked = QDir(staging.path()).filePath(path);
+        if (entry.is_dir || entry.is_link || !repair.wanted.contains(path) || !QFileInfo::exists(unpacked))
+            continue;
+        const std::optional<uint32_t> crc = file_crc32(unpacked);
+        if ((entry.size_known && QFileInfo(unpacked).size() != entry.size) || !crc
+            || (entry.has_crc && *crc != entry.crc)) {
+            repair.error = QStringLiteral("%1 is damaged: %2 does not match its headers").arg(first_volume, path);
+            return;
+        }
+    }
+    if (writer.adopt_tree(staging.path(), [&repair](const QString& path, bool) { repair.placed.insert(path); })
+        == EntryWriter::Outcome::Failed)
+        repair.error = QStringLiteral("Cannot write %1: %2").arg(writer.target_path(), writer.reason());
+}
+
 }  // namespace
+
+bool repair_from_rar(const QString& first_volume, const QString& product_folder, const QStringList& paths,
+                     QString* error, const RepairOptions& options)
+{
+    RarRepair repair;
+    repair.wanted = QSet<QString>(paths.begin(), paths.end());
+    const RarListing listing = list_rar_set(first_volume);
+    if (listing.ok) {
+        QSet<QString> held;
+        for (const RarEntry& entry : listing.entries)
+            if (!entry.is_dir)
+                held.insert(clean_entry_path(entry.name));
+        for (const QString& path : paths)
+            if (!held.contains(path) && repair.error.isEmpty())
+                repair.error = QStringLiteral("%1 does not hold %2").arg(first_volume, path);
+        if (repair.error.isEmpty())
+            repair_rar_in_process(listing, product_folder, options, repair);
+    } else if (only_external_extractor(listing.problem)) {
+        repair.external = true;
+    } else {
+        repair.error = QStringLiteral("Cannot read %1: %2").arg(first_volume, listing.error);
+    }
+    if (repair.external && repair.error.isEmpty())
+        repair_rar_externally(first_volume, listing, product_folder, options, repair);
+    for (const QString& path : paths)
+        if (!repair.placed.contains(path) && repair.error.isEmpty())
+            repair.error = QStringLiteral("%1 was not written: something in the product folder is in its way, "
+                                          "or the archive does not hold it")
+                               .arg(path);
+    if (!repair.error.isEmpty() && error)
+        *error = repair.error;
+    return repair.error.isEmpty();
+}
+
+bool repair_from_archive(const QString& archive, const QString& product_folder, const QStringList& paths,
+                         QString* error, const RepairOptions& options)
+{
+    // The install's own rule for which archives it unpacks, and how.
+    switch (archive_kind(archive)) {
+    case ArchiveKind::Zip:
+        return repair_from_zip(archive, product_folder, paths, error, options.should_stop);
+    case ArchiveKind::RarSet:
+        return repair_from_rar(archive, product_folder, paths, error, options);
+    case ArchiveKind::Other:
+        break;
+    }
+    if (error)
+        *error = QStringLiteral("%1 is not an archive the program unpacks").arg(archive);
+    return false;
+}
 
 RepairPlan plan_repair(const Manifest& manifest, const std::vector<FileProblem>& problems,
                        const std::map<QString, QStringList>& volumes, const QSet<QString>& on_disk)

@@ -15,6 +15,7 @@
 // folders inside the product folder is left alone.
 
 #include "core/manifest.h"
+#include "core/platform.h"
 #include "core/verify.h"
 
 #include <QLocale>
@@ -60,6 +61,32 @@ QString repair_question(const RepairPlan& plan);
 // whole).
 bool repair_from_zip(const QString& archive, const QString& product_folder, const QStringList& paths,
                      QString* error = nullptr, const std::function<bool()>& should_stop = {});
+
+// How a repair may reach the external RAR extractor.
+struct RepairOptions {
+    std::function<bool()> should_stop;  // polled between blocks
+    QString embedded_unar;              // the extractor among the resources (tried after the search path's)
+    bool background = false;            // the extractor's process at a lowered priority
+    Platform platform = current_platform();
+};
+
+// Writes the named files again from a RAR set on disk (its first volume),
+// through the install's entry writer: each file under a temporary name
+// beside its place, its size and CRC-32 checked against the set's headers,
+// then renamed over what is there; no other entry is written. The set is
+// read in-process; when that reader cannot decode it (a method it does not
+// have, encrypted or very old headers) the external extractor unpacks it
+// into a folder of ours inside the product folder, and only the named files
+// are moved into place. False with the reason when the set cannot be read,
+// a named file is not in it, or a file cannot be written (the files written
+// before stay: each is whole).
+bool repair_from_rar(const QString& first_volume, const QString& product_folder, const QStringList& paths,
+                     QString* error = nullptr, const RepairOptions& options = {});
+
+// Repairs from an archive by its kind (".zip" or ".rar"): the call the card makes
+// for each RepairPlan::Unpack, with the archive's path on disk.
+bool repair_from_archive(const QString& archive, const QString& product_folder, const QStringList& paths,
+                         QString* error = nullptr, const RepairOptions& options = {});
 
 struct UninstallPlan {
     QStringList files;        // manifest files present (links included), relative to the product folder

@@ -1,5 +1,7 @@
 #include "core/line_process.h"
 
+#include "core/background_priority.h"
+
 #include <QTextCodec>
 
 #ifdef Q_OS_UNIX
@@ -84,7 +86,7 @@ struct LineProcess::Child {
 
     // Everything the child needs is made before the fork: between fork and
     // exec it calls only what is safe in a copy of a multi-threaded process.
-    bool start(const QString& program, const QStringList& args)
+    bool start(const QString& program, const QStringList& args, bool background)
     {
         const QString path = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
         if (path.isEmpty() || !QFileInfo(path).isExecutable()) {
@@ -115,7 +117,7 @@ struct LineProcess::Child {
         const pid_t parent = ::getpid();
         const pid_t child = ::fork();
         if (child == 0)
-            exec_child(parent, argv.data(), null_input, out[1], report[1]);
+            exec_child(parent, argv.data(), null_input, out[1], report[1], background);
         const int fork_errno = errno;
         ::close(null_input);
         ::close(out[1]);
@@ -142,7 +144,8 @@ struct LineProcess::Child {
         return true;
     }
 
-    [[noreturn]] static void exec_child(pid_t parent, char** argv, int input, int output_fd, int report_fd)
+    [[noreturn]] static void exec_child(pid_t parent, char** argv, int input, int output_fd, int report_fd,
+                                        bool background)
     {
 #ifdef Q_OS_LINUX
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -156,6 +159,8 @@ struct LineProcess::Child {
         ::signal(SIGPIPE, SIG_DFL);
         if (::dup2(input, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0)
             ::_exit(127);
+        if (background)
+            lower_priority_in_forked_child();
         ::execve(argv[0], argv, environ);
         const int why = errno;
         ssize_t ignored = ::write(report_fd, &why, sizeof why);
@@ -189,7 +194,7 @@ bool LineProcess::start(const QString& program, const QStringList& args)
     pending_.clear();
     stopped_ = false;
     eof_ = false;
-    if (!child_->start(program, args)) {
+    if (!child_->start(program, args, background_)) {
         eof_ = true;
         return false;
     }
@@ -263,8 +268,13 @@ bool LineProcess::start(const QString& program, const QStringList& args)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setInputChannelMode(QProcess::ManagedInputChannel);
 #ifdef Q_OS_WIN
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* a) { a->flags |= CREATE_NO_WINDOW; });
+    // A program in the background gets the idle priority class (low CPU
+    // priority; its I/O priority follows it).
+    process.setCreateProcessArgumentsModifier([background = background_](QProcess::CreateProcessArguments* a) {
+        a->flags |= CREATE_NO_WINDOW;
+        if (background)
+            a->flags |= IDLE_PRIORITY_CLASS;
+    });
 #endif
     process.start(program, args, QIODevice::ReadOnly);
     if (!process.waitForStarted(kStartTimeoutMs)) {

@@ -22,6 +22,9 @@ public:
 
     // Starts program (a name looked up on the search path, or a path). False if it cannot be started.
     bool start(const QString& program, const QStringList& args);
+    // The next program started works at a lowered CPU and I/O priority, set
+    // in the child before it runs the program (see background_priority.h).
+    void set_background(bool background) { background_ = background; }
     // Next line (without its line end, decoded in the console's encoding), or false
     // at the end of output. A last line without a line end is still returned.
     // should_stop is polled while waiting (about every 100 ms); true makes
@@ -39,6 +42,7 @@ private:
     QByteArray pending_;
     bool stopped_ = false;
     bool eof_ = false;
+    bool background_ = false;
 };
 
 }  // namespace hrd

@@ -259,6 +259,8 @@ bool write_manifest(const QString& path, const Manifest& manifest, QString* erro
     root.insert(QStringLiteral("format"), kFormat);
     root.insert(QStringLiteral("product"), manifest.product);
     root.insert(QStringLiteral("source"), QLatin1String(source_name(manifest.source)));
+    if (!manifest.complete)
+        root.insert(QStringLiteral("complete"), false);
     root.insert(QStringLiteral("files"), files);
 
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -295,6 +297,7 @@ std::optional<Manifest> read_manifest(const QString& path, QString* error)
     Manifest manifest;
     manifest.product = root.value(QStringLiteral("product")).toString();
     manifest.source = *source;
+    manifest.complete = root.value(QStringLiteral("complete")).toBool(true);
     std::map<QString, bool> seen;
     for (const auto& value : root.value(QStringLiteral("files")).toArray()) {
         auto file = file_from_json(value.toObject());
@@ -323,7 +326,7 @@ std::optional<Manifest> manifest_from_archives(const QString& product_title, con
             return std::nullopt;
         }
     }
-    return Manifest{product_title, Manifest::Source::Archives, files.take()};
+    return Manifest{product_title, Manifest::Source::Archives, files.take(), true};
 }
 
 std::optional<uint32_t> file_crc32(const QString& path)
@@ -352,7 +355,7 @@ std::optional<Manifest> manifest_from_disk(const QString& product_title, const Q
             *error = QStringLiteral("%1 is not a folder").arg(product_folder);
         return std::nullopt;
     }
-    Manifest manifest{product_title, Manifest::Source::Disk, {}};
+    Manifest manifest{product_title, Manifest::Source::Disk, {}, true};
     QDirIterator it(product_folder, QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -44,6 +44,10 @@ struct Manifest {
     QString product;  // the product's title
     Source source = Source::Install;
     std::vector<ManifestFile> files;  // each path once
+    // False while an install that wrote into the product folder has not
+    // ended well (stopped, failed, or still running): the files it lists
+    // are on disk, but the product may lack others.
+    bool complete = true;
 
     int64_t total_size() const;  // saturates instead of overflowing
 };

@@ -294,6 +294,19 @@ private:
         return {};
     }
 
+    void placed(RarPlaced::Kind kind, int64_t size = 0, uint32_t crc = 0) const
+    {
+        if (hooks_.placed)
+            hooks_.placed(RarPlaced{kind, writer_.target_path(), size, crc});
+    }
+
+    RarExtractResult made_link(const RarEntry& listed, EntryWriter::Outcome outcome, RarPlaced::Kind kind)
+    {
+        if (outcome == EntryWriter::Outcome::Done)
+            placed(kind);
+        return skipped(listed, outcome);
+    }
+
     RarExtractResult unpack(const RarEntry& listed, archive_entry* entry)
     {
         const auto type = archive_entry_filetype(entry);
@@ -301,13 +314,17 @@ private:
         if (reader_dir != listed.is_dir)
             return {RarExtractStatus::Unsupported, listed.name,
                     QStringLiteral("the reader and the headers disagree on this entry")};
+        if (hooks_.wanted && !hooks_.wanted(listed)) {
+            processed(listed.size);  // the reader goes past its data at the next header
+            return {};
+        }
         if (const char* hard = archive_entry_hardlink(entry)) {
             const QString target = link_text(archive_entry_hardlink_utf8(entry), hard);
-            return skipped(listed, writer_.make_hardlink(listed.name, target));
+            return made_link(listed, writer_.make_hardlink(listed.name, target), RarPlaced::Kind::Hardlink);
         }
         if (type == AE_IFLNK) {
             const QString target = link_text(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
-            return skipped(listed, writer_.make_symlink(listed.name, target));
+            return made_link(listed, writer_.make_symlink(listed.name, target), RarPlaced::Kind::Symlink);
         }
         if (reader_dir)
             return skipped(listed, writer_.make_folder(listed.name));
@@ -346,6 +363,7 @@ private:
             return {RarExtractStatus::WriteError, listed.name,
                     QStringLiteral("cannot write %1: %2").arg(writer_.target_path(), out.error()), false,
                     out.error_code()};
+        placed(RarPlaced::Kind::File, written, static_cast<uint32_t>(crc));
         return {};
     }
 

@@ -35,9 +35,23 @@ struct RarExtractResult {
     int error_code = 0;  // WriteError: the system's error code (ENOSPC, ...); 0 when not told
 };
 
+// An entry put in place below the writer's root: `path` as the writer
+// cleaned it; for a file its bytes and their CRC-32 (checked against the
+// headers' when they give one).
+struct RarPlaced {
+    enum class Kind { File, Symlink, Hardlink } kind = Kind::File;
+    QString path;
+    int64_t size = 0;
+    uint32_t crc = 0;
+};
+
 struct RarExtractHooks {
     std::function<bool()> should_stop;       // polled per block written and per block read
     std::function<void(int64_t)> processed;  // bytes done: per block written; whole sizes of skipped entries
+    // Which entries to unpack (none: every one). The others are read past,
+    // counted as processed, and nothing of them is written.
+    std::function<bool(const RarEntry&)> wanted;
+    std::function<void(const RarPlaced&)> placed;  // after each file or link is in place
 };
 
 // True when unpacking the listed set may build a PPMd model: any block of

@@ -1,6 +1,8 @@
 #include "core/run_context.h"
 
+#include "core/background_priority.h"
 #include "core/log.h"
+#include "core/product_manifest.h"
 
 #include <QDir>
 #include <algorithm>
@@ -59,6 +61,20 @@ QString RunContext::archives_dir() const
 QString RunContext::product_dir() const
 {
     return QDir(config_.content_dir()).filePath(config_.product_title);
+}
+
+void RunContext::lower_priority_if_asked() const
+{
+    if (!in_background())
+        return;
+    for (const QString& failed : lower_current_thread_priority())
+        log(QStringLiteral("Cannot lower the priority of a thread of the run:"), failed);
+}
+
+void RunContext::installed(const ManifestFile& file) const
+{
+    if (manifest_)
+        manifest_->record(file);
 }
 
 std::optional<ProbeFacts> RunContext::probe_of(const QString& filename) const

@@ -29,6 +29,8 @@
 namespace hrd {
 
 class ReportSender;
+class InstallManifest;
+struct ManifestFile;
 
 // Stop requests for a run's workers: written by the GUI thread, read by
 // workers. A card gives each run flags of its own, so that cancelling one run
@@ -168,6 +170,19 @@ public:
     QString archives_dir() const;
     QString product_dir() const;
 
+    // Whether the run's threads work at a lowered CPU and I/O priority now.
+    bool in_background() const { return config_.in_background && config_.in_background(); }
+    // Lowers the calling thread's priority when the run is in the
+    // background (each thread of the run calls it as it starts); a step that
+    // fails is logged and the work goes on.
+    void lower_priority_if_asked() const;
+
+    // The install's manifest, kept as files are put in place (none: no
+    // manifest is written, as for a download-only run).
+    void keep_manifest(std::shared_ptr<InstallManifest> manifest) { manifest_ = std::move(manifest); }
+    // A file (or link) of the archive is in place in the product folder.
+    void installed(const ManifestFile& file) const;
+
     // What the size probe saw of each archive: recorded before the transfers
     // begin, read-only after.
     void record_probe(const QString& filename, const ProbeFacts& facts) { probes_[filename] = facts; }
@@ -209,6 +224,7 @@ private:
     const RunConfig config_;  // read by every worker: never detached or changed after the start
     RunEventSink sink_;
     std::shared_ptr<StopFlags> flags_;
+    std::shared_ptr<InstallManifest> manifest_;
     std::map<QString, ProbeFacts> probes_;
     std::map<QString, int64_t> counted_;
     SpaceLedger space_;

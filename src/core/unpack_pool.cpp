@@ -128,7 +128,10 @@ UnpackPool::~UnpackPool()
 void UnpackPool::start(int threads)
 {
     for (int i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this] {
+            run_.lower_priority_if_asked();
+            work();
+        });
 }
 
 bool UnpackPool::all_present(const Task& task) const

@@ -85,6 +85,7 @@ VerifyResult verify_product(const QString& product_folder, const Manifest& manif
     VerifyResult result;
     result.total_files = static_cast<int64_t>(manifest.files.size());
     result.total_bytes = manifest.total_size();
+    result.install_unfinished = !manifest.complete;
     std::vector<char> buffer(kBlock);
     for (const ManifestFile& file : manifest.files) {
         if (progress.stop) {
@@ -115,6 +116,16 @@ QString verify_line(const VerifyResult& result, const QLocale& locale)
             .arg(number(result.files_checked), number(result.total_files),
                  result.total_files == 1 ? QStringLiteral("file") : QStringLiteral("files"));
     const auto bad = static_cast<int64_t>(result.problems.size());
+    if (result.install_unfinished) {
+        const QString unfinished = QStringLiteral("The installation did not finish: install it again; ");
+        if (bad == 1)
+            return unfinished + QStringLiteral("1 file is missing or damaged");
+        if (bad > 1)
+            return unfinished + QStringLiteral("%1 files are missing or damaged").arg(number(bad));
+        if (result.total_files == 1)
+            return unfinished + QStringLiteral("the file it wrote is fine");
+        return unfinished + QStringLiteral("the %1 files it wrote are fine").arg(number(result.total_files));
+    }
     if (bad == 1)
         return QStringLiteral("1 file is missing or damaged");
     if (bad > 1)

@@ -44,6 +44,9 @@ struct VerifyResult {
     int64_t files_checked = 0;
     std::vector<FileProblem> problems;  // in the manifest's order
     bool stopped = false;               // stopped before every file was read
+    // The manifest is that of an install that did not end well: the files
+    // it lists may be sound, but the product lacks others.
+    bool install_unfinished = false;
 };
 
 // Reads the product's files and compares them with the manifest, on the
@@ -52,8 +55,10 @@ VerifyResult verify_product(const QString& product_folder, const Manifest& manif
 
 // The card's line for a result: "All 1,204 files are fine", "3 files are
 // missing or damaged", "1 file is missing or damaged"; a stopped check says
-// how far it got ("Check stopped after 10 of 1,204 files"). Numbers are
-// grouped as the locale groups them.
+// how far it got ("Check stopped after 10 of 1,204 files"); a product whose
+// install did not end well is never called fine ("The installation did not
+// finish: install it again; 3 files are missing or damaged", "... ; the
+// 120 files it wrote are fine"). Numbers are grouped as the locale groups them.
 QString verify_line(const VerifyResult& result, const QLocale& locale = QLocale());
 
 // A verification on a thread of its own. The result is there once finished()

@@ -664,6 +664,7 @@ std::vector<ZipEntry> ZipReader::entries() const
         entry.is_other = kind == ZipEntryKind::Other;
         entry.method = record.method;
         entry.encrypted = record.encrypted();
+        entry.crc = record.crc;
         result.push_back(entry);
     }
     return result;

@@ -29,6 +29,7 @@ struct ZipEntry {
     bool is_other = false;    // a device, a pipe, ...: a kind we do not make
     uint16_t method = 0;
     bool encrypted = false;
+    uint32_t crc = 0;  // CRC-32 of the uncompressed data, as the directory gives it
 };
 
 // Largest uncompressed size an entry may declare; an archive whose entries

@@ -85,7 +85,7 @@ const std::vector<Item>& product_items()
 
 Manifest installed_manifest(const QString& archive_name)
 {
-    Manifest manifest{QStringLiteral("Grand Keys"), Manifest::Source::Install, {}};
+    Manifest manifest{QStringLiteral("Grand Keys"), Manifest::Source::Install, {}, true};
     for (const Item& item : product_items())
         manifest.files.push_back(
             ManifestFile{item.name, item.data.size(), crc_of(item.data), true, false, archive_name});
@@ -164,6 +164,13 @@ private slots:
             QCOMPARE(b.link, a.link);
             QCOMPARE(b.archive, a.archive);
         }
+        QVERIFY(back->complete);
+
+        // An install that did not end well says so; a manifest without the mark is complete.
+        manifest.complete = false;
+        QVERIFY(write_manifest(path, manifest));
+        QVERIFY(!read_manifest(path)->complete);
+        QVERIFY(!test::file_bytes(path).contains("\"complete\":true"));
     }
 
     void manifest_recorded_from_several_threads()
@@ -397,29 +404,46 @@ private slots:
         QTest::addColumn<int>("checked");
         QTest::addColumn<int>("bad");
         QTest::addColumn<bool>("stopped");
+        QTest::addColumn<bool>("unfinished");  // the manifest of an install that did not end well
         QTest::addColumn<QString>("line");
-        QTest::newRow("all fine, grouped") << 1204 << 1204 << 0 << false << "All 1,204 files are fine";
-        QTest::newRow("two fine") << 2 << 2 << 0 << false << "All 2 files are fine";
-        QTest::newRow("the only file") << 1 << 1 << 0 << false << "The file is fine";
-        QTest::newRow("nothing") << 0 << 0 << 0 << false << "No files to check";
-        QTest::newRow("one bad") << 1204 << 1204 << 1 << false << "1 file is missing or damaged";
-        QTest::newRow("three bad") << 1204 << 1204 << 3 << false << "3 files are missing or damaged";
-        QTest::newRow("many bad, grouped") << 20000 << 20000 << 12345 << false << "12,345 files are missing or damaged";
-        QTest::newRow("stopped") << 1204 << 10 << 2 << true << "Check stopped after 10 of 1,204 files";
-        QTest::newRow("stopped at once, one file") << 1 << 0 << 0 << true << "Check stopped after 0 of 1 file";
+        QTest::newRow("all fine, grouped") << 1204 << 1204 << 0 << false << false << "All 1,204 files are fine";
+        QTest::newRow("two fine") << 2 << 2 << 0 << false << false << "All 2 files are fine";
+        QTest::newRow("the only file") << 1 << 1 << 0 << false << false << "The file is fine";
+        QTest::newRow("nothing") << 0 << 0 << 0 << false << false << "No files to check";
+        QTest::newRow("one bad") << 1204 << 1204 << 1 << false << false << "1 file is missing or damaged";
+        QTest::newRow("three bad") << 1204 << 1204 << 3 << false << false << "3 files are missing or damaged";
+        QTest::newRow("many bad, grouped")
+            << 20000 << 20000 << 12345 << false << false << "12,345 files are missing or damaged";
+        QTest::newRow("stopped") << 1204 << 10 << 2 << true << false << "Check stopped after 10 of 1,204 files";
+        QTest::newRow("stopped at once, one file") << 1 << 0 << 0 << true << false << "Check stopped after 0 of 1 file";
+        QTest::newRow("unfinished, what it wrote fine")
+            << 120 << 120 << 0 << false << true
+            << "The installation did not finish: install it again; the 120 files it wrote are fine";
+        QTest::newRow("unfinished, one written") << 1 << 1 << 0 << false << true
+                                                 << "The installation did not finish: install it again; the file it "
+                                                    "wrote is fine";
+        QTest::newRow("unfinished, nothing written")
+            << 0 << 0 << 0 << false << true
+            << "The installation did not finish: install it again; the 0 files it wrote are fine";
+        QTest::newRow("unfinished and damaged")
+            << 1204 << 1204 << 3 << false << true
+            << "The installation did not finish: install it again; 3 files are missing or damaged";
     }
+
     void verify_lines()
     {
         QFETCH(int, total);
         QFETCH(int, checked);
         QFETCH(int, bad);
         QFETCH(bool, stopped);
+        QFETCH(bool, unfinished);
         QFETCH(QString, line);
         VerifyResult result;
         result.total_files = total;
         result.files_checked = checked;
         result.problems.resize(size_t(bad));
         result.stopped = stopped;
+        result.install_unfinished = unfinished;
         QCOMPARE(verify_line(result, QLocale(QLocale::English)), line);
     }
 
