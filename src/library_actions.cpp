@@ -6,9 +6,9 @@
 #include "core/figures.h"
 #include "core/library_files.h"
 #include "core/log.h"
-#include "core/partial_download.h"
-#include "core/path_safety.h"
+#include "core/product_manifest.h"
 #include "core/progress.h"
+#include "utils.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -91,58 +91,76 @@ Place place_of(const Product* product)
 
 // The product's manifest: the one kept, or one made now (from the archives
 // when all of them are on disk, else from the files in its folder), which is
-// kept from now on. `listing_only`: a manifest made from the folder lists its
-// files without reading them, and is not kept (an uninstall needs no more).
+// kept from now on. `listing_only`: when it would be made from the folder, it
+// lists the files without reading them and is not kept (an uninstall needs no
+// more).
 std::optional<hrd::Manifest> manifest_for(const Place& place, bool listing_only, QString* error)
 {
     const QString path = hrd::manifest_path(LibraryActions::manifests_folder(), place.title);
-    QString why;
-    if (QFileInfo::exists(path)) {
-        if (auto kept = hrd::read_manifest(path, &why))
-            return kept;
-        log(QStringLiteral("The manifest of %1 cannot be read: %2").arg(place.title, why));
-    }
+    QStringList archive_paths;
+    for (const QString& name : place.files)
+        archive_paths << place.archives + QLatin1Char('/') + name;
     if (!QFileInfo(place.folder).isDir()) {
-        *error = QStringLiteral("Its folder %1 is not there").arg(place.folder);
+        *error = QStringLiteral("its folder %1 is not there").arg(place.folder);
         return std::nullopt;
     }
-    std::optional<hrd::Manifest> made;
-    const hrd::ProductArchives archives = hrd::product_archives(place.files);
-    bool all_on_disk = !archives.unpacked.isEmpty();
-    QStringList paths;
-    for (const QString& name : archives.unpacked) {
-        all_on_disk = all_on_disk && hrd::archive_complete_on_disk(place.archives, name);
-        paths << place.archives + QLatin1Char('/') + name;
-    }
-    if (all_on_disk) {
-        made = hrd::manifest_from_archives(place.title, paths, &why);
-        if (!made)
-            log(QStringLiteral("No manifest of %1 from its archives: %2").arg(place.title, why));
-    }
-    if (!made && listing_only)
-        return listing_of(place.title, place.folder);
-    if (!made)
-        made = hrd::manifest_from_disk(place.title, place.folder, &why);
-    if (!made) {
-        *error = why;
-        return std::nullopt;
+    if (listing_only && !QFileInfo::exists(path)) {
+        bool all_on_disk = !archive_paths.isEmpty();
+        for (const QString& archive : archive_paths)
+            all_on_disk = all_on_disk && hrd::archive_complete_on_disk(archive);
+        if (!all_on_disk)
+            return listing_of(place.title, place.folder);
     }
     QDir().mkpath(LibraryActions::manifests_folder());
-    QString write_error;
-    if (hrd::write_manifest(path, *made, &write_error))
-        log(QStringLiteral("Manifest of %1 made from its %2: %3")
-                .arg(place.title,
-                     made->source == hrd::Manifest::Source::Archives ? QStringLiteral("archives")
-                                                                     : QStringLiteral("files on disk"),
-                     path));
-    else
-        log(QStringLiteral("The manifest of %1 cannot be written: %2").arg(place.title, write_error));
-    return made;
+    hrd::ProductManifest got = hrd::product_manifest(path, place.title, place.folder, archive_paths);
+    if (!got.note.isEmpty())
+        log(QStringLiteral("Manifest of %1:").arg(place.title), got.note);
+    if (!got.manifest)
+        *error = got.note.isEmpty() ? QStringLiteral("no list of its files") : got.note;
+    return got.manifest;
 }
 
-bool is_zip(const QString& name)
+// Writes the plan's files again from the archives on disk, then reads them
+// back: `out` tells what is still wrong after the repair.
+void repair_files(const Place& place, const hrd::RepairPlan& plan, const hrd::VerifyResult& before,
+                  const hrd::Manifest& manifest, const hrd::RepairOptions& options, LibraryActions::Outcome& out)
 {
-    return name.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive);
+    QStringList attempted;
+    QStringList whys;
+    for (const hrd::RepairPlan::Unpack& unpack : plan.unpack) {
+        if (options.should_stop())
+            break;
+        QString why;
+        if (!hrd::repair_from_archive(place.archives + QLatin1Char('/') + unpack.archive, place.folder, unpack.paths,
+                                      &why, options))
+            log(QStringLiteral("Repair of %1 from %2:").arg(place.title, unpack.archive), why);
+        if (!why.isEmpty())
+            whys << why;
+        attempted << unpack.paths;
+    }
+    if (!plan.unrepairable.isEmpty())
+        whys << QStringLiteral("%1 not known to come from an archive")
+                    .arg(plan.unrepairable.size() == 1 ? QStringLiteral("1 file is")
+                                                       : QStringLiteral("%1 files are").arg(plan.unrepairable.size()));
+    // What was written is read back: the card tells what is still wrong.
+    hrd::Manifest written;
+    written.product = manifest.product;
+    for (const hrd::ManifestFile& file : manifest.files)
+        if (attempted.contains(file.path))
+            written.files.push_back(file);
+    hrd::VerifyProgress check;
+    const hrd::VerifyResult again = hrd::verify_product(place.folder, written, check);
+    QSet<QString> still;
+    for (const hrd::FileProblem& problem : again.problems)
+        still.insert(problem.path);
+    out.result = before;
+    out.result.problems.clear();
+    for (const hrd::FileProblem& problem : before.problems)
+        if (!attempted.contains(problem.path) || still.contains(problem.path))
+            out.result.problems.push_back(problem);
+    out.repaired = static_cast<int>(before.problems.size() - out.result.problems.size());
+    out.manifest = manifest;
+    out.why = whys.join(QStringLiteral("; "));
 }
 
 }  // namespace
@@ -371,7 +389,7 @@ void LibraryActions::run_repair(Product* product, const Record& record)
     const hrd::ProductArchives archives = hrd::product_archives(place.files);
     QSet<QString> on_disk;
     for (const QString& name : place.files)
-        if (hrd::archive_complete_on_disk(place.archives, name))
+        if (hrd::archive_complete_on_disk(place.archives + QLatin1Char('/') + name))
             on_disk.insert(name);
     const hrd::RepairPlan plan = hrd::plan_repair(record.manifest, record.result.problems, archives.volumes, on_disk);
     if (plan.needs_consent()) {
@@ -390,59 +408,22 @@ void LibraryActions::run_repair(Product* product, const Record& record)
         return;
     }
     log(QStringLiteral("Repairing %1: %2 files").arg(place.title).arg(record.result.problems.size()));
-    const hrd::VerifyResult before = record.result;
-    const hrd::Manifest manifest = record.manifest;
+    hrd::RepairOptions options;
+    options.embedded_unar = bundled_program_path(QStringLiteral("./unar"));
+    options.background = in_background();
     start_job(product, Kind::Repair, QStringLiteral("Repairing"),
-              [place, plan, before, manifest](Shared& shared, Outcome& out) {
-                  QStringList attempted;
-                  QStringList whys;
-                  const auto stop = [&shared] { return shared.progress.stop.load(); };
-                  for (const hrd::RepairPlan::Unpack& unpack : plan.unpack) {
-                      if (stop())
-                          break;
-                      QString why;
-                      if (!is_zip(unpack.archive)) {
-                          // RAR sets are mended by the engine's own extraction, which
-                          // this check does not drive yet.
-                          why = QStringLiteral("%1 cannot be used for a repair here").arg(unpack.archive);
-                      } else if (!hrd::repair_from_zip(place.archives + QLatin1Char('/') + unpack.archive, place.folder,
-                                                       unpack.paths, &why, stop)) {
-                          log(QStringLiteral("Repair of %1 from %2:").arg(place.title, unpack.archive), why);
-                      }
-                      if (!why.isEmpty())
-                          whys << why;
-                      attempted << unpack.paths;
-                  }
-                  if (!plan.unrepairable.isEmpty())
-                      whys << QStringLiteral("%1 not known to come from an archive")
-                                  .arg(plan.unrepairable.size() == 1
-                                           ? QStringLiteral("1 file is")
-                                           : QStringLiteral("%1 files are").arg(plan.unrepairable.size()));
-                  // What was written is read back: the card tells what is still wrong.
-                  hrd::Manifest written;
-                  written.product = manifest.product;
-                  for (const hrd::ManifestFile& file : manifest.files)
-                      if (attempted.contains(file.path))
-                          written.files.push_back(file);
-                  hrd::VerifyProgress check;
-                  const hrd::VerifyResult again = hrd::verify_product(place.folder, written, check);
-                  QSet<QString> still;
-                  for (const hrd::FileProblem& problem : again.problems)
-                      still.insert(problem.path);
-                  out.result = before;
-                  out.result.problems.clear();
-                  for (const hrd::FileProblem& problem : before.problems)
-                      if (!attempted.contains(problem.path) || still.contains(problem.path))
-                          out.result.problems.push_back(problem);
-                  out.repaired = static_cast<int>(before.problems.size() - out.result.problems.size());
-                  out.manifest = manifest;
-                  out.why = whys.join(QStringLiteral("; "));
+              [place, plan, before = record.result, manifest = record.manifest, options](Shared& shared,
+                                                                                         Outcome& out) mutable {
+                  options.should_stop = [&shared] { return shared.progress.stop.load(); };
+                  repair_files(place, plan, before, manifest, options, out);
               });
 }
 
 void LibraryActions::on_run_concluded(Product* product, RunOutcome outcome)
 {
     const QString title = product->product_name;
+    if (outcome == RunOutcome::Installed)
+        records_.erase(title);  // installed again: what the last check found is no more
     if (!repair_after_download_.contains(title))
         return;
     if (outcome == RunOutcome::Downloaded) {
@@ -452,11 +433,8 @@ void LibraryActions::on_run_concluded(Product* product, RunOutcome outcome)
             run_repair(product, record->second);
         return;
     }
-    if (outcome == RunOutcome::Installed) {
-        // Installed again meanwhile: what the check found is no more.
+    if (outcome == RunOutcome::Installed)
         repair_after_download_.remove(title);
-        records_.erase(title);
-    }
     // Stopped or cancelled: Resume fetches the rest, and the repair follows.
 }
 
@@ -543,7 +521,7 @@ void LibraryActions::on_done(int id, const std::shared_ptr<Outcome>& outcome)
                 product->end_care(QStringLiteral("Cannot check its files: %1").arg(out.error), false);
             break;
         }
-        const QString line = hrd::check_line(out.result, out.manifest->source);
+        const QString line = hrd::check_line(out.result, *out.manifest);
         log(job->title + QStringLiteral(":"), line);
         for (const hrd::FileProblem& problem : out.result.problems)
             log(QStringLiteral("Missing or damaged in %1:").arg(job->title), problem.path);

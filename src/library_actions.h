@@ -66,6 +66,9 @@ public:
     // Where the manifests are kept (see hrd::manifest_folder).
     static QString manifests_folder();
 
+    // What a job's thread hands back (defined with the jobs).
+    struct Outcome;
+
 signals:
     // A check, repair or uninstall of the product ended (whatever its result).
     void finished(Product* product);
@@ -73,7 +76,6 @@ signals:
 private:
     enum class Kind { Verify, Repair, PlanUninstall, Uninstall };
     struct Shared;
-    struct Outcome;
     struct Job {
         int id = 0;
         Kind kind = Kind::Verify;

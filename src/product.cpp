@@ -9,6 +9,7 @@
 #include "core/service_client.h"
 #include "core/session_request.h"
 #include "core/zip_reader.h"
+#include "library_actions.h"
 #include "utils.h"
 
 #include <QDir>
@@ -778,6 +779,8 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
     config.retry_pauses_ms = parent->services().retry_pauses_ms;
     config.mediator = std::make_shared<CardMediator>(parent->services().free_space);
+    // The install keeps the list of the files it writes (Verify, Repair, Uninstall).
+    config.manifests_folder = LibraryActions::manifests_folder();
     config.reports = report_sender();
 
     // Workers hand every event to this one callback, which posts it to the

@@ -2,9 +2,6 @@
 
 #include "core/extraction_set.h"
 #include "core/library_care.h"
-#include "core/partial_download.h"
-
-#include <QFileInfo>
 
 namespace hrd {
 
@@ -22,27 +19,18 @@ ProductArchives product_archives(const QStringList& filenames)
     return archives;
 }
 
-bool archive_complete_on_disk(const QString& folder, const QString& filename)
+QString check_line(const VerifyResult& result, const Manifest& manifest, const QLocale& locale)
 {
-    const QString path = folder + QLatin1Char('/') + filename;
-    const QFileInfo info(path);
-    if (!info.isFile() || info.isSymLink())
-        return false;
-    // A file with a record is complete only once the record says so; one an
-    // older version kept without a record is taken as it is (its headers and
-    // CRCs are checked as it is read).
-    const std::optional<PartialRecord> record = read_partial_record(path);
-    return !record || (record->complete && (record->size < 0 || record->size == info.size()));
-}
-
-QString check_line(const VerifyResult& result, Manifest::Source source, const QLocale& locale)
-{
-    const QString line = verify_line(result, locale);
-    if (source != Manifest::Source::Disk || result.stopped)
+    QString line = verify_line(result, locale);
+    if (result.stopped)
         return line;
-    return line
-           + QStringLiteral(". No list of its files was kept when it was installed: they were taken as found at "
-                            "the first check, so damage done before then cannot be seen.");
+    if (manifest.source == Manifest::Source::Disk)
+        line += QStringLiteral(". No list of its files was kept when it was installed: they were taken as found at "
+                               "the first check, so damage done before then cannot be seen.");
+    if (!manifest.complete)
+        line +=
+            QStringLiteral(". Its last installation did not finish: files it had still to write cannot be checked.");
+    return line;
 }
 
 QString repair_line(int repaired, const VerifyResult& after, const QString& why, const QLocale& locale)

@@ -2,9 +2,8 @@
 
 // What looking after an installed product needs to know of its archives and
 // what the card says about it: which archives the install unpacked, which
-// files a RAR set is made of, which archive files lie complete on disk, and
-// the card's lines and questions for a check, a repair and an uninstall.
-// Pure functions, apart from the look at the disk of archive_complete_on_disk.
+// files a RAR set is made of, and the card's lines and questions for a check, a repair and an uninstall.
+// Pure functions.
 
 #include "core/manifest.h"
 #include "core/verify.h"
@@ -23,14 +22,11 @@ struct ProductArchives {
 };
 ProductArchives product_archives(const QStringList& filenames);
 
-// The archive `filename` lies complete in `folder`: a regular file, and its
-// download record (when it has one) says every byte is on disk.
-bool archive_complete_on_disk(const QString& folder, const QString& filename);
-
-// The card's line after a check: verify_line, and for a manifest made from
-// the files found on disk, that damage done before it was made cannot be
-// seen.
-QString check_line(const VerifyResult& result, Manifest::Source source, const QLocale& locale = QLocale());
+// The card's line after a check against `manifest`: verify_line; for a
+// manifest made from the files found on disk, that damage done before it was
+// made cannot be seen; for one whose install did not end well, that files it
+// had still to write are not known.
+QString check_line(const VerifyResult& result, const Manifest& manifest, const QLocale& locale = QLocale());
 
 // The card's line after a repair of `repaired` files: "3 files repaired · All
 // 1,204 files are fine", or what is still wrong ("1 file is missing or

@@ -182,6 +182,10 @@ private slots:
         auto window = installed(harp());
         QVERIFY(window);
         Product* card = window->product("Harp");
+        // The install kept the list of its files.
+        const auto kept = hrd::read_manifest(hrd::manifest_path(LibraryActions::manifests_folder(), "Harp"));
+        QVERIFY(kept);
+        QCOMPARE(int(kept->files.size()), harp_files().size());
 
         QVERIFY(choose(*window, card, "Verify"));
         QCOMPARE(card_line(*window, card), QStringLiteral("All 4 files are fine"));
@@ -191,8 +195,6 @@ private slots:
         QVERIFY(window->progress_table().find("verify-Harp")->done);
         QCOMPARE(window->progress_bars().value("verify-Harp")->value(), 100);
         QVERIFY(window->row_figures("verify-Harp").contains(" of "));
-        // The manifest made from the archive is kept for later checks.
-        QVERIFY(QFileInfo::exists(hrd::manifest_path(LibraryActions::manifests_folder(), "Harp")));
 
         damage();
         QVERIFY(choose(*window, card, "Verify"));
@@ -242,7 +244,6 @@ private slots:
         auto window = installed(product);
         QVERIFY(window);
         Product* card = window->product("Harp");
-        QVERIFY(choose(*window, card, "Verify"));  // the manifest is made from the archive
         QVERIFY(QFile::remove(archive()));
         QFile::remove(archive() + ".resume");
         damage();
@@ -276,6 +277,8 @@ private slots:
         auto window = installed(harp());
         QVERIFY(window);
         Product* card = window->product("Harp");
+        // As a product installed before lists were kept.
+        QVERIFY(QFile::remove(hrd::manifest_path(LibraryActions::manifests_folder(), "Harp")));
         QVERIFY(QFile::remove(archive()));
         QVERIFY(choose(*window, card, "Verify"));
         QVERIFY2(card_line(*window, card).startsWith("All 4 files are fine. No list of its files was kept"),
