@@ -148,5 +148,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLibraryFiles)
+QTEST_GUILESS_MAIN(TestLibraryFiles)
 #include "test_library_files.moc"
