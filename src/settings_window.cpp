@@ -66,7 +66,7 @@ SettingsWidget::SettingsWidget(QWidget* parent)
 
     // Reads every installed product's files and compares them with what was installed.
     auto* verify_row = new QHBoxLayout();
-    verify_row->setContentsMargins(20, 0, 0, 0);
+    verify_row->setContentsMargins(0, 0, 0, 0);
     auto* verify_label = new QLabel(QStringLiteral("Check the files of every installed product"), this);
     verify_label->setFont(scaled_font(12, true));
     verify_row->addWidget(verify_label);
