@@ -45,7 +45,7 @@ QString repair_line(int repaired, const VerifyResult& after, const QString& why,
 
 QString uninstall_ask(const QString& product_title, int64_t bytes_freed, Manifest::Source source, const QLocale& locale)
 {
-    const QString question = uninstall_question(product_title, bytes_freed, locale);
+    QString question = uninstall_question(product_title, bytes_freed, locale);
     if (source != Manifest::Source::Disk)
         return question;
     // The files added later cannot be told apart: the question must not promise to keep them.
