@@ -286,6 +286,46 @@ private slots:
         QVERIFY(card_line(*window, card).endsWith("damage done before then cannot be seen."));
     }
 
+    // Verify all in Settings checks the installed products one after another
+    // and leaves a product not installed alone.
+    void verify_all_checks_one_after_another()
+    {
+        ProductSpec cello = harp();
+        cello.title = "Cello";
+        cello.main_files[0].key += "-cello";
+        ProductSpec viola = harp();
+        viola.title = "Viola";  // never installed
+        viola.main_files[0].key += "-viola";
+        backend->service->set_products({harp(), cello, viola});
+        auto window = std::make_unique<MainWindow>(nullptr, CardServices::system());
+        window->show();
+        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        for (const char* title : {"Harp", "Cello"}) {
+            Product* card = window->product(title);
+            QVERIFY(hrd::test::press(*window, card, "Install"));
+            QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card) && window->busy_count() == 0; },
+                               kRunTimeoutMs));
+        }
+        QVERIFY(QFile::remove(content->path() + "/Cello/Presets/Harp.preset"));
+
+        window->activate_settings_page();
+        auto* verify_all = hrd::test::named<QPushButton>(window.get(), "Verify all");
+        QVERIFY(verify_all);
+        QTest::mouseClick(verify_all, Qt::LeftButton);
+        // One check at a time: the second product waits for the first.
+        QVERIFY(window->product("Harp")->care_busy());
+        QVERIFY(!window->product("Cello")->care_busy());
+        QCOMPARE(window->library_actions()->queued(), 1);
+        window->activate_products_page();
+        QVERIFY(wait_until(
+            [&] { return window->library_actions()->queued() == 0 && !window->product("Cello")->care_busy(); },
+            kRunTimeoutMs));
+        QCOMPARE(window->product("Harp")->status_text(), QStringLiteral("All 4 files are fine"));
+        QCOMPARE(window->product("Cello")->status_text(), QStringLiteral("1 file is missing or damaged"));
+        QCOMPARE(window->product("Viola")->status_text(), QString());
+        QVERIFY(!window->progress_table().find("verify-Viola"));
+    }
+
     // Uninstall asks, naming the product and the size it frees; it removes
     // the product's files and the folders left empty, keeps what the
     // customer added, treats the archives as the setting says, and the card
