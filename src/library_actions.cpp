@@ -246,7 +246,9 @@ bool LibraryActions::can_start(Product* product) const
 
 bool LibraryActions::in_background() const
 {
-    return true;
+    // Settings' "Install in the background" (on unless switched off).
+    auto settings = open_settings();
+    return settings->value(QStringLiteral("in_background"), true).toBool();
 }
 
 LibraryActions::Job& LibraryActions::start_job(Product* product, Kind kind, const QString& bar_text,
