@@ -13,6 +13,7 @@
 #include "desktop_open.h"
 #include "icon_label.h"
 #include "keyboard.h"
+#include "library_actions.h"
 #include "login_page.h"
 #include "notifications.h"
 #include "progress_window.h"
@@ -88,6 +89,7 @@ MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(par
     figures_timer_ = new QTimer(this);
     figures_timer_->setInterval(kRowFiguresIntervalMs);
     connect(figures_timer_, &QTimer::timeout, this, &MainWindow::refresh_row_figures);
+    library_actions_ = std::make_unique<LibraryActions>(this, this);
 
     // 2. Window frame: as large as the screen allows, resizable, centred.
     setWindowIcon(QIcon(resource_path(QStringLiteral("./images/halvorn_logo.png"))));
@@ -185,6 +187,8 @@ int MainWindow::question_box(QWidget* parent, const QString& title, const QStrin
 
 MainWindow::~MainWindow()
 {
+    // Checks and repairs under way stop and end before their products go.
+    library_actions_.reset();
     // Requests under way are abandoned; the watch's ticks and the picture
     // workers end before the window goes.
     sign_in_request_.reset();
@@ -403,6 +407,12 @@ QStackedWidget* MainWindow::build_content_stack()
     content_stack_->addWidget(settings_page_);   // 2
     content_stack_->addWidget(about_page_);      // 3
     connect(catalogue_page_, &CataloguePage::refresh_requested, this, &MainWindow::refresh_products);
+    connect(settings_page_, &SettingsWidget::verify_all_requested, this, [this] {
+        QList<Product*> installed;
+        for (const QString& title : PRODUCTS_.keys())
+            installed << PRODUCTS_.value(title);
+        library_actions_->verify_all(installed);
+    });
     return content_stack_;
 }
 
@@ -566,6 +576,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         connect(card->worker_signals, &WorkerSignals::row_bytes, this, &MainWindow::update_row_figures);
         connect(card, &Product::run_concluded, this, &MainWindow::run_concluded);
         connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
+        library_actions_->attach(card);
     }
 
     // A second product of the same title takes the first one's place.
@@ -745,6 +756,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 void MainWindow::save_products(bool exiting)
 {
+    library_actions_->stop_all();
     for (const QString& title : PRODUCTS_.keys()) {
         Product* card = PRODUCTS_.value(title);
         log(QStringLiteral("Saving settings for"), title);
@@ -1033,7 +1045,7 @@ void MainWindow::update_row_figures(const QString& key, qint64 done, qint64 tota
     figures.done = done;
     figures.total = total;
     const hrd::ProgressRow* row = progresses_.find(key);
-    if (row && !row->done && row->type == QLatin1String("d"))
+    if (row && !row->done && (row->type == QLatin1String("d") || row->type == QLatin1String("v")))
         moving_rows_.insert(key);
     show_row_figures(key);
 }

@@ -40,6 +40,7 @@ class DesktopNotifier;
 class IconLabel;
 class InternetChecker;
 class KeyboardHelp;
+class LibraryActions;
 class QLineEdit;
 class LoginPage;
 class ProgressWidget;
@@ -200,6 +201,8 @@ public:
     ProgressWidget* progress_page() const { return progress_page_; }
     SettingsWidget* settings_page() const { return settings_page_; }
     AboutWidget* about_page() const { return about_page_; }
+    // Verify, Repair and Uninstall of the cards.
+    LibraryActions* library_actions() const { return library_actions_.get(); }
     QLabel* banner() const { return message_label_; }     // "Network connection issues."
     QLabel* title_label() const { return title_label_; }  // the menu heading
 
@@ -353,6 +356,8 @@ private:
     ProgressWidget* progress_page_ = nullptr;  // 1
     SettingsWidget* settings_page_ = nullptr;  // 2
     AboutWidget* about_page_ = nullptr;        // 3
+
+    std::unique_ptr<LibraryActions> library_actions_;
 
     // Cards taken out of the catalogue whose runs may still be going on.
     QList<QPointer<Product>> retired_cards_;

@@ -9,6 +9,7 @@
 #include "core/service_client.h"
 #include "core/session_request.h"
 #include "core/zip_reader.h"
+#include "library_actions.h"
 #include "utils.h"
 
 #include <QDir>
@@ -201,7 +202,7 @@ void Product::update_state()
     facts.update_pending = to_be_updated;
     facts.starting = starting_;
     facts.waiting = waiting_;
-    facts.running = running_;
+    facts.running = running_ || care_busy_;
     facts.stop = stop_cause_;
     facts.quota_reached = quota_reached_;
     facts.title_forbidden = !name_problem_.isEmpty();
@@ -223,13 +224,19 @@ QString Product::status_text() const
         return QString();
     case CardState::Stopped:
         return start_problem_.isEmpty() ? stop_line_ : start_problem_;
-    case CardState::Available:
     case CardState::Installed:
     case CardState::UpdateReady:
+    case CardState::Available:
+        return start_problem_.isEmpty() ? care_line_ : start_problem_;
     case CardState::Waiting:
         return start_problem_;
     }
     return QString();
+}
+
+bool Product::status_is_good() const
+{
+    return care_good_ && start_problem_.isEmpty() && status_text() == care_line_;
 }
 
 QString Product::figures_text() const
@@ -329,13 +336,19 @@ void Product::resume()
 {
     // A stopped update goes on as the update it was: an install run would
     // fetch and unpack the whole product again.
-    start_run(last_kind_ == RunKind::Update ? RunKind::Update : RunKind::Install);
+    // A repair's download goes on as that download alone.
+    start_run(last_kind_ == RunKind::Update || last_kind_ == RunKind::Fetch ? last_kind_ : RunKind::Install);
 }
 
 Product::Start Product::start_run(RunKind kind, bool probe)
 {
     if (state_ == CardState::Disabled || starting_)
         return Start::Refused;
+    if (care_busy_) {
+        // The product's files are being checked, repaired or removed.
+        log(QStringLiteral("Not starting a run of %1 during its check").arg(product_name));
+        return Start::Refused;
+    }
     if (kind == RunKind::Update)
         log(QStringLiteral("Updating product %1.").arg(product_name));
     if (parent->busy_count() > 0) {
@@ -365,6 +378,8 @@ void Product::start_kind(RunKind kind)
     last_kind_ = kind;
     if (kind == RunKind::Update)
         start_update();
+    else if (kind == RunKind::Fetch)
+        start_fetch();
     else
         start_install(kind == RunKind::DownloadOnly);
 }
@@ -473,6 +488,11 @@ void Product::leave_queue()
 
 void Product::cancel_run()
 {
+    if (care_busy_) {
+        if (care_stop_)
+            care_stop_();
+        return;
+    }
     if (starting_)
         return;  // nothing to cancel yet: the probe's answer comes within seconds
     if (waiting_) {
@@ -508,6 +528,9 @@ void Product::begin_run_looks(bool with_extract_bar)
     downloads_done_ = false;
     down_meter_.reset();
     stop_line_.clear();  // the reason of an earlier run goes
+    care_line_.clear();  // and the result of an earlier check
+    care_good_ = false;
+    repair_offered_ = false;
     stop_cause_ = StopCause::None;
     start_problem_.clear();
     last_trouble_ = hrd::run_events::Trouble{};
@@ -644,6 +667,91 @@ void Product::start_update()
     launch(register_rows(run_files, hrd::update_extraction_files(names)), false);
 }
 
+void Product::start_fetch()
+{
+    QVector<hrd::FileEntry> run_files;
+    for (const hrd::FileEntry& f : files)
+        if (fetch_names_.contains(f.filename))
+            run_files.append(f);
+    has_download_failed = false;
+    parent->set_busy_count(parent->busy_count() + std::max(1, static_cast<int>(run_files.size())));
+    holds_busy_count_ = true;
+    log(QStringLiteral("Downloading for the repair of %1:").arg(product_name), fetch_names_);
+    begin_run_looks(false);
+    prepare_folders();
+    launch(register_rows(run_files, {}), true);
+}
+
+void Product::fetch_archives(const QStringList& names)
+{
+    fetch_names_ = names;
+    start_run(RunKind::Fetch);
+}
+
+void Product::begin_care(const QString& bar_text, std::function<void()> stop)
+{
+    care_busy_ = true;
+    care_stop_ = std::move(stop);
+    care_line_.clear();
+    care_good_ = false;
+    repair_offered_ = false;
+    start_problem_.clear();
+    downloads_done_ = false;
+    down_bar_ = BarLook{true, 0, bar_text, false};
+    extract_bar_ = BarLook{};
+    figures_text_.clear();
+    figures_shown_ = true;
+    update_state();
+    emit progress_changed();
+}
+
+void Product::show_care_progress(int percent, const QString& bar_text, const QString& figures)
+{
+    if (!care_busy_)
+        return;
+    BarLook look = down_bar_;
+    look.value = std::clamp(percent, 0, 100);
+    look.text = bar_text;
+    if (figures != figures_text_) {
+        figures_text_ = figures;
+        down_bar_ = look;
+        emit progress_changed();
+        return;
+    }
+    set_bar(down_bar_, look);
+}
+
+void Product::end_care(const QString& line, bool repairable)
+{
+    care_busy_ = false;
+    care_stop_ = nullptr;
+    care_line_ = line;
+    care_good_ = !repairable && !line.isEmpty();
+    repair_offered_ = repairable;
+    figures_shown_ = false;
+    down_bar_ = BarLook{};
+    update_state();
+    emit progress_changed();
+}
+
+void Product::mark_uninstalled()
+{
+    log(QStringLiteral("Uninstalled"), product_name);
+    done = false;
+    to_be_resumed = false;
+    if (to_be_updated) {
+        to_be_updated = false;
+        emit info_main_signals->updated_product();  // the menu's count of updates
+    }
+    versions_to_add.clear();
+    installed_versions_.clear();
+    stop_cause_ = StopCause::None;
+    stop_line_.clear();
+    repair_offered_ = false;
+    save_state();
+    update_state();
+}
+
 void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
 {
     if (run_) {  // the earlier run of this card has ended (the busy count gate let this one start)
@@ -671,6 +779,8 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.client_auth = std::make_pair(CLIENT_USER().toStdString(), CLIENT_PASSWORD().toStdString());
     config.retry_pauses_ms = parent->services().retry_pauses_ms;
     config.mediator = std::make_shared<CardMediator>(parent->services().free_space);
+    // The install keeps the list of the files it writes (Verify, Repair, Uninstall).
+    config.manifests_folder = LibraryActions::manifests_folder();
     config.reports = report_sender();
 
     // Workers hand every event to this one callback, which posts it to the
@@ -807,7 +917,7 @@ void Product::on_row_bytes(const QString& key, qint64 row_done, qint64 row_total
 
 void Product::refresh_figures()
 {
-    if (!figures_shown_)
+    if (!figures_shown_ || care_busy_)
         return;
     QString text;
     if (last_trouble_.on) {
@@ -927,7 +1037,8 @@ void Product::on_download_only_finished()
     release_busy_count();
     // The full bar stays; the figures line says what is on disk.
     end_run_looks();
-    stop_cause_ = StopCause::Downloaded;
+    // A repair's download leaves the product as it was: installed.
+    stop_cause_ = last_kind_ == RunKind::Fetch ? StopCause::None : StopCause::Downloaded;
     stop_line_.clear();
     refresh_figures();
     update_state();

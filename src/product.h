@@ -33,7 +33,7 @@ class QSettings;
 class QTimer;
 
 // The runs a card starts.
-enum class RunKind { Install, DownloadOnly, Update };
+enum class RunKind { Install, DownloadOnly, Update, Fetch };  // Fetch: named archives alone, for a repair
 // How a run ended, as the card tells the window.
 enum class RunOutcome { Installed, Downloaded, Stopped, Cancelled };
 
@@ -207,6 +207,28 @@ public:
     // false when none is under way).
     const hrd::run_events::Trouble& last_trouble() const { return last_trouble_; }
 
+    // ---- looking after the installed product (LibraryActions does the work) ----
+    enum class Care { Verify, Repair, Uninstall };
+    // The card's menu asks for it.
+    void request_care(Care what) { emit care_requested(this, what); }
+    // A check, repair or uninstall is under way: the card shows a run's looks
+    // (the bar with `bar_text`, the figures line, Cancel, which calls `stop`)
+    // and no run starts meanwhile.
+    void begin_care(const QString& bar_text, std::function<void()> stop);
+    void show_care_progress(int percent, const QString& bar_text, const QString& figures);
+    // It ended: `line` stays under the title until the next run or check;
+    // `repairable`: files are missing or damaged, and Repair is offered.
+    void end_care(const QString& line, bool repairable);
+    bool care_busy() const { return care_busy_; }
+    bool repair_offered() const { return repair_offered_; }
+    // The line under the title tells of a check that found nothing wrong (not of a failure).
+    bool status_is_good() const;
+    // The product's files were removed: it is not installed, as a product never installed.
+    void mark_uninstalled();
+    // Downloads the named archives alone (for a repair), as a run that waits
+    // its turn like any other; the product stays installed.
+    void fetch_archives(const QStringList& names);
+
     // Deletes the product once its run has ended (at once when none is active).
     void delete_when_idle();
     // Waits for the runs of every product (at program end, after the stop flags are set).
@@ -252,6 +274,7 @@ signals:
     // A run of this product ended: installed, downloaded, stopped (with the
     // line the card shows and the row it happened on, if known) or cancelled.
     void run_concluded(Product* card, RunOutcome outcome, const QString& line, const QString& key);
+    void care_requested(Product* card, Product::Care what);
 
 private:
     enum class Start { Started, Queued, Probing, Refused };
@@ -263,6 +286,7 @@ private:
     void start_kind(RunKind kind);
     void start_install(bool only_download);
     void start_update();
+    void start_fetch();
     // The one place the state is set: derived from the facts, and the cards
     // told when it or a line changed.
     void update_state();
@@ -336,4 +360,11 @@ private:
     unsigned run_number_ = 0;  // counts this product's runs; a late end of an earlier run is ignored
     bool delete_when_idle_ = false;
     QStringList installed_versions_;  // the versions stored at the last session end (see save_state)
+    // A check, repair or uninstall (see begin_care).
+    bool care_busy_ = false;
+    std::function<void()> care_stop_;
+    QString care_line_;  // its result under the title
+    bool care_good_ = false;
+    bool repair_offered_ = false;
+    QStringList fetch_names_;  // the archives a Fetch run downloads
 };

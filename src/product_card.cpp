@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QRegion>
 #include <QSpacerItem>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -44,6 +46,11 @@ const char* const kWaitingStyle = "color: #D0D0D0;";
 const char* const kRunTitleStyle = "color: #E9E9E9;";
 const char* const kCancelStyle = "background-color: #5C5C5C; color: #FFFFFF; border-radius: %1px;";
 const char* const kFiguresStyle = "color: #D0D0D0;";
+// A check that found nothing wrong is told in a calm colour.
+const char* const kGoodStatusStyle = "color: #A8D8C8;";
+const char* const kManageStyle =
+    "QToolButton {margin-top: 10; background-color: #5C5C5C; color: #FFFFFF; border-radius: 15px;} "
+    "QToolButton::menu-indicator {image: none; width: 0px;}";
 
 // The neutral picture a card shows until its own arrives (or when it has none).
 const QPixmap& placeholder_picture()
@@ -189,6 +196,37 @@ void ProductCard::build()
     update_button_->hide();
     act_on(update_button_, [](Product* product) { product->update_product(); });
     open_row->addWidget(update_button_);
+    // Repair, when a check found files missing or damaged, and the menu of
+    // what can be done to an installed product (its Repair checks first when
+    // nothing is known of the files yet).
+    repair_button_ = make_button(QStringLiteral("Repair"), QSize(120, 50), kResumeStyle, open_row_);
+    repair_button_->hide();
+    act_on(repair_button_, [](Product* product) { product->request_care(Product::Care::Repair); });
+    open_row->addWidget(repair_button_);
+    manage_button_ = new QToolButton(open_row_);
+    manage_button_->setText(QStringLiteral("\u2022\u2022\u2022"));
+    manage_button_->setFont(scaled_font(10, true));
+    manage_button_->setFixedSize(56, 50);
+    manage_button_->setStyleSheet(QString::fromLatin1(kManageStyle));
+    manage_button_->setCursor(Qt::PointingHandCursor);
+    manage_button_->setToolTip(QStringLiteral("Verify, repair or uninstall"));
+    manage_button_->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(manage_button_);
+    verify_action_ = menu->addAction(QStringLiteral("Verify"));
+    repair_action_ = menu->addAction(QStringLiteral("Repair"));
+    menu->addSeparator();
+    uninstall_action_ = menu->addAction(QStringLiteral("Uninstall"));
+    auto care = [this](QAction* action, Product::Care what) {
+        connect(action, &QAction::triggered, this, [this, what] {
+            if (product_)
+                product_->request_care(what);
+        });
+    };
+    care(verify_action_, Product::Care::Verify);
+    care(repair_action_, Product::Care::Repair);
+    care(uninstall_action_, Product::Care::Uninstall);
+    manage_button_->setMenu(menu);
+    open_row->addWidget(manage_button_);
     open_row_->hide();
     panel_layout_->addWidget(open_row_, 0, Qt::AlignCenter);
 
@@ -344,6 +382,10 @@ QWidget* ProductCard::part(Part which) const
         return extract_prog_;
     case Part::Figures:
         return figures_;
+    case Part::Repair:
+        return repair_button_;
+    case Part::Manage:
+        return manage_button_;
     }
     return nullptr;
 }
@@ -364,9 +406,11 @@ void ProductCard::bind(Product* product)
         picture_->setPixmap(placeholder_picture());
         has_picture_ = false;
         setAccessibleName(QString());
-        for (QPushButton* button :
-             {install_button_, download_only_button_, resume_button_, open_button_, update_button_, cancel_button_})
+        for (QPushButton* button : {install_button_, download_only_button_, resume_button_, open_button_,
+                                    update_button_, cancel_button_, repair_button_})
             button->setAccessibleName(button->text());
+        manage_button_->setAccessibleName(QStringLiteral("Manage"));
+        manage_button_->menu()->setAccessibleName(QStringLiteral("Manage"));
         return;
     }
     connect(product, &Product::changed, this, &ProductCard::apply_state);
@@ -378,9 +422,11 @@ void ProductCard::bind(Product* product)
     picture_->setAccessibleName(name);
     // Assistive tools hear which product a button acts on; the buttons still
     // read "Install", "Open", ...
-    for (QPushButton* button :
-         {install_button_, download_only_button_, resume_button_, open_button_, update_button_, cancel_button_})
+    for (QPushButton* button : {install_button_, download_only_button_, resume_button_, open_button_, update_button_,
+                                cancel_button_, repair_button_})
         button->setAccessibleName(button->text() + QLatin1Char(' ') + name);
+    manage_button_->setAccessibleName(QStringLiteral("Manage ") + name);
+    manage_button_->menu()->setAccessibleName(QStringLiteral("Manage ") + name);
     // The title stays readable in a small line above the bars, beside Cancel.
     run_title_->setText(run_title_->fontMetrics().elidedText(name, Qt::ElideRight, PRODUCT_WIDTH - 130));
     run_title_->setToolTip(name);
@@ -433,6 +479,8 @@ void ProductCard::apply_state()
     download_only_button_->setVisible(!downloaded);
     open_row_->setVisible(state == CardState::Installed || state == CardState::UpdateReady);
     update_button_->setVisible(state == CardState::UpdateReady);
+    // Repair beside Open (in the menu only when Update takes that place).
+    repair_button_->setVisible(state == CardState::Installed && product_->repair_offered());
     // While the site is probed before a run, the card says so and offers no button.
     waiting_row_->setVisible(state == CardState::Waiting || starting);
     waiting_label_->setText(starting ? QStringLiteral("Starting\u2026") : QStringLiteral("Waiting"));
@@ -551,6 +599,9 @@ void ProductCard::set_status_line(const QString& text)
 {
     if (status_line_->text() != text)
         status_line_->setText(text);
+    const QString style = QString::fromLatin1(product_ && product_->status_is_good() ? kGoodStatusStyle : kStatusStyle);
+    if (status_line_->styleSheet() != style)
+        status_line_->setStyleSheet(style);
     status_line_->setVisible(!text.isEmpty());
 }
 

@@ -21,6 +21,8 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QSpacerItem;
+class QToolButton;
+class QAction;
 class QVBoxLayout;
 
 class ProductCard : public QWidget {
@@ -58,6 +60,8 @@ public:
         DownloadBar,
         ExtractBar,
         Figures,
+        Repair,  // beside Open when a check found files missing or damaged
+        Manage,  // the menu of Verify, Repair and Uninstall
     };
     QWidget* part(Part which) const;
 
@@ -118,4 +122,9 @@ private:
     QProgressBar* down_prog_ = nullptr;
     QProgressBar* extract_prog_ = nullptr;
     QLabel* figures_ = nullptr;
+    QPushButton* repair_button_ = nullptr;
+    QToolButton* manage_button_ = nullptr;
+    QAction* verify_action_ = nullptr;
+    QAction* repair_action_ = nullptr;
+    QAction* uninstall_action_ = nullptr;
 };

@@ -64,6 +64,19 @@ SettingsWidget::SettingsWidget(QWidget* parent)
     delete_check->setAccessibleName(delete_label->text());
     panel->addLayout(delete_row);
 
+    // Reads every installed product's files and compares them with what was installed.
+    auto* verify_row = new QHBoxLayout();
+    verify_row->setContentsMargins(0, 0, 0, 0);
+    auto* verify_label = new QLabel(QStringLiteral("Check the files of every installed product"), this);
+    verify_label->setFont(scaled_font(12, true));
+    verify_row->addWidget(verify_label);
+    verify_row->addStretch();
+    verify_all_button = new QPushButton(QStringLiteral("Verify all"), this);
+    verify_all_button->setFont(scaled_font(12, true));
+    connect(verify_all_button, &QPushButton::clicked, this, &SettingsWidget::verify_all_requested);
+    verify_row->addWidget(verify_all_button, 0, Qt::AlignRight);
+    panel->addLayout(verify_row);
+
     panel->addStretch(2);
 
     save_button = new QPushButton(QStringLiteral("Save Changes"), this);

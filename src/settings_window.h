@@ -39,6 +39,11 @@ public:
     AnimatedToggle* delete_check = nullptr;
     QLabel* delete_label = nullptr;
     QPushButton* save_button = nullptr;
+    QPushButton* verify_all_button = nullptr;
+
+signals:
+    // "Verify all": every installed product is checked, one after another.
+    void verify_all_requested();
 
 private:
     // The two values as the page last read or stored them.

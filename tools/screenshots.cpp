@@ -20,10 +20,12 @@
 #include "catalogue_page.h"
 #include "config.h"
 #include "core/app_rules.h"
+#include "core/manifest.h"
 #include "core/session_request.h"
 #include "demo/demo_service.h"
 #include "demo/large_catalogue.h"
 #include "icon_label.h"
+#include "library_actions.h"
 #include "login_page.h"
 #include "main_window.h"
 #include "product.h"
@@ -35,6 +37,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
@@ -232,6 +235,53 @@ struct Session {
         drop.kind = hrd::demo::Fault::DropAfter;
         drop.bytes = 2000;
         return stop_run() && stop_with(QString::fromUtf8(LOST_PRODUCT), LOST_ARCHIVE, drop);
+    }
+
+    // The installed run product with a file deleted and one cut short,
+    // checked from its card's menu: the card says so and offers Repair.
+    bool damaged = false;
+    bool check_damaged()
+    {
+        if (!finish_run())
+            return false;
+        Product* card = run_card();
+        if (!damaged) {
+            damaged = true;
+            const auto manifest = hrd::read_manifest(
+                hrd::manifest_path(LibraryActions::manifests_folder(), QString::fromLatin1(RUN_PRODUCT)));
+            if (!manifest || manifest->files.size() < 2)
+                return false;
+            const QString folder = data.filePath(QStringLiteral("Contents/")) + QString::fromLatin1(RUN_PRODUCT);
+            QFile::remove(folder + QLatin1Char('/') + manifest->files[0].path);
+            QFile(folder + QLatin1Char('/') + manifest->files[1].path).resize(100);
+            damaged_archive = manifest->files[0].archive;
+            card->request_care(Product::Care::Verify);
+        }
+        return wait_for([&] { return !card->care_busy() && !window->library_actions()->busy(card); });
+    }
+    QString damaged_archive;
+
+    // A question of the card's care (repair, uninstall), drawn over the
+    // window and answered with Cancel.
+    bool ask_care(Product::Care what)
+    {
+        Product* card = run_card();
+        window->library_actions()->set_ask(
+            [this](QWidget* parent, const QString& title, const QString& text, const QString& action) {
+                QTimer::singleShot(500, [this] {
+                    for (QWidget* top : QApplication::topLevelWidgets()) {
+                        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                            overlay = box->grab();
+                            box->reject();
+                        }
+                    }
+                });
+                return LibraryActions::question_box(parent, title, text, action);
+            });
+        card->request_care(what);
+        const bool asked = wait_for([&] { return !overlay.isNull(); }, 60000);
+        window->library_actions()->set_ask(&LibraryActions::question_box);
+        return asked && wait_for([&] { return !card->care_busy(); });
     }
 
     // A sign-in through the page's own fields, expected to fail.
@@ -623,6 +673,33 @@ std::vector<Shot> shots()
                  QProgressBar* down = s.window->progress_bars().value(bar);
                  return down && down->value() >= 30 && s.pictures_shown();
              });
+         }},
+        {QStringLiteral("card-verify"),
+         [](Session& s) {
+             if (!s.check_damaged())
+                 return false;
+             s.window->activate_products_page();
+             s.show_card(RUN_PRODUCT);
+             return true;
+         }},
+        {QStringLiteral("question-repair"),
+         [](Session& s) {
+             // The archive of a damaged file is no longer on disk: the repair
+             // asks before it downloads it again.
+             if (!s.check_damaged())
+                 return false;
+             s.window->activate_products_page();
+             s.show_card(RUN_PRODUCT);
+             QFile::remove(s.data.filePath(QStringLiteral("Contents/Archives/")) + s.damaged_archive);
+             return s.ask_care(Product::Care::Repair);
+         }},
+        {QStringLiteral("question-uninstall"),
+         [](Session& s) {
+             if (!s.finish_run())
+                 return false;
+             s.window->activate_products_page();
+             s.show_card(RUN_PRODUCT);
+             return s.ask_care(Product::Care::Uninstall);
          }},
         // Last: the lost connection's banner stays until the watch's next probe.
         {QStringLiteral("progress-lost"),

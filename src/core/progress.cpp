@@ -15,6 +15,11 @@ QString extract_key(const QString& filename)
     return QStringLiteral("extract-") + filename;
 }
 
+QString verify_key(const QString& title)
+{
+    return QStringLiteral("verify-") + title;
+}
+
 QString percent_text(const ProgressEvent& event)
 {
     if (!event.decimal)
@@ -31,6 +36,8 @@ QString progress_bar_text(const QString& type, const QString& percent)
         return QStringLiteral("Extracting %1% done.").arg(percent);
     if (type == QLatin1String("d"))
         return QStringLiteral("Downloading %1% done.").arg(percent);
+    if (type == QLatin1String("v"))
+        return QStringLiteral("Verifying %1% done.").arg(percent);
     return QString();
 }
 
@@ -38,6 +45,8 @@ QString progress_row_label(const ProgressRow& row)
 {
     if (row.type == QLatin1String("d"))
         return QStringLiteral("Downloading ") + row.name;
+    if (row.type == QLatin1String("v"))
+        return QStringLiteral("Verifying ") + row.name;
     const QString summary = row.name.endsWith(QLatin1String(".zip")) ? QStringLiteral("Product Instruments")
                                                                      : QStringLiteral("Product Samples");
     return QStringLiteral("Extracting ") + summary;

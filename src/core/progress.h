@@ -16,7 +16,7 @@ struct ProgressRow {
     QString link;      // download rows only, spaces replaced by "+"
     int progress = 0;  // percent the row's bar starts at
     bool done = false;
-    QString type;     // "d" download, "e" extraction
+    QString type;     // "d" download, "e" extraction, "v" verifying an installed product
     QString product;  // the product whose run registered it (the page groups rows by it)
     int run = 0;      // orders runs: a later run has a higher number
     QString stopped;  // why the row's run stopped on it; empty while none did
@@ -26,6 +26,7 @@ using ProgressTable = OrderedMap<QString, ProgressRow>;
 
 QString download_key(const QString& filename);  // "download-<filename>"
 QString extract_key(const QString& filename);   // "extract-<filename>"
+QString verify_key(const QString& title);       // "verify-<product title>"
 
 // A progress event: (type, percent, row key). RAR extraction sends a percent
 // with up to two decimals; everything else sends whole numbers.
@@ -41,7 +42,7 @@ struct ProgressEvent {
 // digit kept after the point (12.5, 33.33, 50.0).
 QString percent_text(const ProgressEvent& event);
 
-// "Downloading <p>% done." / "Extracting <p>% done."; empty for another type.
+// "Downloading <p>% done." / "Extracting <p>% done." / "Verifying <p>% done."; empty for another type.
 QString progress_bar_text(const QString& type, const QString& percent);
 
 // The row label "<prefix> <summary>".
