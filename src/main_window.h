@@ -52,6 +52,7 @@ class QStackedLayout;
 class QStackedWidget;
 class QVBoxLayout;
 class RepeatedTimer;
+class RunControls;
 class SettingsWidget;
 class QTimer;
 
@@ -200,8 +201,9 @@ public:
     ProgressWidget* progress_page() const { return progress_page_; }
     SettingsWidget* settings_page() const { return settings_page_; }
     AboutWidget* about_page() const { return about_page_; }
-    QLabel* banner() const { return message_label_; }     // "Network connection issues."
-    QLabel* title_label() const { return title_label_; }  // the menu heading
+    RunControls* run_controls() const { return run_controls_; }  // Pause all, Resume all, the launcher icon
+    QLabel* banner() const { return message_label_; }            // "Network connection issues."
+    QLabel* title_label() const { return title_label_; }         // the menu heading
 
 protected:
     // Window close: asks first while a run is busy; saves every product's
@@ -353,6 +355,7 @@ private:
     ProgressWidget* progress_page_ = nullptr;  // 1
     SettingsWidget* settings_page_ = nullptr;  // 2
     AboutWidget* about_page_ = nullptr;        // 3
+    RunControls* run_controls_ = nullptr;
 
     // Cards taken out of the catalogue whose runs may still be going on.
     QList<QPointer<Product>> retired_cards_;

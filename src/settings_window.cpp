@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "core/log.h"
+#include "run_settings_panel.h"
 #include "toggle.h"
 #include "utils.h"
 
@@ -63,6 +64,10 @@ SettingsWidget::SettingsWidget(QWidget* parent)
     delete_row->addWidget(delete_label);
     delete_check->setAccessibleName(delete_label->text());
     panel->addLayout(delete_row);
+
+    // The speed limit and the background switch take effect as they change.
+    run_settings = new RunSettingsPanel(*app_settings, this);
+    panel->addWidget(run_settings);
 
     panel->addStretch(2);
 

@@ -12,6 +12,7 @@
 class AnimatedToggle;
 class QLabel;
 class QPushButton;
+class RunSettingsPanel;
 
 class SettingsWidget : public QWidget {
     Q_OBJECT
@@ -39,6 +40,7 @@ public:
     AnimatedToggle* delete_check = nullptr;
     QLabel* delete_label = nullptr;
     QPushButton* save_button = nullptr;
+    RunSettingsPanel* run_settings = nullptr;  // speed limit and background switch
 
 private:
     // The two values as the page last read or stored them.
