@@ -301,6 +301,38 @@ private slots:
         QVERIFY(wait_until([&] { return !pause_all->isEnabled() && !resume_all->isEnabled(); }));
     }
 
+    // Pause all while the site is probed before a run: the run does not
+    // start. Resume all pressed at once after Pause all: the card waits for
+    // its stopped run's workers to end, then goes on.
+    void pause_during_the_probe_and_resume_at_once()
+    {
+        backend->service->set_site_delay(1500);
+        auto window = signed_in();
+        Product* piano = hrd::test::card(*window, "Pause Piano");
+        QPushButton* pause_all = page_button(*window, "Pause all");
+        QPushButton* resume_all = page_button(*window, "Resume all");
+        QTest::mouseClick(hrd::test::button(*window, piano, "Install"), Qt::LeftButton);
+        QVERIFY(piano->starting());
+        QVERIFY(click_when_enabled(pause_all));
+        QVERIFY(wait_until([&] { return !piano->starting(); }, kRunTimeoutMs));
+        QVERIFY(piano->paused());
+        QVERIFY(!piano->run_active());
+        QCOMPARE(window->busy_count(), 0);
+        QCOMPARE(backend->service->request_count("/files/Pause.zip"), 0);
+
+        backend->service->set_site_delay(0);
+        backend->service->set_fault("Pause.zip", Fault{Fault::Trickle, 0, 500, 300000});
+        QVERIFY(click_when_enabled(resume_all));
+        QVERIFY(wait_until([&] { return piano->processed_down_size > 100000; }, kRunTimeoutMs));
+        QVERIFY(click_when_enabled(pause_all));
+        QVERIFY(piano->paused());
+        backend->service->clear_faults();
+        QVERIFY(click_when_enabled(resume_all));
+        QVERIFY(!piano->paused());
+        QVERIFY(wait_until([&] { return piano->done && idle(*window); }, kRunTimeoutMs));
+        QCOMPARE(file_bytes(archives() + "/Pause.zip"), file_bytes(fixtures + "/Pause.zip"));
+    }
+
     // The runs' progress on the launcher icon, as a dock listening on the
     // session bus receives it: shown while a run runs, with the count of the
     // waiting ones, growing, and hidden once nothing runs.
