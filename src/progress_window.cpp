@@ -45,9 +45,11 @@ ProgressWidget::ProgressWidget(QWidget* parent) : QWidget(parent)
     title_row->addWidget(title, 1, Qt::AlignLeft);
     pause_all_button = make_run_button(QStringLiteral("Pause all"), this);
     resume_all_button = make_run_button(QStringLiteral("Resume all"), this);
-    title_row->addWidget(pause_all_button, 0, Qt::AlignRight | Qt::AlignVCenter);
-    title_row->addSpacing(12);
-    title_row->addWidget(resume_all_button, 0, Qt::AlignRight | Qt::AlignVCenter);
+    auto* run_buttons = new QHBoxLayout();
+    run_buttons->setSpacing(16);
+    run_buttons->addWidget(pause_all_button);
+    run_buttons->addWidget(resume_all_button);
+    title_row->addLayout(run_buttons);
     layout->addLayout(title_row);
 
     scroll_area = new QScrollArea(this);

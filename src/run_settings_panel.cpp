@@ -14,7 +14,7 @@
 namespace {
 
 const char* const kLimitBoxStyle = "QDoubleSpinBox {background-color: #585858; color: #FFFFFF; border: none; "
-                                   "border-radius: 8px; padding: 4px 8px;} "
+                                   "border-radius: 8px; padding: 4px 12px;} "
                                    "QDoubleSpinBox:disabled {background-color: #4A4A4A; color: #8A8A8A;}";
 
 AnimatedToggle* make_switch(QWidget* parent)
@@ -39,11 +39,16 @@ RunSettingsPanel::RunSettingsPanel(QSettings& settings, QWidget* parent) : QWidg
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    // As far apart as the page's rows, and the switches' labels as far from
+    // their switches as the archive deletion's label is from its own.
+    layout->setSpacing(24);
+    constexpr int kLabelGap = 50;
 
     auto* limit_row = new QHBoxLayout();
+    limit_row->setSpacing(0);
     limit_check = make_switch(this);
     limit_row->addWidget(limit_check);
+    limit_row->addSpacing(kLabelGap);
     limit_label = make_label(QStringLiteral("Limit download speed"), this);
     limit_row->addWidget(limit_label);
     limit_check->setAccessibleName(limit_label->text());
@@ -54,18 +59,23 @@ RunSettingsPanel::RunSettingsPanel(QSettings& settings, QWidget* parent) : QWidg
     limit_box->setSuffix(QStringLiteral(" MB/s"));
     limit_box->setFont(scaled_font(12, true));
     limit_box->setStyleSheet(QString::fromLatin1(kLimitBoxStyle));
-    limit_box->setMinimumWidth(160);
+    limit_box->setMinimumWidth(140);
+    // Typed, or stepped with the arrow keys and the wheel; the small arrow
+    // buttons would not take the page's looks.
+    limit_box->setButtonSymbols(QAbstractSpinBox::NoButtons);
     // Typing "25" is one change, not a limit of 2 MB/s on the way.
     limit_box->setKeyboardTracking(false);
     limit_box->setAccessibleName(QStringLiteral("Download speed limit in MB/s"));
-    limit_row->addSpacing(12);
+    limit_row->addSpacing(16);
     limit_row->addWidget(limit_box);
     limit_row->addStretch();
     layout->addLayout(limit_row);
 
     auto* background_row = new QHBoxLayout();
+    background_row->setSpacing(0);
     background_check = make_switch(this);
     background_row->addWidget(background_check);
+    background_row->addSpacing(kLabelGap);
     auto* background_text = new QVBoxLayout();
     background_text->setSpacing(2);
     background_label = make_label(QStringLiteral("Install in the background"), this);
