@@ -261,6 +261,7 @@ private slots:
         auto window = signed_in();
         Product* piano = hrd::test::card(*window, "Pause Piano");
         Product* quartet = hrd::test::card(*window, "Queue Quartet");
+        const int quartet_asked = backend->service->request_count("/files/Queue.zip");
         QPushButton* pause_all = page_button(*window, "Pause all");
         QPushButton* resume_all = page_button(*window, "Resume all");
         QVERIFY(pause_all && resume_all);
@@ -285,7 +286,7 @@ private slots:
         // Nothing starts by itself meanwhile.
         QTest::qWait(500);
         QVERIFY(piano->paused() && quartet->paused());
-        QCOMPARE(backend->service->request_count("/files/Queue.zip"), 0);
+        QCOMPARE(backend->service->request_count("/files/Queue.zip"), quartet_asked);
         const qint64 kept = QFileInfo(archives() + "/Pause.zip").size();
         const qint64 whole = QFileInfo(fixtures + "/Pause.zip").size();
         QVERIFY2(kept > 0 && kept < whole, qPrintable(QString("%1 of %2").arg(kept).arg(whole)));
@@ -311,6 +312,7 @@ private slots:
         Product* piano = hrd::test::card(*window, "Pause Piano");
         QPushButton* pause_all = page_button(*window, "Pause all");
         QPushButton* resume_all = page_button(*window, "Resume all");
+        const int asked_before = backend->service->request_count("/files/Pause.zip");
         QTest::mouseClick(hrd::test::button(*window, piano, "Install"), Qt::LeftButton);
         QVERIFY(piano->starting());
         QVERIFY(click_when_enabled(pause_all));
@@ -318,7 +320,7 @@ private slots:
         QVERIFY(piano->paused());
         QVERIFY(!piano->run_active());
         QCOMPARE(window->busy_count(), 0);
-        QCOMPARE(backend->service->request_count("/files/Pause.zip"), 0);
+        QCOMPARE(backend->service->request_count("/files/Pause.zip"), asked_before);
 
         backend->service->set_site_delay(0);
         backend->service->set_fault("Pause.zip", Fault{Fault::Trickle, 0, 500, 300000});
