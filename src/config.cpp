@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "core/app_rules.h"
 #include "core/platform.h"
+#include "core/rate_limit.h"
 
 #include <QDir>
 
@@ -121,6 +122,21 @@ bool setting_del_archives(QSettings& settings)
 int setting_core_num(QSettings& settings)
 {
     return settings.value(QStringLiteral("core_num"), CORE_NUM).toInt();
+}
+
+bool setting_speed_limit_on(QSettings& settings)
+{
+    return settings.value(QStringLiteral("speed_limit_on"), false).toBool();
+}
+
+double setting_speed_limit_mb(QSettings& settings)
+{
+    return hrd::speed_limit_megabytes(settings.value(QStringLiteral("speed_limit_mb")).toString());
+}
+
+bool setting_in_background(QSettings& settings)
+{
+    return settings.value(QStringLiteral("in_background"), INSTALL_IN_BACKGROUND).toBool();
 }
 
 QString setting_username(QSettings& settings)

@@ -37,6 +37,7 @@ constexpr int PRODUCT_WIDTH = 370;
 constexpr int PRODUCT_HEIGHT = 320;
 constexpr int CORE_NUM = 4;
 constexpr bool DELETE_ARCHIVES_AFTER = false;
+constexpr bool INSTALL_IN_BACKGROUND = true;
 inline constexpr char SETTINGS_ORG[] = "halvorn_razarudo";
 inline constexpr char SETTINGS_APP[] = "downloader";
 inline constexpr char MAIN_FONT[] = "Roboto";
@@ -56,6 +57,12 @@ std::unique_ptr<QSettings> open_settings();
 QString setting_save_dir_path(QSettings& settings);  // "save_dir_path", CONTENTS_DIRECTORY()
 bool setting_del_archives(QSettings& settings);      // "del_archives", DELETE_ARCHIVES_AFTER
 int setting_core_num(QSettings& settings);           // "core_num", CORE_NUM
+// The download speed limit: "speed_limit_on" (false) and "speed_limit_mb" in
+// MB/s (hrd::kSpeedLimitDefaultMB), read as hrd::speed_limit_megabytes reads it.
+bool setting_speed_limit_on(QSettings& settings);
+double setting_speed_limit_mb(QSettings& settings);
+// Runs (and verification) at a lowered priority: "in_background", INSTALL_IN_BACKGROUND.
+bool setting_in_background(QSettings& settings);
 // The user name of the last good sign-in (never the password).
 QString setting_username(QSettings& settings);  // "username", empty
 void store_username(QSettings& settings, const QString& username);

@@ -18,6 +18,7 @@
 #include "notifications.h"
 #include "progress_window.h"
 #include "repeated_timer.h"
+#include "run_controls.h"
 #include "settings_window.h"
 #include "utils.h"
 
@@ -115,6 +116,7 @@ MainWindow::MainWindow(QWidget* parent, CardServices services) : QMainWindow(par
     // 7. Main screen (position 1).
     main_screen_ = build_main_screen();
     top_stack_->addWidget(main_screen_);
+    run_controls_ = new RunControls(this, progress_page_);
 
     // 8. Show the sign-in page.
     top_stack_->setCurrentIndex(0);
@@ -577,6 +579,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         connect(card, &Product::run_concluded, this, &MainWindow::run_concluded);
         connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
         library_actions_->attach(card);
+        run_controls_->watch(card);
     }
 
     // A second product of the same title takes the first one's place.

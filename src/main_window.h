@@ -53,6 +53,7 @@ class QStackedLayout;
 class QStackedWidget;
 class QVBoxLayout;
 class RepeatedTimer;
+class RunControls;
 class SettingsWidget;
 class QTimer;
 
@@ -203,8 +204,9 @@ public:
     AboutWidget* about_page() const { return about_page_; }
     // Verify, Repair and Uninstall of the cards.
     LibraryActions* library_actions() const { return library_actions_.get(); }
-    QLabel* banner() const { return message_label_; }     // "Network connection issues."
-    QLabel* title_label() const { return title_label_; }  // the menu heading
+    RunControls* run_controls() const { return run_controls_; }  // Pause all, Resume all, the launcher icon
+    QLabel* banner() const { return message_label_; }            // "Network connection issues."
+    QLabel* title_label() const { return title_label_; }         // the menu heading
 
 protected:
     // Window close: asks first while a run is busy; saves every product's
@@ -356,6 +358,7 @@ private:
     ProgressWidget* progress_page_ = nullptr;  // 1
     SettingsWidget* settings_page_ = nullptr;  // 2
     AboutWidget* about_page_ = nullptr;        // 3
+    RunControls* run_controls_ = nullptr;
 
     std::unique_ptr<LibraryActions> library_actions_;
 

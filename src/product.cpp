@@ -10,6 +10,7 @@
 #include "core/session_request.h"
 #include "core/zip_reader.h"
 #include "library_actions.h"
+#include "run_settings.h"
 #include "utils.h"
 
 #include <QDir>
@@ -334,6 +335,11 @@ void Product::update_product()
 
 void Product::resume()
 {
+    // A paused run goes on as the run it was, a download only too.
+    if (stop_cause_ == StopCause::Paused) {
+        start_run(paused_kind_);
+        return;
+    }
     // A stopped update goes on as the update it was: an install run would
     // fetch and unpack the whole product again.
     // A repair's download goes on as that download alone.
@@ -356,8 +362,9 @@ Product::Start Product::start_run(RunKind kind, bool probe)
                                          : QStringLiteral("Another product in progress. Please wait."));
         log(QStringLiteral("Products in process:"), parent->busy_count());
         // The product waits its turn; one already running or waiting does not
-        // wait a second time.
-        if (waiting_ || run_active() || !parent->queue_run(this))
+        // wait a second time. One whose stopped run's workers are still ending
+        // waits for them like for any other run.
+        if (waiting_ || (run_active() && !cancelled_) || !parent->queue_run(this))
             return Start::Refused;
         waiting_ = true;
         queued_kind_ = kind;
@@ -430,6 +437,15 @@ void Product::on_probed(const hrd::service::ProbeResult& probe)
     starting_ = false;
     const bool from_queue = starting_from_queue_;
     starting_from_queue_ = false;
+    if (pause_requested_ && !flags->stop_requested()) {
+        // Pause all came during the probe: the run does not start.
+        pause_requested_ = false;
+        waiting_ = false;
+        release_busy_count();
+        mark_paused(starting_kind_);
+        return;
+    }
+    pause_requested_ = false;
     if (flags->stop_requested()) {
         // Logout or close came meanwhile: nothing starts (the window has
         // emptied its queue and cleared the busy count).
@@ -504,6 +520,11 @@ void Product::cancel_run()
     if (!run_active() || !run_flags_ || cancelled_)
         return;
     log(QStringLiteral("Cancelling the run of"), product_name);
+    stop_current_run(StopCause::Cancelled, QString(), QStringLiteral("Cancelled"));
+}
+
+void Product::stop_current_run(StopCause cause, const QString& card_line, const QString& page_line)
+{
     // Like a logout for this run alone: the workers stop at their next check,
     // what is on disk stays, and Resume takes it up again. The busy count is
     // given back once the workers have ended, so that the next run does not
@@ -512,11 +533,49 @@ void Product::cancel_run()
     cancelled_ = true;
     has_download_failed = true;
     end_run_looks();
-    stop_cause_ = StopCause::Cancelled;
-    stop_line_.clear();
+    stop_cause_ = cause;
+    stop_line_ = card_line;
     update_state();
     save_state();
-    emit run_concluded(this, RunOutcome::Cancelled, QStringLiteral("Cancelled"), QString());
+    emit run_concluded(this, RunOutcome::Cancelled, page_line, QString());
+}
+
+bool Product::pause()
+{
+    if (starting_) {
+        // The probe's answer comes within seconds; the run then does not start.
+        pause_requested_ = true;
+        return true;
+    }
+    if (waiting_) {
+        log(QStringLiteral("Pausing the waiting run of"), product_name);
+        parent->unqueue_run(this);
+        waiting_ = false;
+        mark_paused(queued_kind_);
+        return true;
+    }
+    if (run_active() && run_flags_ && !cancelled_) {
+        log(QStringLiteral("Pausing the run of"), product_name);
+        paused_kind_ = run_only_download_ ? RunKind::DownloadOnly : last_kind_;
+        stop_current_run(StopCause::Paused, QStringLiteral("Paused"), QStringLiteral("Paused"));
+        return true;
+    }
+    if (state_ == CardState::Stopped && stop_cause_ == StopCause::ConnectionLost) {
+        // Not resumed by itself once the connection is back.
+        mark_paused(last_kind_ == RunKind::Update ? RunKind::Update : RunKind::Install);
+        return true;
+    }
+    return false;
+}
+
+void Product::mark_paused(RunKind kind)
+{
+    log(QStringLiteral("Paused:"), product_name);
+    paused_kind_ = kind;
+    stop_cause_ = StopCause::Paused;
+    stop_line_ = QStringLiteral("Paused");
+    start_problem_.clear();
+    update_state();
 }
 
 void Product::begin_run_looks(bool with_extract_bar)
@@ -782,6 +841,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     // The install keeps the list of the files it writes (Verify, Repair, Uninstall).
     config.manifests_folder = LibraryActions::manifests_folder();
     config.reports = report_sender();
+    apply_run_settings(config);
 
     // Workers hand every event to this one callback, which posts it to the
     // card: everything a run causes happens in on_run_event on the GUI

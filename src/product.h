@@ -153,6 +153,13 @@ public:
     // card tells the window (ProductHost::queued_start_failed) and keeps
     // waiting.
     void start_queued_run();
+    // Pause all: a running run stops as Cancel stops it (its bytes stay), a
+    // waiting one leaves the queue, one whose site probe is under way does not
+    // start, and one a lost connection stopped no longer resumes by itself.
+    // The card then says "Paused" and Resume takes the same kind of run up
+    // again. False when the product had nothing to pause.
+    bool pause();
+    bool paused() const { return stop_cause_ == hrd::StopCause::Paused && !waiting_ && !starting_ && !running_; }
     // The probe before a run is under way.
     bool starting() const { return starting_; }
     // Resume of a run the lost connection stopped, when the connection is
@@ -285,6 +292,9 @@ private:
     void join_probe();
     void start_kind(RunKind kind);
     void start_install(bool only_download);
+    // Stops the current run for this product alone (Cancel, Pause all).
+    void stop_current_run(hrd::StopCause cause, const QString& card_line, const QString& page_line);
+    void mark_paused(RunKind kind);
     void start_update();
     void start_fetch();
     // The one place the state is set: derived from the facts, and the cards
@@ -347,6 +357,8 @@ private:
     std::shared_ptr<std::atomic<bool>> probe_abandoned_;  // set when the card goes during a probe
     RunKind last_kind_ = RunKind::Install;                // the kind of the last run started
     bool cancelled_ = false;                              // the current run was cancelled; its workers are ending
+    bool pause_requested_ = false;                        // Pause all came while the site was probed
+    RunKind paused_kind_ = RunKind::Install;              // the run Resume takes up after Pause all
     bool downloads_done_ = false;                         // the figures line moves on to unpacking
     ProductState stored_state_;                           // the product's keys as this program last read or wrote them
     hrd::ArrivalMeter down_meter_;                        // the download speed of the current run

@@ -5,6 +5,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariant>
@@ -16,6 +17,19 @@ const char* const kGroupProperty = "progress_group";
 const char* const kRunProperty = "progress_run";
 const char* const kHeadingStyle = "color: #E9E9E9;";
 const char* const kGroupStatusStyle = "color: #F2B8A0;";
+const char* const kRunButtonStyle = "QPushButton {background-color: #387A83; color: #FFFFFF; border-radius: 15px;} "
+                                    "QPushButton:disabled {background-color: #4F4F4F; color: #9A9A9A;}";
+
+QPushButton* make_run_button(const QString& text, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setFont(scaled_font(12, true));
+    button->setStyleSheet(QString::fromLatin1(kRunButtonStyle));
+    button->setFixedSize(150, 44);
+    button->setAccessibleName(text);
+    button->setEnabled(false);  // until something runs or is paused
+    return button;
+}
 
 }  // namespace
 
@@ -29,6 +43,13 @@ ProgressWidget::ProgressWidget(QWidget* parent) : QWidget(parent)
     title_row->setContentsMargins(0, 0, 60, 0);
     title = make_page_title(QStringLiteral("Progress"), this);
     title_row->addWidget(title, 1, Qt::AlignLeft);
+    pause_all_button = make_run_button(QStringLiteral("Pause all"), this);
+    resume_all_button = make_run_button(QStringLiteral("Resume all"), this);
+    auto* run_buttons = new QHBoxLayout();
+    run_buttons->setSpacing(16);
+    run_buttons->addWidget(pause_all_button);
+    run_buttons->addWidget(resume_all_button);
+    title_row->addLayout(run_buttons);
     layout->addLayout(title_row);
 
     scroll_area = new QScrollArea(this);

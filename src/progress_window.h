@@ -12,6 +12,7 @@
 #include <map>
 
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -45,6 +46,9 @@ public:
     QList<QWidget*> group_rows(const QString& product) const;
 
     QLabel* title = nullptr;
+    // Beside the title: every run paused (their bytes kept), and taken up again.
+    QPushButton* pause_all_button = nullptr;
+    QPushButton* resume_all_button = nullptr;
     QScrollArea* scroll_area = nullptr;
     QWidget* container = nullptr;
     QVBoxLayout* container_layout = nullptr;

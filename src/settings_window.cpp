@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "core/log.h"
+#include "run_settings_panel.h"
 #include "toggle.h"
 #include "utils.h"
 
@@ -64,6 +65,9 @@ SettingsWidget::SettingsWidget(QWidget* parent)
     delete_check->setAccessibleName(delete_label->text());
     panel->addLayout(delete_row);
 
+    // The speed limit and the background switch take effect as they change.
+    run_settings = new RunSettingsPanel(*app_settings, this);
+    panel->addWidget(run_settings);
     // Reads every installed product's files and compares them with what was installed.
     auto* verify_row = new QHBoxLayout();
     verify_row->setContentsMargins(0, 0, 0, 0);

@@ -12,6 +12,7 @@
 class AnimatedToggle;
 class QLabel;
 class QPushButton;
+class RunSettingsPanel;
 
 class SettingsWidget : public QWidget {
     Q_OBJECT
@@ -40,6 +41,7 @@ public:
     QLabel* delete_label = nullptr;
     QPushButton* save_button = nullptr;
     QPushButton* verify_all_button = nullptr;
+    RunSettingsPanel* run_settings = nullptr;  // speed limit and background switch
 
 signals:
     // "Verify all": every installed product is checked, one after another.

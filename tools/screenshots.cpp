@@ -30,12 +30,18 @@
 #include "main_window.h"
 #include "product.h"
 #include "product_card.h"
+#include "progress_window.h"
+#include "run_controls.h"
+#include "run_settings_panel.h"
+#include "settings_window.h"
+#include "toggle.h"
 #include "utils.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -198,6 +204,9 @@ struct Session {
         if (!start_run())
             return false;
         Product* card = run_card();
+        // Taken up again after the paused runs' picture.
+        if (card->paused())
+            window->run_controls()->resume_all();
         return wait_for([&] { return card->done && window->busy_count() == 0 && window->waiting_cards().isEmpty(); });
     }
 
@@ -469,6 +478,17 @@ std::vector<Shot> shots()
              s.window->activate_products_page();
              return true;
          }},
+        {QStringLiteral("progress-paused"),
+         [](Session& s) {
+             // Pause all with one run under way and one waiting: both keep
+             // their rows, marked "Paused", and Resume all is offered.
+             if (!s.queue_second())
+                 return false;
+             s.window->activate_down_page();
+             s.window->progress_page()->pause_all_button->click();
+             return s.wait_for([&] { return s.window->busy_count() == 0; })
+                    && s.window->progress_page()->resume_all_button->isEnabled();
+         }},
         {QStringLiteral("card-done"),
          [](Session& s) {
              if (!s.finish_run())
@@ -708,6 +728,20 @@ std::vector<Shot> shots()
                  return false;
              s.window->activate_down_page();
              return true;
+         }},
+        // After every run: the limit holds for the program from now on.
+        {QStringLiteral("settings-limit"),
+         [](Session& s) {
+             // The speed limit switched on at 5 MB/s; the background switch on (its default).
+             if (!s.sign_in())
+                 return false;
+             s.window->check_internet(true);  // as the watch's next probe finds the site
+             s.window->activate_settings_page();
+             RunSettingsPanel* panel = s.window->settings_page()->run_settings;
+             panel->limit_box->setValue(5);
+             if (!panel->limit_check->isChecked())
+                 panel->limit_check->click();
+             return panel->limit_box->isEnabled();
          }},
     };
 }

@@ -27,6 +27,7 @@ enum class StopCause {
     Failed,          // another failure (an error status, a damaged archive, a full disk, ...)
     Cancelled,       // the customer pressed Cancel
     Downloaded,      // Download only completed: the archives are on disk, not unpacked
+    Paused,          // Pause all stopped or held back its run: "Paused", Resume (or Resume all) goes on
 };
 
 struct CardFacts {

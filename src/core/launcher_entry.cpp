@@ -26,6 +26,19 @@ bool LauncherState::operator==(const LauncherState& other) const
            && count == other.count && count_visible == other.count_visible;
 }
 
+RunShare run_share(int64_t downloaded, int64_t download_total, bool unpacks, int64_t unpacked, int64_t unpack_total)
+{
+    if (download_total <= 0)
+        return RunShare{0, 0};
+    RunShare share{std::clamp(downloaded, int64_t(0), download_total), download_total};
+    if (unpacks) {
+        const int64_t total = unpack_total > 0 ? unpack_total : download_total;
+        share.done += std::clamp(unpacked, int64_t(0), total);
+        share.total += total;
+    }
+    return share;
+}
+
 LauncherState launcher_state(const std::vector<RunShare>& running, int waiting)
 {
     LauncherState state;

@@ -36,6 +36,11 @@ struct LauncherState {
     bool operator!=(const LauncherState& other) const { return !(*this == other); }
 };
 
+// A run's share of the icon's progress: its download's bytes and, when it
+// unpacks, its unpacking's (whose total, until it is known, is taken to be
+// the download's size). The total is not known (0) before the download's is.
+RunShare run_share(int64_t downloaded, int64_t download_total, bool unpacks, int64_t unpacked, int64_t unpack_total);
+
 // The icon's state: progress is all the running runs' bytes done over their
 // totals (runs whose total is not known yet count for nothing), shown while
 // any run is running; the count is the runs waiting, shown when there are any.

@@ -1,6 +1,7 @@
 #include "core/rate_limit.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace hrd {
 
@@ -15,6 +16,22 @@ double burst_of(int64_t limit)
 }
 
 }  // namespace
+
+double speed_limit_megabytes(const QString& stored)
+{
+    bool ok = false;
+    const double value = stored.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return kSpeedLimitDefaultMB;
+    return std::clamp(std::round(value * 10.0) / 10.0, kSpeedLimitMinMB, kSpeedLimitMaxMB);
+}
+
+int64_t speed_limit_bytes(bool on, double megabytes)
+{
+    if (!on || !std::isfinite(megabytes))
+        return 0;
+    return std::llround(std::clamp(megabytes, kSpeedLimitMinMB, kSpeedLimitMaxMB) * 1e6);
+}
 
 RateLimiter::RateLimiter(int64_t bytes_per_second) : last_(Clock::now())
 {

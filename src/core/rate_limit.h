@@ -16,6 +16,8 @@
 // bytes taken after the change, and waiters whose limit was lifted go on.
 // Thread-safe.
 
+#include <QString>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +26,18 @@
 #include <mutex>
 
 namespace hrd {
+
+// The limit as the customer sets it, in MB/s (1 MB = 1,000,000 bytes, as the
+// figures lines count), from 0.1 to 1000 in steps of a tenth.
+constexpr double kSpeedLimitMinMB = 0.1;
+constexpr double kSpeedLimitMaxMB = 1000;
+constexpr double kSpeedLimitDefaultMB = 10;
+
+// A stored limit read back: a number is rounded to a tenth and held within
+// the range; anything else (empty, not a number, infinite) is the default.
+double speed_limit_megabytes(const QString& stored);
+// Bytes per second for the limiter: 0 (no limit) when off.
+int64_t speed_limit_bytes(bool on, double megabytes);
 
 class RateLimiter {
 public:

@@ -94,6 +94,42 @@ private slots:
         QCOMPARE(state.count_visible, count_visible);
     }
 
+    // A run's share: its download, and its unpacking once it unpacks (taken
+    // as large as the download until its own total is known).
+    void run_shares_data()
+    {
+        QTest::addColumn<qint64>("downloaded");
+        QTest::addColumn<qint64>("download_total");
+        QTest::addColumn<bool>("unpacks");
+        QTest::addColumn<qint64>("unpacked");
+        QTest::addColumn<qint64>("unpack_total");
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::newRow("sizes not known yet")
+            << qint64(0) << qint64(0) << true << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+        QTest::newRow("download only") << qint64(30) << qint64(100) << false << qint64(0) << qint64(0) << qint64(30)
+                                       << qint64(100);
+        QTest::newRow("unpacking estimated")
+            << qint64(100) << qint64(100) << true << qint64(0) << qint64(0) << qint64(100) << qint64(200);
+        QTest::newRow("unpacking known") << qint64(100) << qint64(100) << true << qint64(150) << qint64(300)
+                                         << qint64(250) << qint64(400);
+        QTest::newRow("counts beyond totals held")
+            << qint64(120) << qint64(100) << true << qint64(500) << qint64(300) << qint64(400) << qint64(400);
+    }
+    void run_shares()
+    {
+        QFETCH(qint64, downloaded);
+        QFETCH(qint64, download_total);
+        QFETCH(bool, unpacks);
+        QFETCH(qint64, unpacked);
+        QFETCH(qint64, unpack_total);
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        const RunShare share = run_share(downloaded, download_total, unpacks, unpacked, unpack_total);
+        QCOMPARE(qint64(share.done), done);
+        QCOMPARE(qint64(share.total), total);
+    }
+
     void signals_on_a_private_bus()
     {
         QDBusConnection listening = QDBusConnection::connectToBus(address_, "listener");
