@@ -41,6 +41,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using hrd::log;
 using hrd::log_line;
@@ -51,6 +54,7 @@ const char* const NO_CONNECTION_MESSAGE = "No internet connection.";
 // Cards are made in slices of about this many milliseconds, so that the
 // window keeps answering while a large catalogue is built.
 constexpr int kCardSliceMs = 6;
+constexpr int kCardShowIntervalMs = 300;
 // Cards made ahead while the sign-in page waits: a screen of a large window.
 constexpr int kCardsAhead = 20;
 // Below this height the menu column gives up its margins and spacing.
@@ -60,6 +64,12 @@ constexpr int kShortWindowHeight = 700;
 constexpr int kRowFiguresIntervalMs = 1000;
 const char* const kRowFiguresStyle = "color: #D0D0D0;";
 const char* const kRowStoppedStyle = "color: #F2B8A0;";
+const char* const kRowBarStyle =
+    "QProgressBar {border: 3px solid #696969; background-color: #696969; border-radius: 15px; text-align: center;} "
+    "QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #7B7B7B; border-radius: 15px;}";
+const char* const kRowFinishedBarStyle =
+    "QProgressBar {border: 3px solid #686868; background-color: #43767E; border-radius: 15px; text-align: center;} "
+    "QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #43767E; border-radius: 15px;}";
 
 }  // namespace
 
@@ -516,7 +526,17 @@ void MainWindow::build_some_cards()
         if (slice.elapsed() >= kCardSliceMs)
             break;
     }
-    catalogue_page_->repopulate();
+    // The grid orders every product made so far: after the first slice (the
+    // first cards on screen at once), then a few times a second, not after
+    // every slice (that would be the square of the catalogue's size), and
+    // once more when the last product is made (finish_catalogue).
+    // A product that another of its title replaced goes from the grid at once
+    // (it is deleted on a later turn).
+    if (!build.shown.isValid() || build.shown.elapsed() >= kCardShowIntervalMs || build.replaced) {
+        catalogue_page_->repopulate();
+        build.shown.start();
+        build.replaced = false;
+    }
     if (build.next < build.catalogue.products.size()) {
         CatalogueBuild* current = build_.get();
         QTimer::singleShot(0, this, [this, current] {
@@ -572,6 +592,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
     if (Product* earlier = PRODUCTS_.value(title, nullptr)) {
         build.kept.remove(earlier);
         retire_card(earlier);
+        build.replaced = true;
     }
     PRODUCTS_.insert(title, card);
 }
@@ -588,6 +609,7 @@ void MainWindow::finish_catalogue()
     catalogue_page_->repopulate();
     catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
     set_menu_update_count();
+    give_back_memory();
     if (build->keep_running_cards) {
         // A refresh: rows a lost connection took off the progress page come
         // back; rows still shown are not added a second time.
@@ -597,6 +619,19 @@ void MainWindow::finish_catalogue()
         populate_progress();
         login_page_->set_busy(false);
     }
+}
+
+void MainWindow::give_back_memory()
+{
+#if defined(__GLIBC__)
+    // The answer's document and the build's own temporaries are freed by
+    // now, much of them on the request's thread; the allocator keeps such
+    // pages resident until asked to give them back.
+    QElapsedTimer took;
+    took.start();
+    malloc_trim(0);
+    log(QStringLiteral("TRIM ms"), double(took.nsecsElapsed()) / 1e6);
+#endif
 }
 
 void MainWindow::cancel_build()
@@ -822,6 +857,7 @@ void MainWindow::show_lazy_row(const QString& key)
     if (!row || row->done)
         return;
     QStringList& shown = lazy_by_group_[row->product];
+    ShownRow freed;  // the widget of the row that gave way, shown again for this one
     if (shown.size() >= kLargeRunRows) {
         const auto idle = std::min_element(shown.begin(), shown.end(), [this](const QString& a, const QString& b) {
             return lazy_shown_.value(a) < lazy_shown_.value(b);
@@ -830,16 +866,24 @@ void MainWindow::show_lazy_row(const QString& key)
         shown.erase(idle);
         lazy_shown_.remove(gone);
         moving_rows_.remove(gone);
-        if (const ShownRow place = shown_rows_.take(gone); place.holder)
-            progress_page_->remove_row(place.holder);
+        freed = shown_rows_.take(gone);
         progress_bars_.remove(gone);
         figure_labels_.remove(gone);
     }
-    if (!take_row_place(key, row->run))
+    const bool placed = take_row_place(key, row->run);
+    if (freed.holder && (!placed || freed.run != row->run)) {
+        // Its place is that of another run: this row is built in its own.
+        progress_page_->remove_row(freed.holder);
+        freed = ShownRow{};
+    }
+    if (!placed)
         return;
     shown << key;
     lazy_shown_.insert(key, ++lazy_tick_);
-    build_row(key, *row);
+    if (freed.holder)
+        bind_row(freed, key, *row);  // a run of thousands of rows builds no widget per row
+    else
+        build_row(key, *row);
     if (!figures_timer_->isActive())
         figures_timer_->start();
 }
@@ -898,25 +942,12 @@ void MainWindow::build_row(const QString& key, const hrd::ProgressRow& row)
 
     auto* label = new QLabel(holder);
     label->setTextFormat(Qt::PlainText);
-    label->setText(hrd::progress_row_label(row));
     label->setFont(scaled_font(12, true));
     label->setStyleSheet(QStringLiteral("color: #A7A7A7"));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     layout->addWidget(label);
 
     auto* bar = new QProgressBar(holder);
-    bar->setStyleSheet(QStringLiteral(
-        "QProgressBar {border: 3px solid #696969; background-color: #696969; border-radius: 15px; text-align: "
-        "center;} QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #7B7B7B; "
-        "border-radius: 15px;}"));
-    bar->setValue(row.progress);
-    const QString text = hrd::progress_bar_text(row.type, QString::number(row.progress));
-    if (text.isEmpty())
-        log_line(QStringLiteral("Unknown progress type."));
-    else
-        bar->setFormat(text);
-    bar->setAccessibleName(label->text());
-    bar->setAccessibleDescription(bar->text());
     layout->addWidget(bar);
 
     // A second line: sizes, speed and time left, or why the run stopped here.
@@ -930,12 +961,30 @@ void MainWindow::build_row(const QString& key, const hrd::ProgressRow& row)
         progress_page_->add_progress(holder);
     else
         progress_page_->add_row(holder, row.product, row.run);
-    progress_bars_.insert(key, bar);
-    figure_labels_.insert(key, figures);
-    shown_rows_.insert(key, ShownRow{holder, row.run});
-    show_row_figures(key);
+    bind_row(ShownRow{holder, row.run, label, bar, figures}, key, row);
     if (!row.product.isEmpty())
         progress_page_->set_group_status(row.product, group_status_.value(row.product));
+}
+
+void MainWindow::bind_row(const ShownRow& place, const QString& key, const hrd::ProgressRow& row)
+{
+    place.label->setText(hrd::progress_row_label(row));
+    const QString style = QString::fromLatin1(kRowBarStyle);
+    if (place.bar->styleSheet() != style)
+        place.bar->setStyleSheet(style);
+    place.bar->setValue(row.progress);
+    const QString text = hrd::progress_bar_text(row.type, QString::number(row.progress));
+    if (text.isEmpty())
+        log_line(QStringLiteral("Unknown progress type."));
+    else
+        place.bar->setFormat(text);
+    place.bar->setAccessibleName(place.label->text());
+    place.bar->setAccessibleDescription(place.bar->text());
+
+    progress_bars_.insert(key, place.bar);
+    figure_labels_.insert(key, place.figures);
+    shown_rows_.insert(key, place);
+    show_row_figures(key);
 }
 
 void MainWindow::update_progress(const hrd::ProgressEvent& event)
@@ -969,10 +1018,7 @@ void MainWindow::progress_finished(const QString& key)
     if (lazy_shown_.contains(key))
         lazy_shown_[key] = 0;
     if (QProgressBar* bar = progress_bars_.value(key, nullptr))
-        bar->setStyleSheet(QStringLiteral(
-            "QProgressBar {border: 3px solid #686868; background-color: #43767E; border-radius: 15px; text-align: "
-            "center;} QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #43767E; "
-            "border-radius: 15px;}"));
+        bar->setStyleSheet(QString::fromLatin1(kRowFinishedBarStyle));
     if (hrd::ProgressRow* row = progresses_.find(key))
         row->done = true;
     moving_rows_.remove(key);
