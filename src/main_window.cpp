@@ -41,9 +41,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 using hrd::log;
 using hrd::log_line;
@@ -526,17 +523,13 @@ void MainWindow::build_some_cards()
         if (slice.elapsed() >= kCardSliceMs)
             break;
     }
-    // The grid orders every product made so far: after the first slice (the
-    // first cards on screen at once), then a few times a second, not after
-    // every slice (that would be the square of the catalogue's size), and
-    // once more when the last product is made (finish_catalogue).
-    // A product that another of its title replaced goes from the grid at once
-    // (it is deleted on a later turn).
-    if (!build.shown.isValid() || build.shown.elapsed() >= kCardShowIntervalMs || build.replaced) {
-        catalogue_page_->repopulate();
-        build.shown.start();
-        build.replaced = false;
-    }
+    // The grid takes the products made: the first ones at once (on screen
+    // right after the answer), then at the end of each slice, after those
+    // shown, while the page shows the catalogue's order unfiltered; in
+    // another order it orders every product again, which costs the whole
+    // catalogue, so only a few times a second (and at once when a product
+    // was replaced: the one replaced is deleted on a later turn).
+    show_made_cards(false);
     if (build.next < build.catalogue.products.size()) {
         CatalogueBuild* current = build_.get();
         QTimer::singleShot(0, this, [this, current] {
@@ -546,6 +539,22 @@ void MainWindow::build_some_cards()
         return;
     }
     finish_catalogue();
+}
+
+void MainWindow::show_made_cards(bool last)
+{
+    CatalogueBuild& build = *build_;
+    if (build.shown.isValid() && catalogue_page_->shows_catalogue_order()) {
+        catalogue_page_->add_products(build.made, build.replaced);
+    } else if (last || !build.shown.isValid() || build.shown.elapsed() >= kCardShowIntervalMs
+               || !build.replaced.isEmpty()) {
+        catalogue_page_->repopulate();
+        build.shown.start();
+    } else {
+        return;
+    }
+    build.made.clear();
+    build.replaced.clear();
 }
 
 void MainWindow::add_card(const hrd::ProductInfo& info)
@@ -592,13 +601,20 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
     if (Product* earlier = PRODUCTS_.value(title, nullptr)) {
         build.kept.remove(earlier);
         retire_card(earlier);
-        build.replaced = true;
+        const int made = build.made.indexOf(earlier);
+        if (made >= 0)
+            build.made[made] = card;
+        else
+            build.replaced << earlier << card;
+    } else {
+        build.made << card;
     }
     PRODUCTS_.insert(title, card);
 }
 
 void MainWindow::finish_catalogue()
 {
+    show_made_cards(true);
     std::unique_ptr<CatalogueBuild> build = std::move(build_);
     // 4. The cards of the earlier catalogue that were not kept.
     for (const QString& title : build->previous.keys()) {
@@ -606,10 +622,8 @@ void MainWindow::finish_catalogue()
         if (!build->kept.contains(card))
             retire_card(card);
     }
-    catalogue_page_->repopulate();
     catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
     set_menu_update_count();
-    give_back_memory();
     if (build->keep_running_cards) {
         // A refresh: rows a lost connection took off the progress page come
         // back; rows still shown are not added a second time.
@@ -619,19 +633,6 @@ void MainWindow::finish_catalogue()
         populate_progress();
         login_page_->set_busy(false);
     }
-}
-
-void MainWindow::give_back_memory()
-{
-#if defined(__GLIBC__)
-    // The answer's document and the build's own temporaries are freed by
-    // now, much of them on the request's thread; the allocator keeps such
-    // pages resident until asked to give them back.
-    QElapsedTimer took;
-    took.start();
-    malloc_trim(0);
-    log(QStringLiteral("TRIM ms"), double(took.nsecsElapsed()) / 1e6);
-#endif
 }
 
 void MainWindow::cancel_build()

@@ -66,7 +66,8 @@ class MainWindow : public QMainWindow, public ProductHost {
         QSet<Product*> kept;                          // its cards kept (runs under way)
         ArchivesOnDisk archives;                      // what the archives folder held at the start
         QElapsedTimer shown;                          // since the grid last took the products made
-        bool replaced = false;                        // a product made replaced one the grid may show
+        QVector<Product*> made;                       // products made since the grid last took them
+        QVector<Product*> replaced;                   // pairs: a product the grid may show, the one replacing it
     };
 
     Q_OBJECT
@@ -227,8 +228,8 @@ private:
     void finish_catalogue();
     // Stops a build under way; the earlier catalogue's cards it still held go.
     void cancel_build();
-    // Returns the memory freed after a catalogue was built to the system.
-    void give_back_memory();
+    // Hands the grid the products made (`last`: the catalogue is complete).
+    void show_made_cards(bool last);
 
     hrd::CatalogueQuery catalogue_query(bool probe_first) const;
     void finish_sign_in(const hrd::CatalogueOutcome& outcome);
