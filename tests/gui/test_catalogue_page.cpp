@@ -493,6 +493,7 @@ private slots:
     void a_catalogue_built_in_slices_shows_what_the_whole_shows()
     {
         std::vector<ProductSpec> products;
+        products.reserve(1500);
         for (int i = 0; i < 1500; ++i)
             products.push_back(
                 product(QStringLiteral("Product %1").arg(i % 7 == 6 ? i - 3 : i, 4, 10, QLatin1Char('0')), {"1"}));
