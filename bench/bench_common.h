@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace bench {
@@ -40,7 +41,18 @@ inline double now_s()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Longest gap between the ticks of a 1 ms timer on the GUI thread.
+// Longest gap between the ticks of a 1 ms timer on the GUI thread, and how
+// much of it the GUI thread spent on the processor (the rest it waited: for
+// the processor on a loaded machine, or blocked). With HRD_BENCH_STALLS=1
+// every gap over 30 ms is printed as it happens (its time since start, its
+// length and the GUI thread's processor time in it).
+inline double thread_cpu_s()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 class StallMeter : public QObject {
 public:
     StallMeter()
@@ -49,15 +61,27 @@ public:
         timer_.setInterval(1);
         connect(&timer_, &QTimer::timeout, this, [this] {
             const double t = now_s();
-            if (last_ > 0)
-                longest_ = std::max(longest_, t - last_);
+            const double cpu = thread_cpu_s();
+            if (last_ > 0) {
+                if (t - last_ > longest_) {
+                    longest_ = t - last_;
+                    longest_cpu_ = cpu - last_cpu_;
+                }
+                if (verbose_ && t - last_ > 0.03)
+                    std::fprintf(stderr, "    stall at %.2f s: %.1f ms (GUI thread on the processor %.1f ms)\n",
+                                 last_ - started_, (t - last_) * 1000.0, (cpu - last_cpu_) * 1000.0);
+            }
             last_ = t;
+            last_cpu_ = cpu;
         });
     }
     void start()
     {
         longest_ = 0;
+        longest_cpu_ = 0;
         last_ = 0;
+        started_ = now_s();
+        verbose_ = qEnvironmentVariableIntValue("HRD_BENCH_STALLS") != 0;
         timer_.start();
     }
     double stop_ms()
@@ -65,11 +89,17 @@ public:
         timer_.stop();
         return longest_ * 1000.0;
     }
+    // The GUI thread's processor time during the longest stall.
+    double longest_cpu_ms() const { return longest_cpu_ * 1000.0; }
 
 private:
     QTimer timer_;
+    double started_ = 0;
     double last_ = 0;
+    double last_cpu_ = 0;
     double longest_ = 0;
+    double longest_cpu_ = 0;
+    bool verbose_ = false;
 };
 
 // Progress notes for the person waiting; stdout belongs to the program's log.

@@ -184,6 +184,8 @@ int main(int argc, char** argv)
     meter.start();
     run_until([] { return false; }, 100);  // the meter ticking
     const double t0 = now_s();
+    if (qEnvironmentVariableIntValue("HRD_BENCH_STALLS") != 0)
+        note("the install starts at %.3f s of the monotonic clock", t0);
     // The run's phases as they come, for the person waiting.
     hrd::set_log_hook([t0](const QString& line) {
         if (line.startsWith(QLatin1String("Run phase:")) || line.startsWith(QLatin1String("Total size of chunk"))
@@ -205,8 +207,9 @@ int main(int argc, char** argv)
     results.add(QStringLiteral("3,000 archives: the run beyond the transfers, per 100 archives"),
                 ok ? num(overhead, 2) + QStringLiteral(" s") : QStringLiteral("failed"), QStringLiteral("< 1 s"),
                 ok && overhead < 1.0);
-    results.add(QStringLiteral("3,000 archives: longest GUI stall, Install to Open"),
-                num(stall, 1) + QStringLiteral(" ms"), QStringLiteral("<= 50 ms"), ok && stall <= 50);
+    results.add(QStringLiteral("3,000 archives: longest GUI stall, Install to Open (GUI thread on the processor)"),
+                QStringLiteral("%1 ms (%2 ms)").arg(num(stall, 1), num(meter.longest_cpu_ms(), 1)),
+                QStringLiteral("<= 50 ms"), ok && stall <= 50);
     window.close();
     Product::wait_for_all_runs();
     service.stop();

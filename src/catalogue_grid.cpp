@@ -78,6 +78,29 @@ void CatalogueGrid::set_products(const QVector<Product*>& products)
     relayout();
 }
 
+void CatalogueGrid::append_products(const QVector<Product*>& more)
+{
+    if (more.isEmpty())
+        return;
+    for (Product* product : more) {
+        if (positions_.contains(product))
+            continue;  // placed already (the page was populated meanwhile)
+        positions_.insert(product, products_.size());
+        products_.append(product);
+    }
+    relayout();
+}
+
+void CatalogueGrid::replace_product(Product* old, Product* now)
+{
+    if (!positions_.contains(old) || positions_.contains(now))
+        return;
+    const int index = positions_.take(old);
+    products_[index] = now;
+    positions_.insert(now, index);
+    relayout();
+}
+
 hrd::GridCell CatalogueGrid::cell_of(const Product* product) const
 {
     const int index = positions_.value(product, -1);

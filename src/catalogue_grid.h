@@ -30,6 +30,9 @@ public:
 
     // The products to show, in order.
     void set_products(const QVector<Product*>& products);
+    // More products after those placed; a product in the place of another.
+    void append_products(const QVector<Product*>& more);
+    void replace_product(Product* old, Product* now);
     const QVector<Product*>& products() const { return products_; }
     int columns() const { return columns_; }
     // The cell of a product; row and column -1 when it is not shown.

@@ -208,18 +208,41 @@ void CataloguePage::populate_products(const QString& contains_substring, const Q
     // The products to show, in order, from the catalogue; the grid places
     // them and makes cards for those in sight.
     QVector<hrd::CatalogueEntry> entries;
+    QVector<Product*> products;
     entries.reserve(catalogue_.size());
+    products.reserve(catalogue_.size());
     for (const QString& title : catalogue_.keys()) {
-        const Product* product = catalogue_.value(title);
+        Product* product = catalogue_.value(title);
         entries.append(hrd::CatalogueEntry{title, product->done, product->to_be_updated});
+        products.append(product);
     }
     const int sort_index = hrd::sort_index_of(sort_by, hrd::sort_box_items(hrd::current_platform()));
-    const QStringList titles = hrd::visible_titles(entries, sort_index, category, contains_substring);
+    const QVector<int> positions = hrd::visible_positions(entries, sort_index, category, contains_substring);
     QVector<Product*> shown;
-    shown.reserve(titles.size());
-    for (const QString& title : titles)
-        shown.append(catalogue_.value(title));
+    shown.reserve(positions.size());
+    for (const int i : positions)
+        shown.append(products.at(i));
     grid_->set_products(shown);
+}
+
+bool CataloguePage::shows_catalogue_order() const
+{
+    return shown_substring_.isEmpty() && (shown_category_.isEmpty() || shown_category_ == QLatin1String("all"))
+           && hrd::sort_index_of(shown_sort_, hrd::sort_box_items(hrd::current_platform())) == 0;
+}
+
+void CataloguePage::add_products(const QVector<Product*>& made, const QVector<Product*>& replaced)
+{
+    // In the catalogue's own order, unfiltered, the products made go after
+    // those shown and one that replaced another of its title takes its place:
+    // nothing else moves.
+    if (!shows_catalogue_order()) {
+        repopulate();
+        return;
+    }
+    for (int i = 0; i + 1 < replaced.size(); i += 2)
+        grid_->replace_product(replaced.at(i), replaced.at(i + 1));
+    grid_->append_products(made);
 }
 
 void CataloguePage::sort_products(const QString& value)

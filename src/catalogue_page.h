@@ -55,6 +55,12 @@ public:
     // populate_products again with the choices of its last call (the
     // catalogue changed).
     void repopulate();
+    // While the catalogue is built: the products made since the last call, and
+    // pairs of a product and the one of its title that replaced it. Cheap when
+    // the page shows the catalogue's order unfiltered, else a repopulate.
+    void add_products(const QVector<Product*>& made, const QVector<Product*>& replaced);
+    // No search, no filter, the catalogue's own order.
+    bool shows_catalogue_order() const;
 
     // The tool row as a new session starts: "Recent", "All", no search.
     void reset_tools();

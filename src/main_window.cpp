@@ -53,6 +53,7 @@ const char* const NO_CONNECTION_MESSAGE = "No internet connection.";
 // Cards are made in slices of about this many milliseconds, so that the
 // window keeps answering while a large catalogue is built.
 constexpr int kCardSliceMs = 6;
+constexpr int kCardShowIntervalMs = 300;
 // Cards made ahead while the sign-in page waits: a screen of a large window.
 constexpr int kCardsAhead = 20;
 // Below this height the menu column gives up its margins and spacing.
@@ -62,6 +63,12 @@ constexpr int kShortWindowHeight = 700;
 constexpr int kRowFiguresIntervalMs = 1000;
 const char* const kRowFiguresStyle = "color: #D0D0D0;";
 const char* const kRowStoppedStyle = "color: #F2B8A0;";
+const char* const kRowBarStyle =
+    "QProgressBar {border: 3px solid #696969; background-color: #696969; border-radius: 15px; text-align: center;} "
+    "QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #7B7B7B; border-radius: 15px;}";
+const char* const kRowFinishedBarStyle =
+    "QProgressBar {border: 3px solid #686868; background-color: #43767E; border-radius: 15px; text-align: center;} "
+    "QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #43767E; border-radius: 15px;}";
 
 }  // namespace
 
@@ -528,7 +535,13 @@ void MainWindow::build_some_cards()
         if (slice.elapsed() >= kCardSliceMs)
             break;
     }
-    catalogue_page_->repopulate();
+    // The grid takes the products made: the first ones at once (on screen
+    // right after the answer), then at the end of each slice, after those
+    // shown, while the page shows the catalogue's order unfiltered; in
+    // another order it orders every product again, which costs the whole
+    // catalogue, so only a few times a second (and at once when a product
+    // was replaced: the one replaced is deleted on a later turn).
+    show_made_cards(false);
     if (build.next < build.catalogue.products.size()) {
         CatalogueBuild* current = build_.get();
         QTimer::singleShot(0, this, [this, current] {
@@ -538,6 +551,22 @@ void MainWindow::build_some_cards()
         return;
     }
     finish_catalogue();
+}
+
+void MainWindow::show_made_cards(bool last)
+{
+    CatalogueBuild& build = *build_;
+    if (build.shown.isValid() && catalogue_page_->shows_catalogue_order()) {
+        catalogue_page_->add_products(build.made, build.replaced);
+    } else if (last || !build.shown.isValid() || build.shown.elapsed() >= kCardShowIntervalMs
+               || !build.replaced.isEmpty()) {
+        catalogue_page_->repopulate();
+        build.shown.start();
+    } else {
+        return;
+    }
+    build.made.clear();
+    build.replaced.clear();
 }
 
 void MainWindow::add_card(const hrd::ProductInfo& info)
@@ -586,12 +615,20 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
     if (Product* earlier = PRODUCTS_.value(title, nullptr)) {
         build.kept.remove(earlier);
         retire_card(earlier);
+        const int made = build.made.indexOf(earlier);
+        if (made >= 0)
+            build.made[made] = card;
+        else
+            build.replaced << earlier << card;
+    } else {
+        build.made << card;
     }
     PRODUCTS_.insert(title, card);
 }
 
 void MainWindow::finish_catalogue()
 {
+    show_made_cards(true);
     std::unique_ptr<CatalogueBuild> build = std::move(build_);
     // 4. The cards of the earlier catalogue that were not kept.
     for (const QString& title : build->previous.keys()) {
@@ -599,7 +636,6 @@ void MainWindow::finish_catalogue()
         if (!build->kept.contains(card))
             retire_card(card);
     }
-    catalogue_page_->repopulate();
     catalogue_page_->set_no_products_shown(PRODUCTS_.isEmpty());
     set_menu_update_count();
     if (build->keep_running_cards) {
@@ -837,6 +873,7 @@ void MainWindow::show_lazy_row(const QString& key)
     if (!row || row->done)
         return;
     QStringList& shown = lazy_by_group_[row->product];
+    ShownRow freed;  // the widget of the row that gave way, shown again for this one
     if (shown.size() >= kLargeRunRows) {
         const auto idle = std::min_element(shown.begin(), shown.end(), [this](const QString& a, const QString& b) {
             return lazy_shown_.value(a) < lazy_shown_.value(b);
@@ -845,16 +882,24 @@ void MainWindow::show_lazy_row(const QString& key)
         shown.erase(idle);
         lazy_shown_.remove(gone);
         moving_rows_.remove(gone);
-        if (const ShownRow place = shown_rows_.take(gone); place.holder)
-            progress_page_->remove_row(place.holder);
+        freed = shown_rows_.take(gone);
         progress_bars_.remove(gone);
         figure_labels_.remove(gone);
     }
-    if (!take_row_place(key, row->run))
+    const bool placed = take_row_place(key, row->run);
+    if (freed.holder && (!placed || freed.run != row->run)) {
+        // Its place is that of another run: this row is built in its own.
+        progress_page_->remove_row(freed.holder);
+        freed = ShownRow{};
+    }
+    if (!placed)
         return;
     shown << key;
     lazy_shown_.insert(key, ++lazy_tick_);
-    build_row(key, *row);
+    if (freed.holder)
+        bind_row(freed, key, *row);  // a run of thousands of rows builds no widget per row
+    else
+        build_row(key, *row);
     if (!figures_timer_->isActive())
         figures_timer_->start();
 }
@@ -913,25 +958,12 @@ void MainWindow::build_row(const QString& key, const hrd::ProgressRow& row)
 
     auto* label = new QLabel(holder);
     label->setTextFormat(Qt::PlainText);
-    label->setText(hrd::progress_row_label(row));
     label->setFont(scaled_font(12, true));
     label->setStyleSheet(QStringLiteral("color: #A7A7A7"));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     layout->addWidget(label);
 
     auto* bar = new QProgressBar(holder);
-    bar->setStyleSheet(QStringLiteral(
-        "QProgressBar {border: 3px solid #696969; background-color: #696969; border-radius: 15px; text-align: "
-        "center;} QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #7B7B7B; "
-        "border-radius: 15px;}"));
-    bar->setValue(row.progress);
-    const QString text = hrd::progress_bar_text(row.type, QString::number(row.progress));
-    if (text.isEmpty())
-        log_line(QStringLiteral("Unknown progress type."));
-    else
-        bar->setFormat(text);
-    bar->setAccessibleName(label->text());
-    bar->setAccessibleDescription(bar->text());
     layout->addWidget(bar);
 
     // A second line: sizes, speed and time left, or why the run stopped here.
@@ -945,12 +977,30 @@ void MainWindow::build_row(const QString& key, const hrd::ProgressRow& row)
         progress_page_->add_progress(holder);
     else
         progress_page_->add_row(holder, row.product, row.run);
-    progress_bars_.insert(key, bar);
-    figure_labels_.insert(key, figures);
-    shown_rows_.insert(key, ShownRow{holder, row.run});
-    show_row_figures(key);
+    bind_row(ShownRow{holder, row.run, label, bar, figures}, key, row);
     if (!row.product.isEmpty())
         progress_page_->set_group_status(row.product, group_status_.value(row.product));
+}
+
+void MainWindow::bind_row(const ShownRow& place, const QString& key, const hrd::ProgressRow& row)
+{
+    place.label->setText(hrd::progress_row_label(row));
+    const QString style = QString::fromLatin1(kRowBarStyle);
+    if (place.bar->styleSheet() != style)
+        place.bar->setStyleSheet(style);
+    place.bar->setValue(row.progress);
+    const QString text = hrd::progress_bar_text(row.type, QString::number(row.progress));
+    if (text.isEmpty())
+        log_line(QStringLiteral("Unknown progress type."));
+    else
+        place.bar->setFormat(text);
+    place.bar->setAccessibleName(place.label->text());
+    place.bar->setAccessibleDescription(place.bar->text());
+
+    progress_bars_.insert(key, place.bar);
+    figure_labels_.insert(key, place.figures);
+    shown_rows_.insert(key, place);
+    show_row_figures(key);
 }
 
 void MainWindow::update_progress(const hrd::ProgressEvent& event)
@@ -984,10 +1034,7 @@ void MainWindow::progress_finished(const QString& key)
     if (lazy_shown_.contains(key))
         lazy_shown_[key] = 0;
     if (QProgressBar* bar = progress_bars_.value(key, nullptr))
-        bar->setStyleSheet(QStringLiteral(
-            "QProgressBar {border: 3px solid #686868; background-color: #43767E; border-radius: 15px; text-align: "
-            "center;} QProgressBar::chunk {margin-left: 10px; margin-right: 10px; background-color: #43767E; "
-            "border-radius: 15px;}"));
+        bar->setStyleSheet(QString::fromLatin1(kRowFinishedBarStyle));
     if (hrd::ProgressRow* row = progresses_.find(key))
         row->done = true;
     moving_rows_.remove(key);

@@ -11,6 +11,7 @@
 #include "core/progress.h"
 #include "product.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -66,6 +67,9 @@ class MainWindow : public QMainWindow, public ProductHost {
         hrd::OrderedMap<QString, Product*> previous;  // the earlier catalogue
         QSet<Product*> kept;                          // its cards kept (runs under way)
         ArchivesOnDisk archives;                      // what the archives folder held at the start
+        QElapsedTimer shown;                          // since the grid last took the products made
+        QVector<Product*> made;                       // products made since the grid last took them
+        QVector<Product*> replaced;                   // pairs: a product the grid may show, the one replacing it
     };
 
     Q_OBJECT
@@ -229,6 +233,8 @@ private:
     void finish_catalogue();
     // Stops a build under way; the earlier catalogue's cards it still held go.
     void cancel_build();
+    // Hands the grid the products made (`last`: the catalogue is complete).
+    void show_made_cards(bool last);
 
     hrd::CatalogueQuery catalogue_query(bool probe_first) const;
     void finish_sign_in(const hrd::CatalogueOutcome& outcome);
@@ -270,6 +276,9 @@ private:
     // the rest: a run of thousands of rows never holds the window.
     void build_waiting_rows();
     void build_row(const QString& key, const hrd::ProgressRow& row);
+    struct ShownRow;
+    // Shows a row in a row widget (new, or one another row of its run gave up).
+    void bind_row(const ShownRow& place, const QString& key, const hrd::ProgressRow& row);
     // A row of a large run gets its widget when something happens on it; the
     // widget of the row of that run idle longest gives way when too many show.
     void show_lazy_row(const QString& key);
@@ -307,6 +316,9 @@ private:
     struct ShownRow {
         QPointer<QWidget> holder;
         int run = 0;
+        QLabel* label = nullptr;  // the holder's: its name line, bar and figures line
+        QProgressBar* bar = nullptr;
+        QLabel* figures = nullptr;
     };
     QMap<QString, ShownRow> shown_rows_;   // row key -> its widget on the progress page and the run it shows
     QMap<QString, QString> group_status_;  // product -> why its last run stopped (no row named)

@@ -14,6 +14,7 @@
 #include "utils.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
@@ -43,6 +44,16 @@ public:
 private:
     hrd::FreeSpaceFunction measure_;
 };
+
+// A line per file, written at once (a product may have thousands).
+void log_file_names(const QVector<hrd::FileEntry>& files)
+{
+    QStringList names;
+    names.reserve(files.size());
+    for (const hrd::FileEntry& f : files)
+        names << f.filename;
+    hrd::log_lines(names);
+}
 
 QSet<Product*>& cards_with_runs()
 {
@@ -674,8 +685,7 @@ void Product::start_install(bool only_download)
 
     log_line(product_name);
     log(QStringLiteral("Product URL:"), product_url);
-    for (const hrd::FileEntry& f : files)
-        log_line(f.filename);
+    log_file_names(files);
     prepare_folders();
 
     QStringList extract_files;
@@ -716,8 +726,7 @@ void Product::start_update()
     holds_busy_count_ = true;
     begin_run_looks(true);
     log_line(product_name);
-    for (const hrd::FileEntry& f : run_files)
-        log_line(f.filename);
+    log_file_names(run_files);
     prepare_folders();
 
     QStringList names;
@@ -843,7 +852,7 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     config.reports = report_sender();
     apply_run_settings(config);
 
-    // Workers hand every event to this one callback, which posts it to the
+    // Workers hand every event to this one callback, which queues it for the
     // card: everything a run causes happens in on_run_event on the GUI
     // thread, in the order the workers sent it. Events of an earlier run of
     // this card that arrive late are dropped, except a download report's
@@ -857,13 +866,11 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
         Product* card = box->card;
         if (!card)
             return;
-        QMetaObject::invokeMethod(
-            card,
-            [card, number, event] {
-                if (card->run_number_ == number || std::holds_alternative<hrd::run_events::Reported>(event))
-                    card->on_run_event(event);
-            },
-            Qt::QueuedConnection);
+        box->events.emplace_back(number, event);
+        if (box->posted)
+            return;
+        box->posted = true;
+        QMetaObject::invokeMethod(card, &Product::take_run_events, Qt::QueuedConnection);
     };
 
     // Flags of this run alone (Cancel); a logout or close that already came
@@ -874,6 +881,37 @@ void Product::launch(const QVector<hrd::RunLink>& links, bool only_download)
     run_ = std::make_unique<hrd::InstallRun>(std::move(config), std::move(sink), run_flags_);
     cards_with_runs().insert(this);
     run_->start();
+}
+
+void Product::take_run_events()
+{
+    // A slice of the GUI thread's time, then the event loop's other work
+    // (timers, painting, input) before the next slice: the post made here
+    // waits for the event loop's next pass. At least one event per slice.
+    constexpr qint64 kSliceNs = 4000000;
+    QElapsedTimer slice;
+    slice.start();
+    const std::shared_ptr<Mailbox> box = mailbox_;
+    std::vector<std::pair<unsigned, hrd::RunEvent>> batch;
+    {
+        std::lock_guard<std::mutex> lock(box->mutex);
+        batch.swap(box->events);
+    }
+    size_t taken = 0;
+    while (taken < batch.size() && (taken == 0 || slice.nsecsElapsed() < kSliceNs)) {
+        const auto& [number, event] = batch[taken++];
+        if (run_number_ == number || std::holds_alternative<hrd::run_events::Reported>(event))
+            on_run_event(event);
+    }
+    std::lock_guard<std::mutex> lock(box->mutex);
+    if (taken < batch.size())  // ahead of those that came meanwhile
+        box->events.insert(box->events.begin(), std::make_move_iterator(batch.begin() + std::ptrdiff_t(taken)),
+                           std::make_move_iterator(batch.end()));
+    if (box->events.empty() || !box->card) {
+        box->posted = false;
+        return;
+    }
+    QMetaObject::invokeMethod(this, &Product::take_run_events, Qt::QueuedConnection);
 }
 
 namespace {
@@ -1137,9 +1175,12 @@ void Product::on_run_failed(const hrd::RunFailure& why)
 
 void Product::on_reported(const QString& filename)
 {
-    for (hrd::FileEntry& f : files)
-        if (f.filename == filename)
-            f.download_count = hrd::incremented_count(f.download_count);
+    // Found by name: a run of thousands of archives reports thousands of times.
+    if (files_by_name_.isEmpty())
+        for (int i = 0; i < files.size(); ++i)
+            files_by_name_.insert(files.at(i).filename, i);
+    for (auto it = files_by_name_.constFind(filename); it != files_by_name_.cend() && it.key() == filename; ++it)
+        files[it.value()].download_count = hrd::incremented_count(files.at(it.value()).download_count);
 }
 
 void Product::on_worker_finished()

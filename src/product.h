@@ -15,6 +15,7 @@
 #include "core/report_sender.h"
 
 #include <QJsonValue>
+#include <QMultiHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -323,11 +324,19 @@ private:
     void on_reported(const QString& filename);
     void on_worker_finished();
 
-    // Where the runs' events find this product (cleared when it goes).
+    // Where the runs' events find this product (cleared when it goes), and
+    // the events on their way to it: the workers append, and one call posted
+    // to the GUI thread at a time takes them in slices of a few
+    // milliseconds, so that a burst of thousands never holds the window.
     struct Mailbox {
         std::mutex mutex;
         Product* card = nullptr;
+        std::vector<std::pair<unsigned, hrd::RunEvent>> events;  // the run's number, the event
+        bool posted = false;                                     // a take_run_events call is on its way
     };
+    // Handles the events of the mailbox for a slice of time; posts itself
+    // again while more wait.
+    void take_run_events();
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     std::unique_ptr<hrd::InstallRun> run_;
     std::shared_ptr<hrd::StopFlags> run_flags_;  // the flags of the current run
@@ -379,4 +388,6 @@ private:
     bool care_good_ = false;
     bool repair_offered_ = false;
     QStringList fetch_names_;  // the archives a Fetch run downloads
+    QMultiHash<QString, int>
+        files_by_name_;  // file name -> its places in `files` (which never changes), made on first use
 };

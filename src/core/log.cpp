@@ -79,6 +79,25 @@ void log_line(const QString& line)
         log_hook()(line);
 }
 
+void log_lines(const QStringList& lines)
+{
+    if (lines.isEmpty())
+        return;
+    QByteArray bytes;
+    for (const QString& line : lines) {
+        bytes += line.toUtf8();
+        bytes += '\n';
+    }
+    std::lock_guard<std::mutex> lock(log_mutex());
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+    if (log_file())
+        write_to_file(*log_file(), bytes);
+    if (log_hook())
+        for (const QString& line : lines)
+            log_hook()(line);
+}
+
 bool open_log_file(const QString& path, qint64 max_bytes)
 {
     auto log = std::make_unique<LogFile>();

@@ -12,6 +12,9 @@ namespace hrd {
 // stamps, and the same lines in the log file once one is open. Safe to call
 // from any thread; each line is written whole.
 void log_line(const QString& line);
+// Many lines at once, as log_line writes them one by one but with one
+// write: a list of thousands costs its caller no more than a few lines.
+void log_lines(const QStringList& lines);
 
 // About the size at which the log file starts anew.
 inline constexpr qint64 LOG_FILE_MAX_BYTES = qint64{5} * 1024 * 1024;

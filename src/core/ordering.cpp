@@ -4,21 +4,25 @@
 
 namespace hrd {
 
-QStringList visible_titles(const QVector<CatalogueEntry>& catalogue, int sort_index, const QString& category,
-                           const QString& search)
+QVector<int> visible_positions(const QVector<CatalogueEntry>& catalogue, int sort_index, const QString& category,
+                               const QString& search)
 {
-    QVector<CatalogueEntry> ordered = catalogue;
+    QVector<int> order(catalogue.size());
+    for (int i = 0; i < order.size(); ++i)
+        order[i] = i;
     if (sort_index == 1 || sort_index == 2) {
         const bool descending = sort_index == 1;
-        std::stable_sort(ordered.begin(), ordered.end(),
-                         [descending](const CatalogueEntry& a, const CatalogueEntry& b) {
-                             const int c = QString::compare(a.title, b.title, Qt::CaseInsensitive);
-                             return descending ? c > 0 : c < 0;
-                         });
+        std::stable_sort(order.begin(), order.end(), [&catalogue, descending](int a, int b) {
+            const int c = QString::compare(catalogue.at(a).title, catalogue.at(b).title, Qt::CaseInsensitive);
+            return descending ? c > 0 : c < 0;
+        });
     }
-    QStringList titles;
-    for (const CatalogueEntry& card : ordered) {
-        if (!search.isEmpty() && !card.title.toLower().contains(search.toLower()))
+    const QString wanted = search.toLower();
+    QVector<int> shown;
+    shown.reserve(order.size());
+    for (const int i : order) {
+        const CatalogueEntry& card = catalogue.at(i);
+        if (!wanted.isEmpty() && !card.title.toLower().contains(wanted))
             continue;
         if (category == QLatin1String("installed") && !card.done)
             continue;
@@ -26,8 +30,17 @@ QStringList visible_titles(const QVector<CatalogueEntry>& catalogue, int sort_in
             continue;
         if (category == QLatin1String("updates") && !card.to_be_updated)
             continue;
-        titles << card.title;
+        shown << i;
     }
+    return shown;
+}
+
+QStringList visible_titles(const QVector<CatalogueEntry>& catalogue, int sort_index, const QString& category,
+                           const QString& search)
+{
+    QStringList titles;
+    for (const int i : visible_positions(catalogue, sort_index, category, search))
+        titles << catalogue.at(i).title;
     return titles;
 }
 

@@ -20,6 +20,10 @@ struct CatalogueEntry {
 // non-empty search keeps titles containing it, case-insensitively.
 QStringList visible_titles(const QVector<CatalogueEntry>& catalogue, int sort_index, const QString& category,
                            const QString& search);
+// The same as positions in `catalogue` (what the page shows, without looking
+// each title up again).
+QVector<int> visible_positions(const QVector<CatalogueEntry>& catalogue, int sort_index, const QString& category,
+                               const QString& search);
 
 // The position in the sort box of a sort value as the box's text lower-cased.
 int sort_index_of(const QString& sort_value, const QStringList& sort_items);

@@ -267,6 +267,10 @@ private slots:
         const QList<QWidget*> shown = window.progress_page()->group_rows("Large Product");
         QVERIFY2(shown.size() <= 40, qPrintable(QString::number(shown.size())));
         QVERIFY(shown.size() >= 20);
+        // The rows that came later took over the widgets of those that gave
+        // way: a run of thousands of rows builds no widget per row.
+        const int bars = window.progress_page()->findChildren<QProgressBar*>().size();
+        QVERIFY2(bars <= 41, qPrintable(QString::number(bars)));
         // The latest row is on the page; the first, idle since, gave way.
         QStringList labels;
         for (QWidget* w : shown)

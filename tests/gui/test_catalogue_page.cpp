@@ -487,6 +487,24 @@ private slots:
                  qPrintable(QStringLiteral("%1 (bottom %2)").arg(missing).arg(bar->maximum())));
     }
 
+    // A catalogue built a slice at a time hands the grid its products as they
+    // are made: once built, the grid shows what ordering the whole catalogue
+    // shows, a title given twice once, in the place of its first product.
+    void a_catalogue_built_in_slices_shows_what_the_whole_shows()
+    {
+        std::vector<ProductSpec> products;
+        products.reserve(1500);
+        for (int i = 0; i < 1500; ++i)
+            products.push_back(
+                product(QStringLiteral("Product %1").arg(i % 7 == 6 ? i - 3 : i, 4, 10, QLatin1Char('0')), {"1"}));
+        sign_in(products);
+        QVERIFY(hrd::test::wait_until([&] { return !window->signing_in(); }, 60000));
+        const QVector<Product*> built = grid()->products();
+        QCOMPARE(built.size(), window->products().size());
+        page()->repopulate();
+        QCOMPARE(grid()->products(), built);
+    }
+
     void the_sight_moving_while_cards_are_placed()
     {
         std::vector<ProductSpec> products;
