@@ -295,9 +295,15 @@ private slots:
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 };
+                // Its one file in place, still inside the reader: it leaves
+                // before its turn goes to the next set.
+                bool left = false;
+                hooks.placed = [&](const RarPlaced&) {
+                    if (counted && !left)
+                        --inside;
+                    left = true;
+                };
                 statuses[size_t(i)] = extract_rar_set(listing, writer, hooks).status;
-                if (counted)
-                    --inside;
             });
         for (std::thread& t : threads)
             t.join();
