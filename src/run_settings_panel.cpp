@@ -80,17 +80,23 @@ RunSettingsPanel::RunSettingsPanel(QSettings& settings, QWidget* parent) : QWidg
     background_text->setSpacing(2);
     background_label = make_label(QStringLiteral("Install in the background"), this);
     background_text->addWidget(background_label);
-    background_hint = new QLabel(QStringLiteral("Downloading and unpacking give way to your other programs, so "
-                                                "recording and playback keep their timing."),
-                                 this);
+    background_hint = new QLabel(QStringLiteral("Gives way to your other programs while you record and play."), this);
     background_hint->setFont(scaled_font(10));
     background_hint->setStyleSheet(QStringLiteral("color: #BDBDBD"));
     background_hint->setWordWrap(true);
+    background_hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Two lines at least: a page short of height would otherwise squeeze the
+    // wrapped text into one line's room.
+    background_hint->setMinimumHeight(2 * background_hint->fontMetrics().lineSpacing());
     background_text->addWidget(background_hint);
     background_row->addLayout(background_text, 1);
     background_check->setAccessibleName(background_label->text());
     background_check->setAccessibleDescription(background_hint->text());
     layout->addLayout(background_row);
+
+    // Never shorter than its rows: the page's stretches give way first.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    setMinimumHeight(sizeHint().height());
 
     load();
     connect(limit_check, &QCheckBox::toggled, this, &RunSettingsPanel::limit_changed);
