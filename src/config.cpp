@@ -177,13 +177,16 @@ ProductState read_product_state(QSettings& settings, const QString& title)
                         product_path(settings, title)};
 }
 
-void write_product_state(QSettings& settings, const QString& title, ProductState& known, const ProductState& now)
+void write_product_state(QSettings& settings, const QString& title, ProductState& known, const ProductState& now,
+                         bool sync)
 {
-    settings.sync();
+    if (sync)
+        settings.sync();
     store_if_changed(settings, title + QStringLiteral("/done"), known.done, now.done);
     store_if_changed(settings, title + QStringLiteral("/versions"), known.versions, now.versions);
     store_if_changed(settings, title + QStringLiteral("/path"), known.path, now.path);
-    settings.sync();
+    if (sync)
+        settings.sync();
     known = now;
 }
 

@@ -88,7 +88,10 @@ struct ProductState {
 ProductState read_product_state(QSettings& settings, const QString& title);
 // Stores each key with store_if_changed (known: what this program read or
 // last wrote), then syncs; known becomes now.
-void write_product_state(QSettings& settings, const QString& title, ProductState& known, const ProductState& now);
+// `sync`: false when the caller syncs the store before and after a batch of
+// products (each sync reads and writes the whole store).
+void write_product_state(QSettings& settings, const QString& title, ProductState& known, const ProductState& now,
+                         bool sync = true);
 
 // ---- derived folders --------------------------------------------------------
 // The content directory is the value of save_dir_path at the moment of use.

@@ -796,6 +796,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::save_products(bool exiting)
 {
     library_actions_->stop_all();
+    // One store for every card, synced once before and once after: a sync
+    // per card reads and writes the whole store each time, which takes
+    // minutes with thousands of products.
+    auto settings = open_settings();
+    settings->sync();
     for (const QString& title : PRODUCTS_.keys()) {
         Product* card = PRODUCTS_.value(title);
         log(QStringLiteral("Saving settings for"), title);
@@ -803,8 +808,9 @@ void MainWindow::save_products(bool exiting)
             card->set_app_exited();
         else
             card->set_app_logged_out();
-        card->save_state();
+        card->save_state(settings.get());
     }
+    settings->sync();
     // Cards already out of the catalogue may still run: they stop too.
     for (const QPointer<Product>& card : retired_cards_) {
         if (!card)

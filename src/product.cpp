@@ -188,7 +188,7 @@ bool Product::superseded() const
     return newest_cards().value(product_name, nullptr) != this;
 }
 
-void Product::save_state()
+void Product::save_state(QSettings* batch)
 {
     if (superseded()) {
         log(QStringLiteral("Not saving the replaced card of"), product_name);
@@ -200,9 +200,13 @@ void Product::save_state()
     // of the product is not overwritten by this product's older one. An
     // update not installed yet keeps the versions that are, so that the next
     // session offers it again.
+    const ProductState now{done, done && to_be_updated ? installed_versions_ : versions, save_dir_path};
+    if (batch) {
+        write_product_state(*batch, product_name, stored_state_, now, false);
+        return;
+    }
     auto settings = open_settings();
-    write_product_state(*settings, product_name, stored_state_,
-                        ProductState{done, done && to_be_updated ? installed_versions_ : versions, save_dir_path});
+    write_product_state(*settings, product_name, stored_state_, now);
 }
 
 // ---- state ------------------------------------------------------------------

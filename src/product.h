@@ -183,7 +183,8 @@ public:
     // this program changed since it read or wrote it (or that the store
     // lacks). A product that a newer one of the same title has replaced
     // writes nothing: its state is older.
-    void save_state();
+    // `batch`: a store the caller syncs before and after saving many cards.
+    void save_state(QSettings* batch = nullptr);
     // True when a newer product of the same title exists.
     bool superseded() const;
 
