@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/product_manifest.h"
 #include "core/progress.h"
+#include "run_settings.h"
 #include "utils.h"
 
 #include <QDir>
@@ -244,13 +245,6 @@ bool LibraryActions::can_start(Product* product) const
     return true;
 }
 
-bool LibraryActions::in_background() const
-{
-    // Settings' "Install in the background" (on unless switched off).
-    auto settings = open_settings();
-    return settings->value(QStringLiteral("in_background"), true).toBool();
-}
-
 LibraryActions::Job& LibraryActions::start_job(Product* product, Kind kind, const QString& bar_text,
                                                std::function<void(Shared&, Outcome&)> work)
 {
@@ -265,17 +259,18 @@ LibraryActions::Job& LibraryActions::start_job(Product* product, Kind kind, cons
     // The thread posts its outcome to this object; the destructor joins it
     // first, so the object is there whenever the post is delivered.
     const int id = job->id;
-    job->thread = std::thread([this, id, shared = job->shared, work = std::move(work), background = in_background()] {
-        if (background) {
-            const QStringList failed = hrd::lower_current_thread_priority();
-            if (!failed.isEmpty())
-                log(QStringLiteral("Could not lower the priority of a check:"), failed.join(QStringLiteral("; ")));
-        }
-        auto outcome = std::make_shared<Outcome>();
-        work(*shared, *outcome);
-        QMetaObject::invokeMethod(
-            this, [this, id, outcome] { on_done(id, outcome); }, Qt::QueuedConnection);
-    });
+    job->thread =
+        std::thread([this, id, shared = job->shared, work = std::move(work), background = install_in_background()] {
+            if (background) {
+                const QStringList failed = hrd::lower_current_thread_priority();
+                if (!failed.isEmpty())
+                    log(QStringLiteral("Could not lower the priority of a check:"), failed.join(QStringLiteral("; ")));
+            }
+            auto outcome = std::make_shared<Outcome>();
+            work(*shared, *outcome);
+            QMetaObject::invokeMethod(
+                this, [this, id, outcome] { on_done(id, outcome); }, Qt::QueuedConnection);
+        });
     Job& placed = *job;
     jobs_.emplace(id, std::move(job));
     if (!timer_->isActive())
@@ -412,7 +407,7 @@ void LibraryActions::run_repair(Product* product, const Record& record)
     log(QStringLiteral("Repairing %1: %2 files").arg(place.title).arg(record.result.problems.size()));
     hrd::RepairOptions options;
     options.embedded_unar = bundled_program_path(QStringLiteral("./unar"));
-    options.background = in_background();
+    options.background = install_in_background();
     start_job(product, Kind::Repair, QStringLiteral("Repairing"),
               [place, plan, before = record.result, manifest = record.manifest, options](Shared& shared,
                                                                                          Outcome& out) mutable {

@@ -99,7 +99,6 @@ private:
     void run_repair(Product* product, const Record& record);
     void on_run_concluded(Product* product, RunOutcome outcome);
     void ask_uninstall(Product* product, const std::shared_ptr<Outcome>& outcome);
-    bool in_background() const;
 
     ProductHost* host_ = nullptr;
     QPointer<QWidget> dialog_parent_;
