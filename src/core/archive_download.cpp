@@ -669,7 +669,7 @@ DownloadMachine::Event ArchiveDownload::ended(const Attempt& at)
 {
     int64_t length = machine_.verdict().length;
     int64_t size = run_.probed_size(link_.filename);
-    if (size < 0 && !run_.stopping()) {
+    if (size < 0) {
         // The probe told nothing: an answer's length alone would make any
         // answer that says less than it sends look whole. The size is asked
         // for again, on a connection of its own (such an answer's connection
@@ -696,6 +696,26 @@ DownloadMachine::Event ArchiveDownload::ended(const Attempt& at)
                     fresh_connection_ = true;
                 }
             }
+        }
+        if (!again) {
+            // No second answer came (a server that answers without a size
+            // is trusted by its framing, below): the answer may have said
+            // less than the file holds, so what came is not taken for the
+            // file. Its record forgets the length the answer claimed, so no
+            // later attempt or run takes these bytes for complete by their
+            // size, and the download goes on as after a lost connection.
+            PartialRecord unsized = record_;
+            unsized.size = -1;
+            unsized.complete = false;
+            if (write_partial_record(path_, unsized))
+                record_ = unsized;
+            else
+                QFile::remove(partial_record_path(path_));
+            if (run_.stopping())
+                return DownloadMachine::Stop{};
+            log(QStringLiteral("The size of %1 could not be confirmed; it is fetched again.").arg(link_.filename));
+            fresh_connection_ = true;
+            return DownloadMachine::Lost{at.written()};
         }
     }
     const int64_t expected = length >= 0 ? length : size;

@@ -71,20 +71,20 @@ AttemptPlan plan_attempt(const std::optional<ProbeFacts>& probe, const DiskFacts
     if (!disk.record)
         return plan_without_record(probe, disk);
     const PartialRecord& record = *disk.record;
+    // A partial record's size came from an answer, which may have told none
+    // (a chunked one) or less than it sent: when the probe names the same
+    // file by the same validator, the probe's size stands. The rest is then
+    // asked for with that validator, so another file is never appended.
+    if (!record.complete && probe && probe->size >= 0 && probe->size != record.size && !record.if_range().empty()
+        && probe->validators.if_range() == record.if_range()) {
+        PartialRecord sized = record;
+        sized.size = probe->size;
+        return plan_partial(disk, sized);
+    }
     if (probe_contradicts(probe, record))
         return AttemptPlan::fresh(QStringLiteral("the server's file is not the one on disk any more"));
-    if (!record.complete) {
-        // An answer that told no size (a chunked one) left a record without
-        // it: the probe's size stands in when the probe names the same file
-        // by the same validator.
-        if (record.size < 0 && probe && probe->size >= 0 && !record.if_range().empty()
-            && probe->validators.if_range() == record.if_range()) {
-            PartialRecord sized = record;
-            sized.size = probe->size;
-            return plan_partial(disk, sized);
-        }
+    if (!record.complete)
         return plan_partial(disk, record);
-    }
     if (record.size >= 0 && disk.size == record.size)
         return AttemptPlan::complete(disk.size);
     return AttemptPlan::fresh(QStringLiteral("its size is not the one recorded"));

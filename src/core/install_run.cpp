@@ -225,6 +225,10 @@ bool InstallRun::take_locks()
         return true;
     }
     locks_.reset();
+    // A lock file the disk refuses does not tell why; the disk filling since
+    // the check above is told as what it is.
+    if (unwritable && !run_.room_in(run_.archives_dir(), kLockFileRoom * (run_.config().links.size() + 1)))
+        return false;
     if (unwritable)
         return run_.record_failure(RunFailure::Kind::WriteFailed,
                                    QStringLiteral("Cannot write the lock file %1; nothing was written.").arg(held));

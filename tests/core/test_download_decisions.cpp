@@ -133,6 +133,13 @@ private slots:
             << probe(1000, "\"b\"") << DiskFacts{400, record(-1, "\"a\"")} << "fresh";
         QTest::newRow("partial, size told by the probe, nothing to compare")
             << probe(1000, "") << DiskFacts{400, record(-1, "")} << "fresh";
+        // An answer said less than it sent; the probe tells the same file's size.
+        QTest::newRow("partial, the probe tells another size of the same file")
+            << tag << DiskFacts{400, record(600, "\"a\"")} << "resume 400";
+        QTest::newRow("partial, the probe tells a size shorter than on disk")
+            << probe(300, "\"a\"") << DiskFacts{400, record(600, "\"a\"")} << "fresh";
+        QTest::newRow("partial, the probe tells another size and validator")
+            << probe(1000, "\"b\"") << DiskFacts{400, record(600, "\"a\"")} << "fresh";
         QTest::newRow("partial, empty") << tag << DiskFacts{0, record(1000, "\"a\"")} << "fresh";
         QTest::newRow("partial, longer than the file")
             << probe(-1, "\"a\"") << DiskFacts{1200, record(1000, "\"a\"")} << "fresh";
