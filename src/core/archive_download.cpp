@@ -181,8 +181,11 @@ QString foreign_encoding(const http::Response& head)
     return found.join(QLatin1String(", "));
 }
 
-std::optional<ProbeFacts> probe_archive(http::Session& session, const std::string& url, http::Options options)
+std::optional<ProbeFacts> probe_archive(http::Session& session, const std::string& url, http::Options options,
+                                        bool* answered)
 {
+    if (answered)
+        *answered = false;
     options.headers.push_back("Range: bytes=0-0");
     http::Response head;
     const http::Response answer = session.get_stream(
@@ -199,6 +202,8 @@ std::optional<ProbeFacts> probe_archive(http::Session& session, const std::strin
     // An encoded answer's length is not the archive's size.
     if (!foreign_encoding(head).isEmpty())
         return std::nullopt;
+    if (answered)
+        *answered = head.status >= 200 && head.status < 300;
     if (const auto size = probed_size(head))
         return ProbeFacts{*size, record_from_head(head, *size)};
     return std::nullopt;
@@ -376,6 +381,8 @@ struct ArchiveDownload::Attempt {
     bool stopped = false;
     bool write_failed = false;
     bool replan = false;  // the file is not what the attempt found: plan again from it
+    // The body ends with its own closing mark (chunked): a cut is not taken for its end.
+    bool framed = false;
     QString record_error;
     int record_error_code = 0;
     int64_t written() const { return offset + received; }
@@ -548,6 +555,9 @@ void ArchiveDownload::attempt()
 bool ArchiveDownload::take_head(const AttemptPlan& plan, const http::Response& head, Attempt& at)
 {
     const AnswerFacts facts = facts_of(head);
+    const auto coding = head.headers.find("transfer-encoding");
+    at.framed = coding != head.headers.end()
+                && QString::fromStdString(coding->second).contains(QLatin1String("chunked"), Qt::CaseInsensitive);
     step(DownloadMachine::Answer{judge_answer(plan, facts, run_.probed_size(link_.filename))});
     if (machine_.state() != DownloadMachine::State::Receiving)
         return false;
@@ -678,8 +688,9 @@ DownloadMachine::Event ArchiveDownload::ended(const Attempt& at)
         // as its word.
         http::Session fresh;
         std::optional<ProbeFacts> again;
-        for (int ask = 0; ask < 2 && !again && !run_.stopping(); ++ask)
-            again = probe_archive(fresh, link_.link.toStdString(), options());
+        bool sizeless = false;  // the server answered, and tells no size
+        for (int ask = 0; ask < 2 && !again && !sizeless && !run_.stopping(); ++ask)
+            again = probe_archive(fresh, link_.link.toStdString(), options(), &sizeless);
         if (again) {
             size = again->size;
             log(QStringLiteral("Size of %1 told after its download: %2.").arg(link_.filename).arg(size));
@@ -697,29 +708,36 @@ DownloadMachine::Event ArchiveDownload::ended(const Attempt& at)
                 }
             }
         }
-        if (!again) {
-            // No second answer came (a server that answers without a size
-            // is trusted by its framing, below): the answer may have said
-            // less than the file holds, so what came is not taken for the
-            // file. Its record forgets the length the answer claimed, so no
-            // later attempt or run takes these bytes for complete by their
-            // size, and the download goes on as after a lost connection.
-            PartialRecord unsized = record_;
-            unsized.size = -1;
-            unsized.complete = false;
-            if (write_partial_record(path_, unsized))
-                record_ = unsized;
-            else
-                QFile::remove(partial_record_path(path_));
-            if (run_.stopping())
-                return DownloadMachine::Stop{};
-            log(QStringLiteral("The size of %1 could not be confirmed; it is fetched again.").arg(link_.filename));
-            fresh_connection_ = true;
-            return DownloadMachine::Lost{at.written()};
-        }
+        UnsizedEnd end;
+        end.size_told_again = again.has_value();
+        end.server_tells_no_size = sizeless;
+        end.told_length = machine_.verdict().length >= 0;
+        end.chunked = at.framed;
+        end.appended = at.offset > 0;
+        if (!unsized_end_trusted(end))
+            return unconfirmed(at);
     }
     const int64_t expected = length >= 0 ? length : size;
     return DownloadMachine::Ended{judge_finished(at.written(), length, size), at.written(), expected};
+}
+
+DownloadMachine::Event ArchiveDownload::unconfirmed(const Attempt& at)
+{
+    // The record forgets the length the answer claimed, so that no later
+    // attempt or run takes these bytes for complete by their size; the
+    // download goes on as after a lost connection.
+    PartialRecord unsized = record_;
+    unsized.size = -1;
+    unsized.complete = false;
+    if (write_partial_record(path_, unsized))
+        record_ = unsized;
+    else
+        QFile::remove(partial_record_path(path_));
+    if (run_.stopping())
+        return DownloadMachine::Stop{};
+    log(QStringLiteral("The size of %1 could not be confirmed; it is fetched again.").arg(link_.filename));
+    fresh_connection_ = true;
+    return DownloadMachine::Lost{at.written()};
 }
 
 bool ArchiveDownload::same_as_probed(const PartialRecord& record) const

@@ -35,8 +35,11 @@ QString foreign_encoding(const http::Response& head);
 // download): the answer tells its size and validators. Nothing when the
 // server does not tell them (an error, no size, an encoded answer). The byte
 // is read, so that the connection serves the next request; a server that
-// sends the whole file instead is left after its head.
-std::optional<ProbeFacts> probe_archive(http::Session& session, const std::string& url, http::Options options);
+// sends the whole file instead is left after its head. `answered`, when
+// given, says whether the server gave the file's head at all (it may have
+// told no size): nothing then means a server that tells no size.
+std::optional<ProbeFacts> probe_archive(http::Session& session, const std::string& url, http::Options options,
+                                        bool* answered = nullptr);
 
 class DownloadMachine {
 public:
@@ -156,6 +159,8 @@ private:
     // the probe's size, or when the probe told none by the size asked for
     // again now.
     DownloadMachine::Event ended(const Attempt& at);
+    // An answer whose end is not trusted (`unsized_end_trusted`).
+    DownloadMachine::Event unconfirmed(const Attempt& at);
     bool same_as_probed(const PartialRecord& record) const;
     int64_t counted_size() const;
     void leave_trouble();

@@ -154,6 +154,13 @@ Finish judge_finished(int64_t count, int64_t length, int64_t probed_size)
     return count < expected ? Finish::CutShort : Finish::TooLong;
 }
 
+bool unsized_end_trusted(const UnsizedEnd& end)
+{
+    if (end.size_told_again || end.chunked || end.appended)
+        return true;
+    return end.server_tells_no_size && !end.told_length;
+}
+
 RetryDecision decide_retry(int lost_in_a_row, std::chrono::steady_clock::duration since_progress,
                            const std::vector<int>& pauses_ms)
 {

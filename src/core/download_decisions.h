@@ -128,6 +128,22 @@ enum class Finish {
 // a later run compares the file with, so the file must have it.
 Finish judge_finished(int64_t count, int64_t length, int64_t probed_size);
 
+// An answer that ended when no probe told the file's size, and the size was
+// asked for again after it.
+struct UnsizedEnd {
+    bool size_told_again = false;       // the ask after it told a size
+    bool server_tells_no_size = false;  // the ask after it was answered, without a size
+    bool told_length = false;           // the answer itself announced a length
+    bool chunked = false;               // its body ended with its own closing mark
+    bool appended = false;              // a range of a file whose size an earlier answer told
+};
+// Whether the answer's end is taken for the file's end (and judged by
+// `judge_finished`). An answer may announce fewer bytes than it sends, and a
+// cut looks like the end of an answer without a length: only a second
+// answer, a closing mark, or a server that tells no size anywhere (nothing
+// better can be known of it) makes the end trusted.
+bool unsized_end_trusted(const UnsizedEnd& end);
+
 // Only a file that grew past the furthest byte it ever held is progress: a
 // server that sends the file again from its start and cuts it at the same
 // place makes none, however many bytes each attempt brings.

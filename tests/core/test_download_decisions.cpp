@@ -85,6 +85,7 @@ Q_DECLARE_METATYPE(std::optional<ProbeFacts>)
 Q_DECLARE_METATYPE(DiskFacts)
 Q_DECLARE_METATYPE(AttemptPlan)
 Q_DECLARE_METATYPE(AnswerFacts)
+Q_DECLARE_METATYPE(UnsizedEnd)
 
 class TestDownloadDecisions : public QObject {
     Q_OBJECT
@@ -217,6 +218,26 @@ private slots:
         QFETCH(qint64, length);
         QFETCH(qint64, probed);
         QTEST(int(judge_finished(count, length, probed)), "finish");
+    }
+
+    void whether_an_end_without_a_probed_size_is_trusted_data()
+    {
+        // told again, tells no size, told a length, chunked, appended
+        QTest::addColumn<UnsizedEnd>("end");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("the size asked again told") << UnsizedEnd{true, false, true, false, false} << true;
+        QTest::newRow("a length nobody else told") << UnsizedEnd{false, false, true, false, false} << false;
+        QTest::newRow("a length, the server tells no size when asked")
+            << UnsizedEnd{false, true, true, false, false} << false;
+        QTest::newRow("no length, the ask failed") << UnsizedEnd{false, false, false, false, false} << false;
+        QTest::newRow("no length, a server that tells no size") << UnsizedEnd{false, true, false, false, false} << true;
+        QTest::newRow("chunked, the ask failed") << UnsizedEnd{false, false, false, true, false} << true;
+        QTest::newRow("a range of a size told before") << UnsizedEnd{false, false, true, false, true} << true;
+    }
+    void whether_an_end_without_a_probed_size_is_trusted()
+    {
+        QFETCH(UnsizedEnd, end);
+        QTEST(unsized_end_trusted(end), "trusted");
     }
 
     void when_a_lost_connection_is_retried()

@@ -46,6 +46,8 @@ QString failure_kind_name(RunFailure::Kind kind)
         return QStringLiteral("Unreadable");
     case RunFailure::Kind::Unsupported:
         return QStringLiteral("Unsupported");
+    case RunFailure::Kind::Encrypted:
+        return QStringLiteral("Encrypted");
     case RunFailure::Kind::Locked:
         return QStringLiteral("Locked");
     case RunFailure::Kind::Other:
