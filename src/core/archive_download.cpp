@@ -383,6 +383,7 @@ struct ArchiveDownload::Attempt {
     bool replan = false;  // the file is not what the attempt found: plan again from it
     // The body ends with its own closing mark (chunked): a cut is not taken for its end.
     bool framed = false;
+    bool no_room = false;  // the length the answer told does not fit on the disk
     QString record_error;
     int record_error_code = 0;
     int64_t written() const { return offset + received; }
@@ -584,6 +585,10 @@ bool ArchiveDownload::take_head(const AttemptPlan& plan, const http::Response& h
     if (plan.kind == AttemptPlan::Kind::ResumeFrom)
         log(QStringLiteral("The server sends %1 whole: it has changed. Downloading it again from the start.")
                 .arg(link_.filename));
+    if (!hold_room_for(verdict.length)) {
+        at.no_room = true;
+        return false;
+    }
     record_ = record_from_head(head, verdict.length);
     // The pool reads the file of the size probe from its first byte: anything else breaks what it has read.
     if (transfer_->published > 0 || !same_as_probed(record_))
@@ -627,6 +632,7 @@ bool ArchiveDownload::take_data(Attempt& at, const char* data, size_t size)
         return false;
     }
     at.received += static_cast<int64_t>(size);
+    run_.space().on_disk(link_.filename, at.written());
     transfer_->reach(at.written(), counted_size());
     transfer_->row.update(at.written());
     if (transfer_->growing
@@ -640,6 +646,8 @@ std::optional<DownloadMachine::Event> ArchiveDownload::ending_of(const http::Res
 {
     if (at.stopped || (response.error == http::ErrorKind::Aborted && run_.stopping()))
         return DownloadMachine::Stop{};
+    if (at.no_room)
+        return DownloadMachine::Broke{run_.failure()};
     if (at.write_failed) {
         const int code = at.file.error_code() != 0 ? at.file.error_code() : at.record_error_code;
         const QString why = at.file.error_code() != 0 ? at.file.error() : at.record_error;
@@ -738,6 +746,21 @@ DownloadMachine::Event ArchiveDownload::unconfirmed(const Attempt& at)
     log(QStringLiteral("The size of %1 could not be confirmed; it is fetched again.").arg(link_.filename));
     fresh_connection_ = true;
     return DownloadMachine::Lost{at.written()};
+}
+
+bool ArchiveDownload::hold_room_for(int64_t length)
+{
+    if (run_.probed_size(link_.filename) >= 0)
+        return true;                             // held since the run's check
+    run_.space().expect(link_.filename, -1, 0);  // an earlier answer's length gives way
+    if (length < 0)
+        return true;  // nothing to hold it against
+    if (!run_.room_for(length)) {
+        run_.close_downloads();
+        return false;
+    }
+    run_.space().expect(link_.filename, length, 0);
+    return true;
 }
 
 bool ArchiveDownload::same_as_probed(const PartialRecord& record) const

@@ -162,6 +162,10 @@ private:
     // An answer whose end is not trusted (`unsized_end_trusted`).
     DownloadMachine::Event unconfirmed(const Attempt& at);
     bool same_as_probed(const PartialRecord& record) const;
+    // Before the first byte of an archive the probe could not size: whether
+    // the length its answer tells fits beside what the run still writes
+    // (else the run's failure says so); from then on it is held like the others.
+    bool hold_room_for(int64_t length);
     int64_t counted_size() const;
     void leave_trouble();
     void abandon_file() const;

@@ -326,19 +326,17 @@ bool InstallRun::check_space(UnpackPool* pool)
     // What the run will add to the disk: the archives still to come and, for
     // an install, the unpacked files (archives are deleted, when set, only
     // after all of them are unpacked). Nothing is written when it cannot fit.
-    int64_t downloads = 0;
+    // An archive the probe could not size is held against the disk once its
+    // answer tells its length, before its first byte is written.
     for (const RunLink& l : run_.config().links) {
         const int64_t expected = run_.probed_size(l.filename);
         if (expected < 0)
-            continue;  // no size announced: nothing to hold against the run
+            continue;
         const QFileInfo on_disk(path_under(run_.archives_dir(), l.filename));
-        downloads = saturating_add(downloads, std::max<int64_t>(expected - (on_disk.isFile() ? on_disk.size() : 0), 0));
+        run_.space().expect(l.filename, expected, on_disk.isFile() ? on_disk.size() : 0);
     }
     const int64_t unpacked = pool ? unpacked_estimate(*pool) : 0;
-    if (!run_.room_for(saturating_add(downloads, unpacked)))
-        return false;
-    run_.space().expect_downloads(downloads);
-    return true;
+    return run_.room_for(unpacked);
 }
 
 bool InstallRun::download_all(UnpackPool* pool)

@@ -97,6 +97,33 @@ int64_t RunContext::counted_size(const QString& filename) const
     return it == counted_.end() ? -1 : it->second;
 }
 
+void SpaceLedger::expect(const QString& filename, int64_t size, int64_t on_disk)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (size < 0) {
+        archives_.erase(filename);
+        return;
+    }
+    archives_[filename] = Expected{size, std::max<int64_t>(on_disk, 0)};
+}
+
+void SpaceLedger::on_disk(const QString& filename, int64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = archives_.find(filename);
+    if (it != archives_.end())
+        it->second.on_disk = std::max<int64_t>(bytes, 0);
+}
+
+int64_t SpaceLedger::downloads_to_come() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t total = 0;
+    for (const auto& [name, archive] : archives_)
+        total = saturating_add(total, std::max<int64_t>(archive.size - archive.on_disk, 0));
+    return total;
+}
+
 bool RunContext::room_for(int64_t bytes)
 {
     const int64_t needed = saturating_add(saturating_add(bytes, space_.downloads_to_come()), space_.claimed());

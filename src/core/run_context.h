@@ -132,15 +132,24 @@ private:
 // time have claimed.
 class SpaceLedger {
 public:
-    void expect_downloads(int64_t bytes) { downloads_to_come_ = std::max<int64_t>(bytes, 0); }
-    void downloaded(int64_t bytes) { downloads_to_come_ -= bytes; }
-    int64_t downloads_to_come() const { return std::max<int64_t>(downloads_to_come_.load(), 0); }
+    // An archive still to come: its size and how much of it is on disk now
+    // (`on_disk` keeps the second in step as its bytes arrive; a file
+    // started again from its first byte holds less).
+    void expect(const QString& filename, int64_t size, int64_t on_disk);
+    void on_disk(const QString& filename, int64_t bytes);
+    // The bytes the expected archives still need on the disk.
+    int64_t downloads_to_come() const;
     void claim(int64_t bytes) { claimed_ += bytes; }
     void release(int64_t bytes) { claimed_ -= bytes; }
     int64_t claimed() const { return std::max<int64_t>(claimed_.load(), 0); }
 
 private:
-    std::atomic<int64_t> downloads_to_come_{0};
+    struct Expected {
+        int64_t size = 0;
+        int64_t on_disk = 0;
+    };
+    mutable std::mutex mutex_;
+    std::map<QString, Expected> archives_;
     std::atomic<int64_t> claimed_{0};
 };
 

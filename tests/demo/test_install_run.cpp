@@ -1338,6 +1338,26 @@ void TestInstallRun::free_space_before_unpacking()
     run(mixed_, fresh);
     QVERIFY2(fresh.failed.isEmpty(), qPrintable(fresh.failed));
     QVERIFY(fresh.extraction_finished);
+
+    // A disk whose free space falls as the run writes, as a real one does:
+    // the archives downloaded are no longer held against it when each
+    // archive unpacks, so what fits at the start fits to the end.
+    QVERIFY(QDir(product).removeRecursively());
+    QVERIFY(QDir(content_->path() + "/Archives").removeRecursively());
+    const int64_t capacity = std::max(2 * downloads, downloads + unpacked) + 64 * 1024;
+    free_space_ = [&](const QString&) {
+        int64_t used = 0;
+        QDirIterator it(content_->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            used += it.fileInfo().size();
+        }
+        return std::optional<int64_t>(capacity - used);
+    };
+    Recorder filling;
+    run(mixed_, filling);
+    QVERIFY2(filling.failed.isEmpty(), qPrintable(filling.failed));
+    QVERIFY(filling.extraction_finished);
 }
 
 namespace {
