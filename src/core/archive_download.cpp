@@ -72,8 +72,10 @@ DownloadMachine::State DownloadMachine::on(const Event& event, std::chrono::stea
 DownloadMachine::State DownloadMachine::take(const Plan& e)
 {
     // The furthest byte starts as what the first attempt finds worth keeping.
-    if (furthest_ < 0)
+    if (furthest_ < 0) {
         furthest_ = e.plan.kind == AttemptPlan::Kind::ResumeFrom ? e.plan.from : 0;
+        count_mark_ = furthest_;
+    }
     if (e.plan.kind == AttemptPlan::Kind::AlreadyComplete) {
         complete_size_ = e.plan.size;
         return state_ = State::Complete;
@@ -125,9 +127,12 @@ DownloadMachine::State DownloadMachine::take(const Ended& e, std::chrono::steady
 
 DownloadMachine::State DownloadMachine::take(const Lost& e, std::chrono::steady_clock::time_point now)
 {
-    if (made_progress(furthest_, e.on_disk)) {
+    if (new_bytes(furthest_, e.on_disk)) {
         furthest_ = e.on_disk;
         progress_at_ = now;
+    }
+    if (made_progress(count_mark_, furthest_)) {
+        count_mark_ = furthest_;
         lost_in_a_row_ = 0;
     }
     retry_ = decide_retry(lost_in_a_row_, now - progress_at_, pauses_ms_);

@@ -114,7 +114,8 @@ private:
     RetryDecision retry_;
     RunFailure failure_;
     int64_t complete_size_ = -1;
-    int64_t furthest_ = -1;  // the furthest byte the file ever held (-1: before the first plan)
+    int64_t furthest_ = -1;   // the furthest byte the file ever held (-1: before the first plan)
+    int64_t count_mark_ = 0;  // the furthest byte when the retry count last started
     std::chrono::steady_clock::time_point progress_at_;
     int lost_in_a_row_ = 0;
     int restarts_ = 0;

@@ -144,12 +144,23 @@ struct UnsizedEnd {
 // better can be known of it) makes the end trusted.
 bool unsized_end_trusted(const UnsizedEnd& end);
 
-// Only a file that grew past the furthest byte it ever held is progress: a
-// server that sends the file again from its start and cuts it at the same
-// place makes none, however many bytes each attempt brings.
-inline bool made_progress(int64_t furthest, int64_t on_disk)
+// A new byte: the file grew past the furthest byte it ever held. A server
+// that sends the file again from its start and cuts it at the same place
+// brings none, however many bytes each attempt brings.
+inline bool new_bytes(int64_t furthest, int64_t on_disk)
 {
     return on_disk > furthest;
+}
+
+// What starts the retry count again: the file grew by at least this much
+// past `mark`, the furthest byte when the count last started (the step may
+// take several attempts). A server that cuts every answer after a few bytes
+// is given up like one that brings none: at a few bytes an attempt, a large
+// archive would take millions of attempts.
+constexpr int64_t kRetryProgressStep = 64 * 1024;
+inline bool made_progress(int64_t mark, int64_t on_disk)
+{
+    return on_disk - mark >= kRetryProgressStep;
 }
 
 // How long a download may go without progress before it ends.

@@ -243,9 +243,11 @@ private slots:
     void when_a_lost_connection_is_retried()
     {
         const std::vector<int> pauses{2000, 4000, 8000};
-        QVERIFY(made_progress(100, 101));
-        QVERIFY(!made_progress(100, 100));
-        QVERIFY(!made_progress(100, 50));  // started again from zero
+        QVERIFY(new_bytes(100, 101));
+        QVERIFY(!new_bytes(100, 100));
+        QVERIFY(!new_bytes(100, 50));  // started again from zero
+        QVERIFY(made_progress(100, 100 + kRetryProgressStep));
+        QVERIFY(!made_progress(100, 99 + kRetryProgressStep));  // a trickle of bytes is not progress yet
         const RetryDecision first = decide_retry(0, std::chrono::seconds(1), pauses);
         QVERIFY(!first.give_up);
         QCOMPARE(first.pause_ms, 2000);
@@ -276,7 +278,7 @@ private slots:
             << "P F L400 W R A D"
             << "Requesting Receiving RetryWait Planned Requesting Receiving Complete" << none;
         // Progress starts the count again: any number of hiccups.
-        QTest::newRow("hiccups with progress") << "P F L100 W R A L200 W R A L300 W R A L400 W R A D"
+        QTest::newRow("hiccups with progress") << "P F L70000 W R A L140000 W R A L210000 W R A L280000 W R A D"
                                                << "Requesting Receiving RetryWait Planned Requesting Receiving "
                                                   "RetryWait Planned Requesting Receiving RetryWait Planned "
                                                   "Requesting Receiving RetryWait Planned Requesting Receiving "
@@ -289,6 +291,19 @@ private slots:
             << "Requesting Receiving RetryWait Planned Requesting Receiving RetryWait Planned Requesting Receiving "
                "Failed"
             << lost;
+        // A few bytes an attempt: the step is not reached within the retries.
+        QTest::newRow("a trickle of bytes each attempt")
+            << "P F L100 W R A L200 W R A L300"
+            << "Requesting Receiving RetryWait Planned Requesting Receiving RetryWait Planned Requesting Receiving "
+               "Failed"
+            << lost;
+        // Small steps add up: every second attempt reaches the step.
+        QTest::newRow("small steps add up")
+            << "P F L40000 W R A L80000 W R A L120000 W R A L160000 W R A L200000 W R A D"
+            << "Requesting Receiving RetryWait Planned Requesting Receiving RetryWait Planned Requesting Receiving "
+               "RetryWait Planned Requesting Receiving RetryWait Planned Requesting Receiving RetryWait Planned "
+               "Requesting Receiving Complete"
+            << none;
         QTest::newRow("refused every time") << "P L0 W P L0 W P L0"
                                             << "Requesting RetryWait Planned Requesting RetryWait Planned Requesting "
                                                "Failed"
