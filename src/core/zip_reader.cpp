@@ -73,6 +73,12 @@ struct ZipReader::Source {
     std::function<bool()> should_stop;
     int64_t size = 0;
     int fd = -1;
+    // What libzip reads entries through (the stdio stream of a file on disk),
+    // and the error of a read of ours the system refused: libzip tells any
+    // failed read under an entry as a premature end of its data, which would
+    // call sound bytes damaged.
+    FILE* stream = nullptr;
+    int refused = 0;
 
     Source() = default;
     ~Source()
@@ -136,6 +142,8 @@ struct WindowSource {
             return 0;
         length = std::min(length, size() - position);
         if (!bytes->read(base + static_cast<int64_t>(position), out, static_cast<int64_t>(length))) {
+            if (errno != ESTALE && errno != EINTR)  // not a download that broke, nor a stop
+                bytes->refused = errno != 0 ? errno : EIO;
             zip_error_set(&error, ZIP_ER_READ, errno != 0 ? errno : EIO);
             return -1;
         }
@@ -215,6 +223,7 @@ struct EntryRead {
 
     const ZipEntry& entry;
     zip_file_t* source;
+    ZipReader::Source& bytes;
     const std::function<bool(const char*, size_t)>& sink;
     const std::function<bool()>& should_stop;
     QString& error;
@@ -329,6 +338,12 @@ private:
     // A libzip failure, told by its error code.
     Status read_failed()
     {
+        const int refused = bytes.refused != 0 ? bytes.refused : (bytes.stream && std::ferror(bytes.stream) ? EIO : 0);
+        if (refused != 0) {
+            error = QStringLiteral("cannot read %1: %2").arg(entry.name, errno_text(refused));
+            problem = ZipReader::Problem::Unreadable;
+            return Status::DataError;
+        }
         zip_error_t* failure = zip_file_get_error(source);
         error = QStringLiteral("cannot read %1: %2").arg(entry.name, QString::fromUtf8(zip_error_strerror(failure)));
         problem = problem_of(zip_error_code_zip(failure));
@@ -569,6 +584,7 @@ bool ZipReader::open(const QString& path)
         return failed(Problem::Unreadable, why);
     }
     zip_error_fini(&error);
+    source->stream = file;
     source_ = std::move(source);
     return open_libzip(window, path);
 }
@@ -770,7 +786,7 @@ ZipReader::ReadStatus ZipReader::read_entry(const ZipEntry& entry, const std::fu
         &zip_fclose);
     if (!source)
         return zip_failed(entry.name, zip_get_error(as_zip(archive_)));
-    EntryRead read{entry, source.get(), sink, should_stop, error_, problem_};
+    EntryRead read{entry, source.get(), *source_, sink, should_stop, error_, problem_};
     return raw_deflate ? read.inflate(st.size, st.crc) : read.copy();
 }
 

@@ -8,6 +8,7 @@
 #include "prng.h"
 #include "versions.h"
 
+#include "demo/fixtures.h"
 #include "demo/rar_writer.h"
 
 #include <QDir>
@@ -685,8 +686,49 @@ private slots:
         QVERIFY(refused >= 1);
     }
 
+    // A read the machine refuses in the middle of an entry is not damage:
+    // the archive is refused as unreadable and kept, whichever way its
+    // entries are read (stored and deflated through stdio).
+    void a_refused_read_is_not_a_damaged_archive_data()
+    {
+        QTest::addColumn<bool>("deflate");
+        QTest::newRow("stored") << false;
+        QTest::newRow("deflated") << true;
+    }
+    void a_refused_read_is_not_a_damaged_archive()
+    {
+        QFETCH(bool, deflate);
+        if (qEnvironmentVariableIsEmpty("HRD_SIM_DISK_SHIM"))
+            QSKIP("HRD_SIM_DISK_SHIM names no shim (run through ctest)");
+#ifndef HRD_UNPACK_TOOL
+        QSKIP("this build has no hrd-unpack");
+#else
+        const QString tool = QStringLiteral(HRD_UNPACK_TOOL);
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("root")));
+        const QString root = QFileInfo(dir.filePath("root")).canonicalFilePath();
+        const QString zip = dir.filePath("A.zip");
+        QVERIFY(hrd::demo::write_zip(zip, {{"A/one.wav", entry_bytes(3000000, 1, false)}}, deflate));
+        SimulatedDisk disk;
+        QVERIFY(disk.open(dir.filePath("state"), root));
+        // Past the directory, inside the entry's bytes: every read from then on.
+        disk.locked([](DiskState& s) {
+            s.read_fail_at = s.read_bytes + 1500000;
+            s.read_failures = 1000000;
+        });
+        QByteArray out;
+        QCOMPARE(run_with_shim(dir.filePath("state"), tool, {root, zip}, &out), 1);
+        const QByteArray last = out.trimmed().split('\n').last();
+        QVERIFY2(last.startsWith("RESULT refused unreadable: "), last.constData());
+        QCOMPARE(QFileInfo(root + "/Archives/A.zip").size(), QFileInfo(zip).size());
+#endif
+    }
+
 private:
-    static Node file_node(const QByteArray& bytes) { return file(bytes); }
+    static Node file_node(const QByteArray& bytes)
+    {
+        return file(bytes);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSim)
