@@ -95,6 +95,8 @@ int run_with_shim(const QString& state, const QString& program, const QStringLis
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("LD_PRELOAD", qEnvironmentVariable("HRD_SIM_DISK_SHIM"));
     env.insert(kDiskStateVariable, state);
+    // A program built with the address sanitizer takes the shim before its runtime.
+    env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
     p.setProcessEnvironment(env);
     p.start(program, args);
     p.waitForFinished(60000);
