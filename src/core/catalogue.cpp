@@ -225,9 +225,37 @@ struct Layout {
     QVector<Span> items;
 };
 
+// Past one member ("key": value) of the top-level object, noting where the
+// "products" list lies; false when the member is laid out otherwise (a key
+// with escapes, "products" given twice or not as a list).
+bool skip_member(Scanner& s, std::optional<Layout>& layout)
+{
+    if (s.peek() != '"')
+        return false;
+    const int key = s.pos;
+    bool escaped = false;
+    if (!s.skip_string(&escaped) || escaped)
+        return false;
+    const bool is_products = QByteArray::fromRawData(s.text + key, s.pos - key) == "\"products\"";
+    s.skip_space();
+    if (s.peek() != ':')
+        return false;
+    ++s.pos;
+    s.skip_space();
+    const int value = s.pos;
+    if (!is_products)
+        return !s.at_end() && s.skip_value() && s.pos != value;
+    if (layout || s.peek() != '[')
+        return false;
+    std::optional<QVector<Span>> items = list_items(s);
+    if (!items)
+        return false;
+    layout = Layout{Span{value, s.pos}, std::move(*items)};
+    return true;
+}
+
 // Where the top-level "products" list and its elements lie; nothing when the
-// text is laid out otherwise (no such list, the key given twice or with
-// escapes, text after the object).
+// text is laid out otherwise (no such list, text after the object).
 std::optional<Layout> products_layout(const QByteArray& body)
 {
     Scanner s{body.constData(), body.size()};
@@ -238,29 +266,8 @@ std::optional<Layout> products_layout(const QByteArray& body)
     std::optional<Layout> layout;
     for (;;) {
         s.skip_space();
-        if (s.peek() != '"')
+        if (!skip_member(s, layout))
             return std::nullopt;
-        const int key = s.pos;
-        bool escaped = false;
-        if (!s.skip_string(&escaped) || escaped)
-            return std::nullopt;
-        const bool is_products = QByteArray::fromRawData(body.constData() + key, s.pos - key) == "\"products\"";
-        s.skip_space();
-        if (s.peek() != ':')
-            return std::nullopt;
-        ++s.pos;
-        s.skip_space();
-        const int value = s.pos;
-        if (is_products) {
-            if (layout || s.peek() != '[')
-                return std::nullopt;
-            std::optional<QVector<Span>> items = list_items(s);
-            if (!items)
-                return std::nullopt;
-            layout = Layout{Span{value, s.pos}, std::move(*items)};
-        } else if (s.at_end() || !s.skip_value() || s.pos == value) {
-            return std::nullopt;
-        }
         s.skip_space();
         const char c = s.peek();
         ++s.pos;

@@ -106,7 +106,8 @@ void TestCatalogueRules::read_as_one_document_data()
                          R"("version_update":[{"filename":"u.zip","download_count":3}]}})";
     const QByteArray b = R"({"product_title":"B \"]}[{\\","id":"x-9","links":{"version_main":[]}})";
     QTest::newRow("two products") << "{\"user_name\":\"Ann\",\"products\":[" + a + "," + b + "]}";
-    QTest::newRow("white space everywhere") << " \r\n{ \"products\" :\t[ " + a + " ,\n" + b + " ] , \"user_name\" : \"Bo\" }\n";
+    QTest::newRow("white space everywhere")
+        << " \r\n{ \"products\" :\t[ " + a + " ,\n" + b + " ] , \"user_name\" : \"Bo\" }\n";
     QTest::newRow("brackets and quotes in texts") << R"({"user_name":"]}\"{[","products":[)" + b + "]}";
     QTest::newRow("products before and after other keys")
         << R"({"x":{"products":[1]},"products":[)" + a + R"(],"y":["products",{"z":"]"}]})";
