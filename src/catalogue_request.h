@@ -17,7 +17,8 @@ class CatalogueRequest : public QObject {
     Q_OBJECT
 
 public:
-    using Done = std::function<void(const hrd::CatalogueOutcome&)>;
+    // `done` may move the catalogue out of the outcome.
+    using Done = std::function<void(hrd::CatalogueOutcome&)>;
 
     // Starts at once. `done` runs on the thread that made the request, unless
     // the request is destroyed first.

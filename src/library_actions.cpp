@@ -295,9 +295,9 @@ void LibraryActions::follow_progress()
         product->show_care_progress(percent, QStringLiteral("Verifying %1% done").arg(percent),
                                     hrd::download_figures(done, total, shared.meter.speed(now)));
         if (!job->row_key.isEmpty()) {
-            emit product->worker_signals->progress(
+            emit product->worker_signals()->progress(
                 hrd::ProgressEvent{QStringLiteral("v"), static_cast<double>(percent), false, job->row_key});
-            emit product->worker_signals->row_bytes(job->row_key, done, total);
+            emit product->worker_signals()->row_bytes(job->row_key, done, total);
         }
     }
     if (jobs_.empty())
@@ -503,13 +503,13 @@ void LibraryActions::on_done(int id, const std::shared_ptr<Outcome>& outcome)
     case Kind::Verify: {
         if (product && !job->row_key.isEmpty()) {
             const int64_t total = out.manifest ? out.manifest->total_size() : 0;
-            emit product->worker_signals->row_bytes(job->row_key, job->shared->progress.bytes_done, total);
-            emit product->worker_signals->progress(hrd::ProgressEvent{
+            emit product->worker_signals()->row_bytes(job->row_key, job->shared->progress.bytes_done, total);
+            emit product->worker_signals()->progress(hrd::ProgressEvent{
                 QStringLiteral("v"),
                 out.result.stopped ? static_cast<double>(hrd::whole_percent(job->shared->progress.bytes_done, total))
                                    : 100.0,
                 false, job->row_key});
-            emit product->worker_signals->finished(job->row_key);
+            emit product->worker_signals()->finished(job->row_key);
         }
         if (!out.manifest) {
             log(QStringLiteral("Cannot check %1: %2").arg(job->title, out.error));

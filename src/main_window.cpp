@@ -465,10 +465,10 @@ void MainWindow::load_main_screen()
     username_ = login_page_->username();
     password_ = login_page_->password();
     sign_in_request_ = std::make_unique<CatalogueRequest>(
-        catalogue_query(true), [this](const hrd::CatalogueOutcome& outcome) { finish_sign_in(outcome); });
+        catalogue_query(true), [this](hrd::CatalogueOutcome& outcome) { finish_sign_in(outcome); });
 }
 
-void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
+void MainWindow::finish_sign_in(hrd::CatalogueOutcome& outcome)
 {
     sign_in_request_.release()->deleteLater();
     if (outcome.failure != hrd::SignInFailure::None) {
@@ -498,19 +498,18 @@ void MainWindow::finish_sign_in(const hrd::CatalogueOutcome& outcome)
     catalogue_page_->populate_products();
 
     // The main screen shows at once; the cards fill the grid as they are made.
-    make_request_user(*outcome.catalogue, username_, false);
+    make_request_user(std::move(*outcome.catalogue), username_, false);
     setup(user_name_);
     show_main_screen();
     activate_products_page(nullptr);
 }
 
-bool MainWindow::make_request_user(const hrd::Catalogue& catalogue, const QString& typed_username,
-                                   bool keep_running_cards)
+bool MainWindow::make_request_user(hrd::Catalogue catalogue, const QString& typed_username, bool keep_running_cards)
 {
     cancel_build();
     // 1. Empty the catalogue; its cards are replaced as the new ones are made.
     build_ = std::make_unique<CatalogueBuild>();
-    build_->catalogue = catalogue;
+    build_->catalogue = std::move(catalogue);
     build_->keep_running_cards = keep_running_cards;
     // What the archives folder holds, read once for every product.
     build_->archives = ArchivesOnDisk::list(archives_directory(setting_save_dir_path(*app_settings_)));
@@ -518,7 +517,7 @@ bool MainWindow::make_request_user(const hrd::Catalogue& catalogue, const QStrin
 
     // 2. Counts and the display name.
     updates_count_ = 0;
-    user_name_ = catalogue.user_name ? *catalogue.user_name : typed_username;
+    user_name_ = build_->catalogue.user_name ? *build_->catalogue.user_name : typed_username;
 
     // 3. The cards, a slice at a time.
     build_some_cards();
@@ -530,8 +529,11 @@ void MainWindow::build_some_cards()
     CatalogueBuild& build = *build_;
     QElapsedTimer slice;
     slice.start();
-    while (build.next < build.catalogue.products.size()) {
-        add_card(build.catalogue.products.at(build.next++));
+    QVector<hrd::ProductInfo>& products = build.catalogue.products;  // held by the build alone: no copy on write
+    while (build.next < products.size()) {
+        // What the card does not keep of the answer's product goes now.
+        const hrd::ProductInfo info = std::move(products[build.next++]);
+        add_card(info);
         if (slice.elapsed() >= kCardSliceMs)
             break;
     }
@@ -600,13 +602,7 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
                            change.to_add, change.to_be_updated, stored, app_settings_.get(), &build.archives);
         log(QStringLiteral("Update %1?:").arg(title), change.to_be_updated, info.versions);
 
-        connect(card->worker_signals, &WorkerSignals::progress, this, &MainWindow::update_progress);
-        connect(card->worker_signals, &WorkerSignals::finished, this, &MainWindow::progress_finished);
-        connect(card->worker_signals, &WorkerSignals::paused, this, &MainWindow::paused_progress);
-        connect(card->worker_signals, &WorkerSignals::connection_trouble, this, &MainWindow::connection_trouble);
-        connect(card->worker_signals, &WorkerSignals::row_bytes, this, &MainWindow::update_row_figures);
         connect(card, &Product::run_concluded, this, &MainWindow::run_concluded);
-        connect(card->info_main_signals, &InfoMain::updated_product, this, &MainWindow::single_update_finished);
         library_actions_->attach(card);
         run_controls_->watch(card);
     }
@@ -624,6 +620,17 @@ void MainWindow::add_card(const hrd::ProductInfo& info)
         build.made << card;
     }
     PRODUCTS_.insert(title, card);
+}
+
+void MainWindow::connect_run_signals(Product* card)
+{
+    WorkerSignals* run = card->worker_signals();
+    connect(run, &WorkerSignals::progress, this, &MainWindow::update_progress);
+    connect(run, &WorkerSignals::finished, this, &MainWindow::progress_finished);
+    connect(run, &WorkerSignals::paused, this, &MainWindow::paused_progress);
+    connect(run, &WorkerSignals::connection_trouble, this, &MainWindow::connection_trouble);
+    connect(run, &WorkerSignals::row_bytes, this, &MainWindow::update_row_figures);
+    connect(card->info_main_signals(), &InfoMain::updated_product, this, &MainWindow::single_update_finished);
 }
 
 void MainWindow::finish_catalogue()
@@ -670,10 +677,10 @@ void MainWindow::refresh_products()
     catalogue_page_->set_refreshing(true);
     catalogue_page_->set_refresh_message(QString());
     refresh_request_ = std::make_unique<CatalogueRequest>(
-        catalogue_query(false), [this](const hrd::CatalogueOutcome& outcome) { finish_refresh(outcome); });
+        catalogue_query(false), [this](hrd::CatalogueOutcome& outcome) { finish_refresh(outcome); });
 }
 
-void MainWindow::finish_refresh(const hrd::CatalogueOutcome& outcome)
+void MainWindow::finish_refresh(hrd::CatalogueOutcome& outcome)
 {
     refresh_request_.release()->deleteLater();
     catalogue_page_->set_refreshing(false);
@@ -687,7 +694,7 @@ void MainWindow::finish_refresh(const hrd::CatalogueOutcome& outcome)
     // Pictures still waiting for the cards about to be replaced are not needed.
     pictures_->drop_waiting();
     catalogue_page_->populate_products();
-    make_request_user(*outcome.catalogue, username_, true);
+    make_request_user(std::move(*outcome.catalogue), username_, true);
 }
 
 void MainWindow::setup(const QString& name)

@@ -109,7 +109,7 @@ public:
     // Turns a sign-in answer into the catalogue of cards, a slice of cards
     // per turn of the event loop (the grid fills as they come). A refresh
     // keeps the cards whose runs are under way (keep_running_cards).
-    bool make_request_user(const hrd::Catalogue& catalogue, const QString& typed_username, bool keep_running_cards);
+    bool make_request_user(hrd::Catalogue catalogue, const QString& typed_username, bool keep_running_cards);
     // The refresh button: the catalogue asked for again with the kept
     // credentials, on a worker. The cards stay until the answer has arrived;
     // a failed refresh keeps them and says why on the catalogue page.
@@ -168,6 +168,7 @@ public:
     QList<Product*> waiting_cards() const;
     // Adds a row widget to the progress page for every unfinished row.
     void populate_progress() override;
+    void connect_run_signals(Product* card) override;
     const CardServices& services() const override { return services_; }
     // Services for the cards' runs from now on (tests).
     void set_services(CardServices services) { services_ = std::move(services); }
@@ -237,8 +238,8 @@ private:
     void show_made_cards(bool last);
 
     hrd::CatalogueQuery catalogue_query(bool probe_first) const;
-    void finish_sign_in(const hrd::CatalogueOutcome& outcome);
-    void finish_refresh(const hrd::CatalogueOutcome& outcome);
+    void finish_sign_in(hrd::CatalogueOutcome& outcome);
+    void finish_refresh(hrd::CatalogueOutcome& outcome);
     // Asks the question while a run is busy; a stop signal meanwhile counts as OK.
     int ask(const QString& text, const QString& action);
     // Return presses a focused button, the focus shows a ring; Ctrl+F, Esc,

@@ -109,16 +109,6 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
     newest_cards().insert(product_name, this);
     mailbox_->card = this;
 
-    worker_signals = new WorkerSignals;
-    worker_signals->setParent(this);
-    update_signals = new UpdateSignals;
-    update_signals->setParent(this);
-    info_main_signals = new InfoMain;
-    info_main_signals->setParent(this);
-    connect(update_signals, &UpdateSignals::prog_down, this, &Product::change_down_prog);
-    connect(update_signals, &UpdateSignals::prog_extract, this, &Product::change_extract_prog);
-    connect(worker_signals, &WorkerSignals::row_bytes, this, &Product::on_row_bytes);
-
     std::unique_ptr<QSettings> own;
     if (!settings) {
         own = open_settings();
@@ -132,6 +122,41 @@ Product::Product(const QString& image_url_, const QJsonValue& id_, const QString
     else
         check_quota(ArchivesOnDisk::list(folder));
     update_state();
+}
+
+void Product::make_run_signals()
+{
+    if (worker_signals_)
+        return;
+    worker_signals_ = new WorkerSignals;
+    worker_signals_->setParent(this);
+    update_signals_ = new UpdateSignals;
+    update_signals_->setParent(this);
+    info_main_signals_ = new InfoMain;
+    info_main_signals_->setParent(this);
+    connect(update_signals_, &UpdateSignals::prog_down, this, &Product::change_down_prog);
+    connect(update_signals_, &UpdateSignals::prog_extract, this, &Product::change_extract_prog);
+    connect(worker_signals_, &WorkerSignals::row_bytes, this, &Product::on_row_bytes);
+    if (parent)
+        parent->connect_run_signals(this);
+}
+
+WorkerSignals* Product::worker_signals()
+{
+    make_run_signals();
+    return worker_signals_;
+}
+
+UpdateSignals* Product::update_signals()
+{
+    make_run_signals();
+    return update_signals_;
+}
+
+InfoMain* Product::info_main_signals()
+{
+    make_run_signals();
+    return info_main_signals_;
 }
 
 void Product::read_disk(QSettings& settings, const ArchivesOnDisk* archives)
@@ -481,7 +506,7 @@ void Product::on_probed(const hrd::service::ProbeResult& probe)
         release_busy_count();
         update_state();
         if (!start_problem_.isEmpty())
-            emit worker_signals->paused();  // the banner
+            emit worker_signals()->paused();  // the banner
         if (delete_when_idle_)
             deleteLater();
         return;
@@ -813,7 +838,7 @@ void Product::mark_uninstalled()
     to_be_resumed = false;
     if (to_be_updated) {
         to_be_updated = false;
-        emit info_main_signals->updated_product();  // the menu's count of updates
+        emit info_main_signals()->updated_product();  // the menu's count of updates
     }
     versions_to_add.clear();
     installed_versions_.clear();
@@ -934,21 +959,21 @@ void Product::on_run_event(const hrd::RunEvent& event)
 {
     using namespace hrd::run_events;
     std::visit(Dispatch{
-                   [this](const RowProgress& e) { emit worker_signals->progress(e.event); },
-                   [this](const RowBytes& e) { emit worker_signals->row_bytes(e.key, e.done, e.total); },
-                   [this](const RowFinished& e) { emit worker_signals->finished(e.key); },
+                   [this](const RowProgress& e) { emit worker_signals()->progress(e.event); },
+                   [this](const RowBytes& e) { emit worker_signals()->row_bytes(e.key, e.done, e.total); },
+                   [this](const RowFinished& e) { emit worker_signals()->finished(e.key); },
                    [this](const Bytes& e) {
                        if (e.stage == hrd::RunStage::Download)
-                           emit update_signals->prog_down(e.amount);
+                           emit update_signals()->prog_down(e.amount);
                        else
-                           emit update_signals->prog_extract(e.amount);
+                           emit update_signals()->prog_extract(e.amount);
                    },
                    [this](const Totals& e) { on_total(e.stage, e.total); },
                    [this](const Trouble& e) {
                        last_trouble_ = e;
                        if (e.on)
                            retry_due_ms_ = parent->services().clock() + e.pause_ms;
-                       emit worker_signals->connection_trouble(e.on);
+                       emit worker_signals()->connection_trouble(e.on);
                        refresh_figures();
                    },
                    [this](const Reported& e) { on_reported(e.filename); },
@@ -1000,7 +1025,7 @@ void Product::on_phase(hrd::RunPhase phase, const hrd::RunFailure& failure)
     case hrd::RunPhase::Failed:
         // The connection is gone for good: the progress page clears and the banner shows.
         if (failure.kind == hrd::RunFailure::Kind::LostConnection)
-            emit worker_signals->paused();
+            emit worker_signals()->paused();
         on_run_failed(failure);
         break;
     case hrd::RunPhase::Stopped:
@@ -1114,7 +1139,7 @@ void Product::finish_update()
     installed_versions_ = versions;
     if (to_be_updated) {
         to_be_updated = false;
-        emit info_main_signals->updated_product();
+        emit info_main_signals()->updated_product();
     }
     save_state();
 }

@@ -47,6 +47,9 @@ public:
     virtual void set_busy_count(int count) = 0;
     virtual hrd::ProgressTable& progress_table() = 0;
     virtual void populate_progress() = 0;
+    // The product made the objects its runs signal through (Product::worker_signals):
+    // the host connects to them.
+    virtual void connect_run_signals(Product* card) { Q_UNUSED(card); }
     // The clock, disk, file manager, retry pauses and probe the runs use.
     virtual const CardServices& services() const = 0;
     // Puts the card at the end of the queue of runs waiting for the busy one;
@@ -270,9 +273,14 @@ public:
     qint64 processed_extract_size = 0;
     std::map<QString, qint64> track_download_size;
 
-    WorkerSignals* worker_signals = nullptr;  // "signals" is a Qt keyword
-    UpdateSignals* update_signals = nullptr;
-    InfoMain* info_main_signals = nullptr;
+    // The objects the product's runs signal through ("signals" is a Qt
+    // keyword). They are made when first used, and the host connects to them
+    // then (ProductHost::connect_run_signals): most products of a large
+    // catalogue never run, and three objects with their connections would
+    // take about a kilobyte and a half for each.
+    WorkerSignals* worker_signals();
+    UpdateSignals* update_signals();
+    InfoMain* info_main_signals();
 
 signals:
     // The state or a line under the title changed: the card takes its looks again.
@@ -324,6 +332,7 @@ private:
     void release_busy_count();
     void on_reported(const QString& filename);
     void on_worker_finished();
+    void make_run_signals();
 
     // Where the runs' events find this product (cleared when it goes), and
     // the events on their way to it: the workers append, and one call posted
@@ -339,6 +348,9 @@ private:
     // again while more wait.
     void take_run_events();
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    WorkerSignals* worker_signals_ = nullptr;  // the three are made together (make_run_signals)
+    UpdateSignals* update_signals_ = nullptr;
+    InfoMain* info_main_signals_ = nullptr;
     std::unique_ptr<hrd::InstallRun> run_;
     std::shared_ptr<hrd::StopFlags> run_flags_;  // the flags of the current run
 

@@ -112,7 +112,7 @@ void SpeedMeter::add(int64_t bytes, int64_t now_ms)
 {
     if (first_ms_ < 0)
         first_ms_ = now_ms;
-    if (!samples_.empty() && samples_.back().at_ms == now_ms)
+    if (samples_.size() > head_ && samples_.back().at_ms == now_ms)
         samples_.back().bytes += bytes;
     else
         samples_.push_back(Sample{now_ms, bytes});
@@ -121,8 +121,13 @@ void SpeedMeter::add(int64_t bytes, int64_t now_ms)
 
 void SpeedMeter::drop_old(int64_t now_ms)
 {
-    while (!samples_.empty() && samples_.front().at_ms <= now_ms - window_ms_)
-        samples_.pop_front();
+    while (head_ < samples_.size() && samples_[head_].at_ms <= now_ms - window_ms_)
+        ++head_;
+    // The dropped ones go once they are half of what is held.
+    if (head_ > 0 && head_ * 2 >= samples_.size()) {
+        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
 }
 
 std::optional<double> SpeedMeter::speed(int64_t now_ms) const
@@ -132,9 +137,9 @@ std::optional<double> SpeedMeter::speed(int64_t now_ms) const
     // The bytes of the samples inside the window, over the window's length (or
     // the time since the first sample, while that is shorter).
     int64_t bytes = 0;
-    for (const Sample& s : samples_)
-        if (s.at_ms > now_ms - window_ms_)
-            bytes += s.bytes;
+    for (size_t i = head_; i < samples_.size(); ++i)
+        if (samples_[i].at_ms > now_ms - window_ms_)
+            bytes += samples_[i].bytes;
     const int64_t span = std::min(window_ms_, now_ms - first_ms_);
     if (span <= 0)
         return std::nullopt;
@@ -144,6 +149,7 @@ std::optional<double> SpeedMeter::speed(int64_t now_ms) const
 void SpeedMeter::reset()
 {
     samples_.clear();
+    head_ = 0;
     first_ms_ = -1;
 }
 

@@ -7,10 +7,10 @@
 #include <QLocale>
 #include <QString>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace hrd {
 
@@ -66,7 +66,12 @@ private:
     int64_t window_ms_;
     int64_t min_span_ms_;
     int64_t first_ms_ = -1;
-    std::deque<Sample> samples_;
+    // The samples from samples_[head_] on; those before it are out of the
+    // window and wait to be dropped in one go. (Not a deque: an empty one
+    // already holds most of a kilobyte, and every product of a catalogue has
+    // a meter that a run may never use.)
+    std::vector<Sample> samples_;
+    size_t head_ = 0;
 };
 
 // Speeds from the byte reports of progress rows ("<done> bytes so far" per

@@ -10,6 +10,9 @@
 #include "core/session_request.h"
 #include "test_support.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <cmath>
@@ -25,6 +28,8 @@ private slots:
     void parse_answers_data();
     void parse_answers();
     void unsafe_names_are_left_out();
+    void read_as_one_document_data();
+    void read_as_one_document();
     void title_folder_names_data();
     void title_folder_names();
     void card_states_data();
@@ -87,6 +92,93 @@ void TestCatalogueRules::parse_answers()
         QCOMPARE(f.link, QStringLiteral("http://127.0.0.1/a b.zip"));
         QCOMPARE(f.download_count, QStringLiteral("2"));
         QCOMPARE(catalogue->products[0].versions, QStringList{"1"});
+    }
+}
+
+// The answer is read a product at a time; whatever its layout, the result is
+// the one the answer read as one document gives: the same products (titles,
+// ids, pictures, files, versions) and display name, or a refusal.
+void TestCatalogueRules::read_as_one_document_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray a = R"({"product_title":"A","id":7,"product_image":"http://127.0.0.1/a.png",)"
+                         R"("versions":{"2":1,"1":1},"links":{"version_main":[{"filename":"a.zip","key":"k"}],)"
+                         R"("version_update":[{"filename":"u.zip","download_count":3}]}})";
+    const QByteArray b = R"({"product_title":"B \"]}[{\\","id":"x-9","links":{"version_main":[]}})";
+    QTest::newRow("two products") << "{\"user_name\":\"Ann\",\"products\":[" + a + "," + b + "]}";
+    QTest::newRow("white space everywhere")
+        << " \r\n{ \"products\" :\t[ " + a + " ,\n" + b + " ] , \"user_name\" : \"Bo\" }\n";
+    QTest::newRow("brackets and quotes in texts") << R"({"user_name":"]}\"{[","products":[)" + b + "]}";
+    QTest::newRow("products before and after other keys")
+        << R"({"x":{"products":[1]},"products":[)" + a + R"(],"y":["products",{"z":"]"}]})";
+    QTest::newRow("empty list") << QByteArray(R"({"products":[ ]})");
+    QTest::newRow("not objects in the list") << QByteArray(R"({"products":[1,"two",null,[],{}]})");
+    QTest::newRow("products given twice") << R"({"products":[)" + a + R"(],"products":[)" + b + "]}";
+    QTest::newRow("escaped key") << R"({"produ\u0063ts":[)" + a + "]}";
+    QTest::newRow("products null") << QByteArray(R"({"products":null,"user_name":"Ann"})");
+    QTest::newRow("products a text") << QByteArray(R"({"products":"[]"})");
+    QTest::newRow("products an object") << R"({"products":{"a":)" + a + "}}";
+    QTest::newRow("no products") << QByteArray(R"({"user_name":"Ann"})");
+    QTest::newRow("trailing comma in the list") << R"({"products":[)" + a + ",]}";
+    QTest::newRow("comma missing in the list") << R"({"products":[)" + a + " " + b + "]}";
+    QTest::newRow("leading comma in the list") << R"({"products":[,)" + a + "]}";
+    QTest::newRow("broken product") << R"({"products":[)" + a + R"(,{"product_title":}]})";
+    QTest::newRow("broken product among brackets") << QByteArray(R"({"products":[{"a":[1}]]})");
+    QTest::newRow("broken key elsewhere") << R"({"products":[)" + a + R"(],"user_name":})";
+    QTest::newRow("trailing comma in the object") << R"({"products":[)" + a + "],}";
+    QTest::newRow("text after the object") << R"({"products":[)" + a + "]} x";
+    QTest::newRow("second object") << R"({"products":[)" + a + R"(]}{"products":[]})";
+    QTest::newRow("cut off in a text") << QByteArray(R"({"products":[{"product_title":"A)");
+    QTest::newRow("cut off in the list") << R"({"products":[)" + a;
+    QTest::newRow("byte order mark") << "\xEF\xBB\xBF{\"products\":[" + a + "]}";
+    QTest::newRow("list, not object") << "[" + a + "]";
+    // The parser's limit of nesting lies between these two (at the depth of a
+    // product in the answer).
+    for (const int depth : {1021, 1022}) {
+        const QByteArray lists = QByteArray(depth, '[') + QByteArray(depth, ']');
+        QTest::addRow("nested %d deep", depth) << R"({"products":[{"product_title":"Deep","d":)" + lists + "}]}";
+    }
+}
+
+void TestCatalogueRules::read_as_one_document()
+{
+    QFETCH(QByteArray, body);
+    // What the answer says, read as one document.
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    const QJsonValue list = doc.object().value(QStringLiteral("products"));
+    const bool usable = error.error == QJsonParseError::NoError && doc.isObject()
+                        && doc.object().contains(QStringLiteral("products")) && (list.isArray() || list.isNull());
+    QString why;
+    const auto catalogue = parse_catalogue(body, &why);
+    QCOMPARE(catalogue.has_value(), usable);
+    if (!usable) {
+        QVERIFY(!why.isEmpty());
+        return;
+    }
+    const QJsonValue name = doc.object().value(QStringLiteral("user_name"));
+    QCOMPARE(catalogue->user_name.has_value(), name.isString());
+    if (name.isString())
+        QCOMPARE(*catalogue->user_name, name.toString());
+    const QJsonArray products = list.toArray();
+    QCOMPARE(catalogue->products.size(), products.size());
+    for (int i = 0; i < products.size(); ++i) {
+        const QJsonObject o = products.at(i).toObject();
+        const ProductInfo& p = catalogue->products.at(i);
+        QCOMPARE(p.product_title, o.value(QStringLiteral("product_title")).toString());
+        QCOMPARE(p.product_image, o.value(QStringLiteral("product_image")).toString());
+        QCOMPARE(p.id, o.value(QStringLiteral("id")));
+        QCOMPARE(p.versions, o.value(QStringLiteral("versions")).toObject().keys());
+        const QJsonObject links = o.value(QStringLiteral("links")).toObject();
+        const int files = links.value(QStringLiteral("version_main")).toArray().size()
+                          + links.value(QStringLiteral("version_update")).toArray().size();
+        QCOMPARE(p.files.size(), files);
+    }
+    if (body.startsWith("{\"user_name\":\"Ann\",\"products\":[{")) {  // the first row, in full
+        QCOMPARE(catalogue->products.at(0).files.at(0).filename, QStringLiteral("a.zip"));
+        QCOMPARE(catalogue->products.at(0).files.at(1).download_count, QStringLiteral("3"));
+        QCOMPARE(catalogue->products.at(1).product_title, QStringLiteral("B \"]}[{\\"));
+        QCOMPARE(catalogue->products.at(1).id, QJsonValue(QStringLiteral("x-9")));
     }
 }
 

@@ -127,6 +127,15 @@ private slots:
         QCOMPARE(*meter.speed(25000), 0.0);
         meter.reset();
         QVERIFY(!meter.speed(26000));
+        // A long steady transfer: samples leave the window in their thousands.
+        SpeedMeter steady(5000, 1000);
+        for (int ms = 0; ms <= 60000; ++ms) {
+            steady.add(ms < 40000 ? 2 : 1, ms);
+            if (ms == 39999)
+                QCOMPARE(*steady.speed(ms), 2000.0);
+        }
+        QCOMPARE(*steady.speed(60000), 1000.0);
+        QCOMPARE(*steady.speed(62500), 500.0);
     }
 
     void free_space()

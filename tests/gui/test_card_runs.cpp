@@ -147,8 +147,12 @@ private slots:
         const int fetched = backend->service->request_count("/files/Piano.part2.rar");
         const QString report_key = backend->service->products().front().main_files[1].key;
         const int reports = backend->service->report_count(report_key);
+        // A product has the objects its runs signal through once it first runs.
+        auto run_signals = [](Product* product) { return product->findChildren<WorkerSignals*>().size(); };
+        QCOMPARE(run_signals(card), 0);
 
         QVERIFY(hrd::test::press(*window, card, "Install"));
+        QCOMPARE(run_signals(card), 1);
         QCOMPARE(window->busy_count(), 8);  // two rows for each of the four files
         QCOMPARE(card->state(), hrd::CardState::Running);
         QCOMPARE(hrd::test::shown_controls(*window, card), QString());
@@ -174,6 +178,7 @@ private slots:
         QCOMPARE(window->progress_bars().value("extract-Piano.part1.rar")->value(), 100);
         QCOMPARE(backend->service->request_count("/files/Piano.part2.rar"), fetched + 2);  // size probe and download
         QCOMPARE(backend->service->report_count(report_key), reports + 1);
+        QCOMPARE(run_signals(hrd::test::card(*window, "Harp")), 0);
 
         // Closing saves the product as done; the next session opens it.
         QVERIFY(window->close());
