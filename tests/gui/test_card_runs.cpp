@@ -151,6 +151,7 @@ private slots:
         auto run_signals = [](Product* product) { return product->findChildren<WorkerSignals*>().size(); };
         QCOMPARE(run_signals(card), 0);
 
+        backend->service->set_default_trickle(20000);  // still going when the press is over
         QVERIFY(hrd::test::press(*window, card, "Install"));
         QCOMPARE(run_signals(card), 1);
         QCOMPARE(window->busy_count(), 8);  // two rows for each of the four files
@@ -165,6 +166,7 @@ private slots:
                                    "download-Piano Instruments.zip", "extract-Piano.part1.rar",
                                    "extract-Piano Instruments.zip"}));
         QCOMPARE(window->progress_page()->rows().size(), 6);
+        backend->service->set_default_trickle(0);
 
         QVERIFY(wait_until([&] { return hrd::test::shows_open(*window, card); }, kRunTimeoutMs));
         QVERIFY(wait_until([&] { return idle(*window, card); }));
