@@ -123,11 +123,14 @@ private slots:
     void crc32_is_zlibs()
     {
         QVERIFY(crc32_folding_available());  // the machines this runs on have it; else the test proves nothing
+        if (!crc32_wide_folding_available())
+            qInfo("no AVX-512 carry-less multiplication here: the 256-byte steps are not tested");
         const QByteArray data = test::noise(70000, 21);
         const auto* bytes = reinterpret_cast<const Bytef*>(data.constData());
-        // Every length around the folding's steps (64, then 16), at every alignment, and continued in pieces.
+        // Every length around the folding's steps (256, 64, then 16), at every alignment, and continued in pieces.
         for (int offset = 0; offset < 16; ++offset) {
-            for (int length : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 1000, 4096, 65537}) {
+            for (int length : {0,   1,   15,  16,  63,  64,  65,  79,  80,  127, 128,  129,  191,  192,
+                               255, 256, 257, 271, 320, 335, 511, 512, 513, 767, 1000, 1024, 4096, 65537}) {
                 const uint32_t expected = static_cast<uint32_t>(crc32(0, bytes + offset, static_cast<uInt>(length)));
                 QCOMPARE(crc32_update(0, data.constData() + offset, size_t(length)), expected);
                 const int cut = length / 3;
