@@ -1,9 +1,10 @@
 // Looking after an installed library:
 //  - limit: two connections drawing from one speed limit of L for 20 s
 //    against the demo service; the run's average against L;
-//  - verify: a 2 GB product read and checked with the thread's priority
-//    lowered, against `cat` of the same files, both from a cold page cache
-//    (the files' pages are dropped before each pass);
+//  - verify: a 2 GB product read and checked at normal priority and with the
+//    thread's priority lowered, against `cat` of the same files, all from a
+//    cold page cache (the files' pages are dropped before each pass), the
+//    better of two passes each, the passes taking turns;
 //  - repair: one deleted file written again from a 1 GB ZIP archive on disk;
 //    the bytes the process wrote against the file's size.
 //
@@ -131,37 +132,47 @@ void verify(const QString& folder, const Manifest& manifest, const Results& resu
     for (const ManifestFile& file : manifest.files)
         paths << folder + QLatin1Char('/') + file.path;
     settle();
-    // The disk's speed: the better of two passes of cat.
+    // Two rounds of three passes (cat, verify at normal priority, verify at
+    // idle priority), each pass from a cold page cache; each is its better
+    // pass, so that a moment of load on the machine weighs on none of them
+    // more than on the others.
     double cat_s = 0;
-    double start = 0;
-    for (int pass = 0; pass < 2; ++pass) {
+    double verify_s[2] = {0, 0};
+    bool sound[2] = {true, true};
+    for (int round = 0; round < 2; ++round) {
         for (const QString& p : paths)
             drop_pages(p);
-        start = now_s();
+        double start = now_s();
         QProcess cat;
         cat.setStandardOutputFile(QProcess::nullDevice());
         cat.start(QStringLiteral("cat"), paths);
         cat.waitForFinished(-1);
-        cat_s = pass == 0 ? now_s() - start : std::min(cat_s, now_s() - start);
+        cat_s = round == 0 ? now_s() - start : std::min(cat_s, now_s() - start);
+        for (const bool background : {false, true}) {
+            for (const QString& p : paths)
+                drop_pages(p);
+            start = now_s();
+            VerifyTask task(folder, manifest, background);
+            const VerifyResult& result = task.wait();
+            const double took = now_s() - start;
+            double& best = verify_s[background ? 1 : 0];
+            best = round == 0 ? took : std::min(best, took);
+            sound[background ? 1 : 0] &= result.problems.empty() && task.priority_failures().isEmpty();
+        }
     }
     const int64_t total = manifest.total_size();
     for (const bool background : {false, true}) {
-        for (const QString& p : paths)
-            drop_pages(p);
-        start = now_s();
-        VerifyTask task(folder, manifest, background);
-        const VerifyResult& result = task.wait();
-        const double verify_s = now_s() - start;
-        const double ratio = cat_s / verify_s;
-        const bool sound = result.problems.empty() && task.priority_failures().isEmpty();
+        const double took = verify_s[background ? 1 : 0];
+        const double ratio = cat_s / took;
+        const bool fine = sound[background ? 1 : 0];
         results.add(
-            QStringLiteral("verify a %1 GB product, %2 (%3), against cat of the same files")
+            QStringLiteral("verify a %1 GB product, %2 (%3), against cat of the same files (better of 2 passes each)")
                 .arg(num(total / 1e9, 1),
                      background ? QStringLiteral("CPU and I/O priority idle") : QStringLiteral("normal priority"),
-                     sound ? QStringLiteral("all fine") : QStringLiteral("FAILED")),
+                     fine ? QStringLiteral("all fine") : QStringLiteral("FAILED")),
             QStringLiteral("%1 MB/s vs %2 MB/s: %3")
-                .arg(num(mb_per_s(total, verify_s), 0), num(mb_per_s(total, cat_s), 0), num(ratio, 2)),
-            QStringLiteral(">= 0.8"), ratio >= 0.8 && sound);
+                .arg(num(mb_per_s(total, took), 0), num(mb_per_s(total, cat_s), 0), num(ratio, 2)),
+            QStringLiteral(">= 0.8"), ratio >= 0.8 && fine);
     }
 }
 

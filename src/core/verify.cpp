@@ -106,7 +106,7 @@ std::optional<FileProblem::Kind> check_file(const QString& path, const ManifestF
             dropped = read_total;
         }
     }
-    drop_pages(fd, dropped, 0);  // to the end, past what a file that grew since had
+    drop_pages(fd, 0, 0);  // the whole file: what a range left (a page across its end) and what a file that grew has
     ::close(fd);
     if (problem || stopped)
         return problem;
