@@ -4,7 +4,8 @@
 //  - verify: a 2 GB product read and checked at normal priority and with the
 //    thread's priority lowered, against `cat` of the same files, all from a
 //    cold page cache (the files' pages are dropped before each pass), the
-//    better of two passes each, the passes taking turns;
+//    better of two passes each, the passes taking turns; and `cat` at the
+//    lowered priority, to tell what the priority alone costs;
 //  - repair: one deleted file written again from a 1 GB ZIP archive on disk;
 //    the bytes the process wrote against the file's size.
 //
@@ -12,6 +13,7 @@
 
 #include "bench_common.h"
 
+#include "core/background_priority.h"
 #include "core/http.h"
 #include "core/library_care.h"
 #include "core/manifest.h"
@@ -126,54 +128,76 @@ Manifest write_product(const QString& folder)
     return manifest;
 }
 
+// `cat` of the files into nothing; with `background`, at the priority a
+// background verification lowers its thread to. The seconds it took.
+class Cat : public QProcess {
+public:
+    explicit Cat(bool background) : background_(background) { setStandardOutputFile(QProcess::nullDevice()); }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (background_)
+            lower_priority_in_forked_child();
+    }
+
+private:
+    bool background_;
+};
+
+double cat_files(const QStringList& paths, bool background)
+{
+    const double start = now_s();
+    Cat cat(background);
+    cat.start(QStringLiteral("cat"), paths);
+    cat.waitForFinished(-1);
+    return now_s() - start;
+}
+
 void verify(const QString& folder, const Manifest& manifest, const Results& results)
 {
     QStringList paths;
     for (const ManifestFile& file : manifest.files)
         paths << folder + QLatin1Char('/') + file.path;
     settle();
-    // Two rounds of three passes (cat, verify at normal priority, verify at
-    // idle priority), each pass from a cold page cache; each is its better
-    // pass, so that a moment of load on the machine weighs on none of them
-    // more than on the others.
-    double cat_s = 0;
+    // Two rounds of four passes (cat, then verify at normal priority, then
+    // cat and verify at idle priority), each pass from a cold page cache;
+    // each figure is its better pass, so that a moment of load on the machine
+    // weighs on none of them more than on the others. Verify is held to cat
+    // at normal priority in both rows; cat at idle priority shows what the
+    // lowered priority alone costs on the machine as loaded.
+    double cat_s[2] = {0, 0};
     double verify_s[2] = {0, 0};
     bool sound[2] = {true, true};
+    auto better = [](double& best, double took, int round) { best = round == 0 ? took : std::min(best, took); };
     for (int round = 0; round < 2; ++round) {
-        for (const QString& p : paths)
-            drop_pages(p);
-        double start = now_s();
-        QProcess cat;
-        cat.setStandardOutputFile(QProcess::nullDevice());
-        cat.start(QStringLiteral("cat"), paths);
-        cat.waitForFinished(-1);
-        cat_s = round == 0 ? now_s() - start : std::min(cat_s, now_s() - start);
-        for (const bool background : {false, true}) {
+        for (const int background : {0, 1}) {
             for (const QString& p : paths)
                 drop_pages(p);
-            start = now_s();
-            VerifyTask task(folder, manifest, background);
+            better(cat_s[background], cat_files(paths, background != 0), round);
+            for (const QString& p : paths)
+                drop_pages(p);
+            const double start = now_s();
+            VerifyTask task(folder, manifest, background != 0);
             const VerifyResult& result = task.wait();
-            const double took = now_s() - start;
-            double& best = verify_s[background ? 1 : 0];
-            best = round == 0 ? took : std::min(best, took);
-            sound[background ? 1 : 0] &= result.problems.empty() && task.priority_failures().isEmpty();
+            better(verify_s[background], now_s() - start, round);
+            sound[background] = sound[background] && result.problems.empty() && task.priority_failures().isEmpty();
         }
     }
     const int64_t total = manifest.total_size();
-    for (const bool background : {false, true}) {
-        const double took = verify_s[background ? 1 : 0];
-        const double ratio = cat_s / took;
-        const bool fine = sound[background ? 1 : 0];
+    for (const int background : {0, 1}) {
+        const double ratio = cat_s[0] / verify_s[background];
         results.add(
             QStringLiteral("verify a %1 GB product, %2 (%3), against cat of the same files (better of 2 passes each)")
                 .arg(num(total / 1e9, 1),
-                     background ? QStringLiteral("CPU and I/O priority idle") : QStringLiteral("normal priority"),
-                     fine ? QStringLiteral("all fine") : QStringLiteral("FAILED")),
+                     background != 0 ? QStringLiteral("CPU and I/O priority idle") : QStringLiteral("normal priority"),
+                     sound[background] ? QStringLiteral("all fine") : QStringLiteral("FAILED")),
             QStringLiteral("%1 MB/s vs %2 MB/s: %3")
-                .arg(num(mb_per_s(total, took), 0), num(mb_per_s(total, cat_s), 0), num(ratio, 2)),
-            QStringLiteral(">= 0.8"), ratio >= 0.8 && fine);
+                .arg(num(mb_per_s(total, verify_s[background]), 0), num(mb_per_s(total, cat_s[0]), 0), num(ratio, 2)),
+            QStringLiteral(">= 0.8"), ratio >= 0.8 && sound[background]);
     }
+    results.add(QStringLiteral("cat of the same files at CPU and I/O priority idle, against cat at normal priority"),
+                QStringLiteral("%1 MB/s: %2").arg(num(mb_per_s(total, cat_s[1]), 0), num(cat_s[0] / cat_s[1], 2)));
 }
 
 void repair(const QString& root, const QString& folder, const Manifest& manifest, const Results& results)
