@@ -1,9 +1,11 @@
 // Looking after an installed library:
 //  - limit: two connections drawing from one speed limit of L for 20 s
 //    against the demo service; the run's average against L;
-//  - verify: a 2 GB product read and checked with the thread's priority
-//    lowered, against `cat` of the same files, both from a cold page cache
-//    (the files' pages are dropped before each pass);
+//  - verify: a 2 GB product read and checked at normal priority and with the
+//    thread's priority lowered, against `cat` of the same files, all from a
+//    cold page cache (the files' pages are dropped before each pass), the
+//    better of two passes each, the passes taking turns; and `cat` at the
+//    lowered priority, to tell what the priority alone costs;
 //  - repair: one deleted file written again from a 1 GB ZIP archive on disk;
 //    the bytes the process wrote against the file's size.
 //
@@ -11,6 +13,7 @@
 
 #include "bench_common.h"
 
+#include "core/background_priority.h"
 #include "core/http.h"
 #include "core/library_care.h"
 #include "core/manifest.h"
@@ -125,44 +128,76 @@ Manifest write_product(const QString& folder)
     return manifest;
 }
 
+// `cat` of the files into nothing; with `background`, at the priority a
+// background verification lowers its thread to. The seconds it took.
+class Cat : public QProcess {
+public:
+    explicit Cat(bool background) : background_(background) { setStandardOutputFile(QProcess::nullDevice()); }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (background_)
+            lower_priority_in_forked_child();
+    }
+
+private:
+    bool background_;
+};
+
+double cat_files(const QStringList& paths, bool background)
+{
+    const double start = now_s();
+    Cat cat(background);
+    cat.start(QStringLiteral("cat"), paths);
+    cat.waitForFinished(-1);
+    return now_s() - start;
+}
+
 void verify(const QString& folder, const Manifest& manifest, const Results& results)
 {
     QStringList paths;
     for (const ManifestFile& file : manifest.files)
         paths << folder + QLatin1Char('/') + file.path;
     settle();
-    // The disk's speed: the better of two passes of cat.
-    double cat_s = 0;
-    double start = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const QString& p : paths)
-            drop_pages(p);
-        start = now_s();
-        QProcess cat;
-        cat.setStandardOutputFile(QProcess::nullDevice());
-        cat.start(QStringLiteral("cat"), paths);
-        cat.waitForFinished(-1);
-        cat_s = pass == 0 ? now_s() - start : std::min(cat_s, now_s() - start);
+    // Two rounds of four passes (cat, then verify at normal priority, then
+    // cat and verify at idle priority), each pass from a cold page cache;
+    // each figure is its better pass, so that a moment of load on the machine
+    // weighs on none of them more than on the others. Verify is held to cat
+    // at normal priority in both rows; cat at idle priority shows what the
+    // lowered priority alone costs on the machine as loaded.
+    double cat_s[2] = {0, 0};
+    double verify_s[2] = {0, 0};
+    bool sound[2] = {true, true};
+    auto better = [](double& best, double took, int round) { best = round == 0 ? took : std::min(best, took); };
+    for (int round = 0; round < 2; ++round) {
+        for (const int background : {0, 1}) {
+            for (const QString& p : paths)
+                drop_pages(p);
+            better(cat_s[background], cat_files(paths, background != 0), round);
+            for (const QString& p : paths)
+                drop_pages(p);
+            const double start = now_s();
+            VerifyTask task(folder, manifest, background != 0);
+            const VerifyResult& result = task.wait();
+            better(verify_s[background], now_s() - start, round);
+            sound[background] = sound[background] && result.problems.empty() && task.priority_failures().isEmpty();
+        }
     }
     const int64_t total = manifest.total_size();
-    for (const bool background : {false, true}) {
-        for (const QString& p : paths)
-            drop_pages(p);
-        start = now_s();
-        VerifyTask task(folder, manifest, background);
-        const VerifyResult& result = task.wait();
-        const double verify_s = now_s() - start;
-        const double ratio = cat_s / verify_s;
-        const bool sound = result.problems.empty() && task.priority_failures().isEmpty();
+    for (const int background : {0, 1}) {
+        const double ratio = cat_s[0] / verify_s[background];
         results.add(
-            QStringLiteral("verify a %1 GB product, %2 (%3), against cat of the same files")
+            QStringLiteral("verify a %1 GB product, %2 (%3), against cat of the same files (better of 2 passes each)")
                 .arg(num(total / 1e9, 1),
-                     background ? QStringLiteral("CPU and I/O priority idle") : QStringLiteral("normal priority"),
-                     sound ? QStringLiteral("all fine") : QStringLiteral("FAILED")),
+                     background != 0 ? QStringLiteral("CPU and I/O priority idle") : QStringLiteral("normal priority"),
+                     sound[background] ? QStringLiteral("all fine") : QStringLiteral("FAILED")),
             QStringLiteral("%1 MB/s vs %2 MB/s: %3")
-                .arg(num(mb_per_s(total, verify_s), 0), num(mb_per_s(total, cat_s), 0), num(ratio, 2)),
-            QStringLiteral(">= 0.8"), ratio >= 0.8 && sound);
+                .arg(num(mb_per_s(total, verify_s[background]), 0), num(mb_per_s(total, cat_s[0]), 0), num(ratio, 2)),
+            QStringLiteral(">= 0.8"), ratio >= 0.8 && sound[background]);
     }
+    results.add(QStringLiteral("cat of the same files at CPU and I/O priority idle, against cat at normal priority"),
+                QStringLiteral("%1 MB/s: %2").arg(num(mb_per_s(total, cat_s[1]), 0), num(cat_s[0] / cat_s[1], 2)));
 }
 
 void repair(const QString& root, const QString& folder, const Manifest& manifest, const Results& results)

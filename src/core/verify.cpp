@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -17,7 +18,45 @@ namespace hrd {
 
 namespace {
 
+// Between two blocks the check looks for a stop and tells its figures.
 constexpr size_t kBlock = 4 << 20;
+// One read asks for this much, what `cat` asks for: the kernel's readahead
+// keeps ahead of reads of this size, where a read of a whole block waits on
+// its own pages (measured: 4 MiB reads took a third longer than 128 KiB ones).
+constexpr size_t kPiece = 128 << 10;
+// What was read is dropped from the page cache this much at a time behind
+// the reading, so that a large file never fills it.
+constexpr off_t kDropSpan = off_t(32) << 20;
+
+void drop_pages(int fd, off_t from, off_t length)
+{
+#ifdef POSIX_FADV_DONTNEED
+    // What was read for the check is not kept in the page cache at the expense of what the customer uses.
+    ::posix_fadvise(fd, from, length, POSIX_FADV_DONTNEED);
+#else
+    (void)fd;
+    (void)from;
+    (void)length;
+#endif
+}
+
+// Fills `buffer` from `fd` in reads of kPiece; the bytes read (fewer at the
+// end of the file), or -1 when a read failed.
+ssize_t read_block(int fd, std::vector<char>& buffer)
+{
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + filled, std::min(kPiece, buffer.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
 
 // Reads one file whole, returning what is wrong with it (nothing when fine).
 std::optional<FileProblem::Kind> check_file(const QString& path, const ManifestFile& file, VerifyProgress& progress,
@@ -44,16 +83,15 @@ std::optional<FileProblem::Kind> check_file(const QString& path, const ManifestF
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     uint32_t crc = 0;
-    int64_t read_total = 0;
+    off_t read_total = 0;
+    off_t dropped = 0;
     std::optional<FileProblem::Kind> problem;
     for (;;) {
         if (progress.stop) {
             stopped = true;
             break;
         }
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = read_block(fd, buffer);
         if (got < 0) {
             problem = FileProblem::Kind::Unreadable;
             break;
@@ -63,11 +101,12 @@ std::optional<FileProblem::Kind> check_file(const QString& path, const ManifestF
         crc = crc32_update(crc, buffer.data(), static_cast<size_t>(got));
         read_total += got;
         progress.bytes_done += got;
+        if (read_total - dropped >= kDropSpan) {
+            drop_pages(fd, dropped, read_total - dropped);
+            dropped = read_total;
+        }
     }
-#ifdef POSIX_FADV_DONTNEED
-    // What was read for the check is not kept in the page cache at the expense of what the customer uses.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-#endif
+    drop_pages(fd, 0, 0);  // the whole file: what a range left (a page across its end) and what a file that grew has
     ::close(fd);
     if (problem || stopped)
         return problem;

@@ -20,12 +20,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace hrd;
@@ -106,6 +109,27 @@ QStringList problem_paths(const VerifyResult& result)
     return paths;
 }
 
+// How many of the file's pages are in the page cache (-1 when that cannot be told).
+int64_t cached_pages(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0)
+        return -1;
+    const auto size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return -1;
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    const int got = ::mincore(map, size, resident.data());
+    ::munmap(map, size);
+    if (got != 0)
+        return -1;
+    return std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+}
+
 VerifyResult verify(const QString& folder, const Manifest& manifest)
 {
     VerifyProgress progress;
@@ -123,11 +147,14 @@ private slots:
     void crc32_is_zlibs()
     {
         QVERIFY(crc32_folding_available());  // the machines this runs on have it; else the test proves nothing
+        if (!crc32_wide_folding_available())
+            qInfo("no AVX-512 carry-less multiplication here: the 256-byte steps are not tested");
         const QByteArray data = test::noise(70000, 21);
         const auto* bytes = reinterpret_cast<const Bytef*>(data.constData());
-        // Every length around the folding's steps (64, then 16), at every alignment, and continued in pieces.
+        // Every length around the folding's steps (256, 64, then 16), at every alignment, and continued in pieces.
         for (int offset = 0; offset < 16; ++offset) {
-            for (int length : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 255, 1000, 4096, 65537}) {
+            for (int length : {0,   1,   15,  16,  63,  64,  65,  79,  80,  127, 128,  129,  191,  192,
+                               255, 256, 257, 271, 320, 335, 511, 512, 513, 767, 1000, 1024, 4096, 65537}) {
                 const uint32_t expected = static_cast<uint32_t>(crc32(0, bytes + offset, static_cast<uInt>(length)));
                 QCOMPARE(crc32_update(0, data.constData() + offset, size_t(length)), expected);
                 const int cut = length / 3;
@@ -396,6 +423,31 @@ private slots:
         QVERIFY(stopped.stopped);
         QCOMPARE(stopped.files_checked, 0);
         QVERIFY(stopped.problems.empty());
+    }
+
+    void verify_leaves_nothing_it_read_in_the_page_cache()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("Big");
+        const QString path = folder + "/big.wav";
+        // More than is dropped at a time, and not a whole number of blocks.
+        const QByteArray data = test::noise(40 * 1024 * 1024 + 4097, 7);
+        QVERIFY(put(path, data));
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::fdatasync(fd), 0);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+        if (cached_pages(path) != 0)
+            QSKIP("this file system keeps the pages of a file written out and dropped");
+        const Manifest manifest{QStringLiteral("Big"),
+                                Manifest::Source::Install,
+                                {ManifestFile{"big.wav", data.size(), crc_of(data), true, false, {}}},
+                                true};
+        VerifyProgress progress;
+        QVERIFY(verify_product(folder, manifest, progress).problems.empty());
+        QCOMPARE(progress.bytes_done.load(), int64_t(data.size()));
+        QCOMPARE(cached_pages(path), int64_t(0));
     }
 
     void verify_lines_data()
