@@ -115,13 +115,44 @@ void SpaceLedger::on_disk(const QString& filename, int64_t bytes)
         it->second.on_disk = std::max<int64_t>(bytes, 0);
 }
 
+int64_t SpaceLedger::still_to_write(const std::map<QString, Expected>& items)
+{
+    int64_t total = 0;
+    for (const auto& [name, item] : items)
+        total = saturating_add(total, std::max<int64_t>(item.size - item.on_disk, 0));
+    return total;
+}
+
 int64_t SpaceLedger::downloads_to_come() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    int64_t total = 0;
-    for (const auto& [name, archive] : archives_)
-        total = saturating_add(total, std::max<int64_t>(archive.size - archive.on_disk, 0));
-    return total;
+    return still_to_write(archives_);
+}
+
+void SpaceLedger::claim(const QString& archive, int64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    claims_[archive] = Expected{std::max<int64_t>(bytes, 0), 0};
+}
+
+void SpaceLedger::wrote(const QString& archive, int64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = claims_.find(archive);
+    if (it != claims_.end())
+        it->second.on_disk = std::max<int64_t>(bytes, 0);
+}
+
+void SpaceLedger::release(const QString& archive)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    claims_.erase(archive);
+}
+
+int64_t SpaceLedger::claimed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return still_to_write(claims_);
 }
 
 bool RunContext::room_for(int64_t bytes)
@@ -278,6 +309,21 @@ void TaskProgress::retotal(int64_t total)
 
 void TaskProgress::add(int64_t n, double shown_percent)
 {
+    if (n > 0)
+        saw(seen_ + n);
+    count(n, shown_percent);
+}
+
+void TaskProgress::saw(int64_t written)
+{
+    // Beyond the row's total too: the total may still be an estimate.
+    seen_ = written;
+    if (ledger_)
+        ledger_->wrote(claim_, seen_ - claim_from_);
+}
+
+void TaskProgress::count(int64_t n, double shown_percent)
+{
     n = std::min(n, total_ - sent_);
     if (n <= 0)
         return;
@@ -291,15 +337,24 @@ void TaskProgress::add(int64_t n, double shown_percent)
     events_.send(percent, decimal_);
 }
 
-void TaskProgress::reach(int64_t count, double shown_percent)
+void TaskProgress::reach(int64_t written, double shown_percent)
 {
-    if (count > sent_)
-        add(count - sent_, shown_percent);
+    if (written > seen_)
+        saw(written);
+    if (written > sent_)
+        count(written - sent_, shown_percent);
+}
+
+void TaskProgress::tell(SpaceLedger& ledger, const QString& archive)
+{
+    ledger_ = &ledger;
+    claim_ = archive;
+    claim_from_ = seen_;
 }
 
 void TaskProgress::finish()
 {
-    add(total_ - sent_);
+    count(total_ - sent_, -1);
     bytes_.flush();
     row_.finish(sent_, total_);
     events_.send(100, false);

@@ -139,18 +139,23 @@ public:
     void on_disk(const QString& filename, int64_t bytes);
     // The bytes the expected archives still need on the disk.
     int64_t downloads_to_come() const;
-    void claim(int64_t bytes) { claimed_ += bytes; }
-    void release(int64_t bytes) { claimed_ -= bytes; }
-    int64_t claimed() const { return std::max<int64_t>(claimed_.load(), 0); }
+    // An archive unpacking: what it was held to need, kept in step with what
+    // it has written so far (that is on the disk already), until released.
+    void claim(const QString& archive, int64_t bytes);
+    void wrote(const QString& archive, int64_t bytes);
+    void release(const QString& archive);
+    // What the archives unpacking still have to write.
+    int64_t claimed() const;
 
 private:
     struct Expected {
         int64_t size = 0;
         int64_t on_disk = 0;
     };
+    static int64_t still_to_write(const std::map<QString, Expected>& items);
     mutable std::mutex mutex_;
     std::map<QString, Expected> archives_;
-    std::atomic<int64_t> claimed_{0};
+    std::map<QString, Expected> claims_;
 };
 
 class RunContext {
@@ -308,13 +313,21 @@ public:
     // (never below what has been counted).
     void retotal(int64_t total);
     void add(int64_t n, double shown_percent = -1);
-    void reach(int64_t count, double shown_percent = -1);
+    void reach(int64_t written, double shown_percent = -1);
     // The rest up to the total (what the extractor did not name: folders,
     // empty files) and the row at 100.
     void finish();
     int64_t counted() const { return sent_; }
+    // What is counted from now on is told to `ledger` as written by `archive`'s claim.
+    void tell(SpaceLedger& ledger, const QString& archive);
 
 private:
+    void saw(int64_t written);                    // what the archive has written (for the ledger)
+    void count(int64_t n, double shown_percent);  // the row and the card's bytes, up to the total
+    SpaceLedger* ledger_ = nullptr;
+    QString claim_;
+    int64_t claim_from_ = 0;
+    int64_t seen_ = 0;
     ByteBatcher bytes_;
     RowEvents events_;
     RowBytes row_;

@@ -257,15 +257,16 @@ void UnpackPool::work()
     }
 }
 
-bool UnpackPool::claim_space(const ArchiveUnpack& archive, int64_t& claimed)
+bool UnpackPool::claim_space(const ArchiveUnpack& archive, Task& task)
 {
     const int64_t needed = space_to_unpack(run_.product_dir(), archive.planned_files());
     if (!run_.room_for(needed)) {
         run_.abandon();  // nothing more is written: the run ends with Resume
         return false;
     }
-    claimed = needed;
-    run_.space().claim(needed);
+    run_.space().claim(task.link.filename, needed);
+    if (task.progress)
+        task.progress->tell(run_.space(), task.link.filename);
     return true;
 }
 
@@ -283,12 +284,11 @@ UnpackPool::TaskEnd UnpackPool::run_task(Task& task, const std::shared_ptr<Growi
     if (!size)
         return TaskEnd::Failed;
     totals_.checked(task.link.filename, *size, run_.sink());
-    int64_t claimed = 0;
-    if (!claim_space(archive, claimed))
+    if (!claim_space(archive, task))
         return TaskEnd::Failed;
     bool stopped = false;
     const bool ok = archive.unpack(task.progress, stopped);
-    run_.space().release(claimed);
+    run_.space().release(task.link.filename);
     if (stopped || !ok)
         return TaskEnd::Failed;
     unpacked(task);
@@ -309,11 +309,10 @@ UnpackPool::TaskEnd UnpackPool::run_growing(Task& task, const std::shared_ptr<Gr
     for (const PlannedFile& file : archive.planned_files())
         size = saturating_add(size, file.size);
     totals_.checked(task.link.filename, size, run_.sink());
-    int64_t claimed = 0;
-    if (!claim_space(archive, claimed))
+    if (!claim_space(archive, task))
         return TaskEnd::Failed;
     const ArchiveUnpack::GrowingEnd end = archive.unpack_growing(task.progress);
-    run_.space().release(claimed);
+    run_.space().release(task.link.filename);
     switch (end) {
     case ArchiveUnpack::GrowingEnd::Done:
         if (!stream->is_broken())

@@ -104,7 +104,7 @@ private:
     TaskEnd run_task(Task& task, const std::shared_ptr<GrowingArchive>& stream);
     TaskEnd run_growing(Task& task, const std::shared_ptr<GrowingArchive>& stream);
     // Holds what the archive unpacks to against the free space; false with the failure recorded.
-    bool claim_space(const class ArchiveUnpack& archive, int64_t& claimed);
+    bool claim_space(const class ArchiveUnpack& archive, Task& task);
     void unpacked(const Task& task);
     void keep_archive(const QString& filename);
 
