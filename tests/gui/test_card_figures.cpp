@@ -76,10 +76,7 @@ private slots:
         spent.main_files = {FileSpec{"Spent.zip", fixtures + "/Organ.zip", "1", "5", QString()}};
     }
 
-    void init()
-    {
-        reset();
-    }
+    void init() { reset(); }
 
     // During a run the card keeps its title above the bars and tells sizes,
     // speed and time left under them; the bars' accessible names follow

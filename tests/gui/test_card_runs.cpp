@@ -102,7 +102,8 @@ private slots:
 
     void init()
     {
-        reset();  // also a trickle that a test which failed halfway may have left
+        // Also a trickle that a test which failed halfway may have left.
+        reset();
         services.retry_pauses_ms = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
     }
 
@@ -260,7 +261,7 @@ private slots:
         QVERIFY(hrd::test::refresh(*window));
         expect_open(*window, "Harp", "after a refresh");
         window->return_to_login();
-        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        QVERIFY(sign_in(*window));
         expect_open(*window, "Harp", "after logout and sign-in");
         QVERIFY(window->close());
         window.reset();
@@ -278,7 +279,7 @@ private slots:
         expect_open(*window, "Cello", "after an update and a refresh");
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
         window->return_to_login();
-        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        QVERIFY(sign_in(*window));
         expect_open(*window, "Cello", "after an update, logout and sign-in");
         QVERIFY(window->close());
         window.reset();
@@ -652,7 +653,7 @@ private slots:
 
         // The next sign-in accepts a new start at once.
         backend->service->set_default_trickle(0);
-        hrd::test::sign_in(*window, backend->user(), backend->password());
+        sign_in(*window);
         Product* fresh = hrd::test::card(*window, "Grand Piano");
         QVERIFY(fresh != card.data());
         QCOMPARE(hrd::test::shown_controls(*window, fresh), QStringLiteral("Resume"));
