@@ -6,25 +6,14 @@
 //
 //   bench_many <scratch folder> <results file>
 
-#include "bench_common.h"
+#include "bench_window.h"
 
-#include "config.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "demo/demo_service.h"
 #include "demo/fixtures.h"
-#include "main_window.h"
 #include "product.h"
-#include "utils.h"
-
-#include <QApplication>
-#include <QEventLoop>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTimer>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 using namespace bench;
@@ -34,27 +23,6 @@ namespace {
 constexpr int kArchives = 3000;
 constexpr int kEntryBytes = 2000;
 const char* const kTitle = "Many Archives";
-
-bool run_until(const std::function<bool()>& ready, int timeout_ms)
-{
-    const double end = now_s() + timeout_ms / 1000.0;
-    while (!ready()) {
-        if (now_s() > end)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(1, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type == QtWarningMsg
-        && (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
-        return;
-    std::fprintf(stderr, "%s\n", qPrintable(text));
-}
 
 QString archive_name(int i)
 {
@@ -103,21 +71,11 @@ int main(int argc, char** argv)
     const QString scratch = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/many");
     const Results results(QString::fromLocal8Bit(argv[2]));
     fresh_dir(scratch);
-    for (const char* sub : {"home", "config", "cache", "data", "source"})
-        QDir().mkpath(scratch + QLatin1Char('/') + QLatin1String(sub));
-    qputenv("HOME", (scratch + QStringLiteral("/home")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (scratch + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (scratch + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_DATA_HOME", (scratch + QStringLiteral("/data")).toUtf8());
+    QDir().mkpath(scratch + QStringLiteral("/source"));
+    isolate_in(scratch);
     qputenv("XDG_STATE_HOME", (scratch + QStringLiteral("/data")).toUtf8());
-    qInstallMessageHandler(quiet_messages);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    QDir::setCurrent(QCoreApplication::applicationDirPath() + QStringLiteral("/../resources"));
-    setup_application(app);
-    MainWindow::watch_interval() = 3600;
+    set_up(app);
 
     note("writing %d archives", kArchives);
     hrd::demo::ProductSpec product;
@@ -134,18 +92,9 @@ int main(int argc, char** argv)
     }
     hrd::demo::DemoService service(scratch + QStringLiteral("/service"));
     service.set_products({product});
-    if (!service.start(0)) {
-        std::fprintf(stderr, "cannot start the demo service\n");
+    if (!serve(service, scratch + QStringLiteral("/content")))
         return 1;
-    }
     const hrd::demo::DemoAccount account = service.account();
-    qputenv("HRD_ENVIRONMENT", "DEV");
-    qputenv("HRD_API_URL", service.api_url().toUtf8());
-    qputenv("HRD_SITE_URL", service.base_url().toUtf8());
-    qputenv("HRD_CLIENT_USER", account.client_user.toUtf8());
-    qputenv("HRD_CLIENT_PASSWORD", account.client_password.toUtf8());
-    const QString content = scratch + QStringLiteral("/content");
-    open_settings()->setValue(QStringLiteral("save_dir_path"), content);
 
     note("the transfers alone");
     settle();
@@ -155,13 +104,7 @@ int main(int argc, char** argv)
     MainWindow window;
     window.resize(1720, 900);
     window.show();
-    for (QLineEdit* edit : window.findChildren<QLineEdit*>()) {
-        if (edit->accessibleName() == QLatin1String("Username"))
-            edit->setText(account.user);
-        else if (edit->accessibleName() == QLatin1String("Password"))
-            edit->setText(account.password);
-    }
-    window.load_main_screen();
+    press_sign_in(window, account.user, account.password);
     if (!run_until([&] { return window.main_screen_shown() && window.product(product.title); }, 60000)) {
         std::fprintf(stderr, "the sign-in failed\n");
         return 1;

@@ -5,28 +5,18 @@
 //
 //   bench_session <scratch folder> <results file>
 
-#include "bench_common.h"
+#include "bench_window.h"
 
 #include "catalogue_grid.h"
 #include "catalogue_page.h"
-#include "config.h"
 #include "core/log.h"
-#include "demo/demo_service.h"
 #include "demo/fixtures.h"
 #include "login_page.h"
-#include "main_window.h"
 #include "product.h"
 #include "product_card.h"
-#include "utils.h"
 
-#include <QApplication>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLineEdit>
-#include <QTimer>
-
-#include <functional>
 
 using namespace bench;
 
@@ -35,31 +25,6 @@ namespace {
 constexpr int kProducts = 60;
 constexpr int kPictureDelayMs = 100;
 constexpr int kLoginDelayMs = 10000;
-
-// Runs the event loop until ready() or the time runs out; false on time-out.
-bool run_until(const std::function<bool()>& ready, int timeout_ms)
-{
-    const double end = now_s() + timeout_ms / 1000.0;
-    while (!ready()) {
-        if (now_s() > end)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(1, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void press_sign_in(MainWindow& window, const QString& user, const QString& password)
-{
-    for (QLineEdit* edit : window.findChildren<QLineEdit*>()) {
-        if (edit->accessibleName() == QLatin1String("Username"))
-            edit->setText(user);
-        else if (edit->accessibleName() == QLatin1String("Password"))
-            edit->setText(password);
-    }
-    window.load_main_screen();
-}
 
 int cards_in_grid(const MainWindow& window)
 {
@@ -77,14 +42,6 @@ bool pictures_shown(const MainWindow& window)
     return true;
 }
 
-void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type == QtWarningMsg
-        && (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
-        return;
-    std::fprintf(stderr, "%s\n", qPrintable(text));
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -96,22 +53,9 @@ int main(int argc, char** argv)
     const QString scratch = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/session");
     const Results results(QString::fromLocal8Bit(argv[2]));
     fresh_dir(scratch);
-    // The settings store and the picture cache live in the scratch folder.
-    for (const char* sub : {"home", "config", "cache", "data"})
-        QDir().mkpath(scratch + QLatin1Char('/') + QLatin1String(sub));
-    qputenv("HOME", (scratch + QStringLiteral("/home")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (scratch + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (scratch + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_DATA_HOME", (scratch + QStringLiteral("/data")).toUtf8());
-    qInstallMessageHandler(quiet_messages);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    isolate_in(scratch);
     QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    // The resource root beside the build's bench folder (fonts, icons).
-    QDir::setCurrent(QCoreApplication::applicationDirPath() + QStringLiteral("/../resources"));
-    setup_application(app);
-    MainWindow::watch_interval() = 3600;  // no probes of the watch in the figures
+    set_up(app);
 
     hrd::demo::DemoService service(scratch + QStringLiteral("/service"));
     std::vector<hrd::demo::ProductSpec> products;
@@ -128,17 +72,9 @@ int main(int argc, char** argv)
         products.push_back(p);
     }
     service.set_products({products.front()});
-    if (!service.start(0)) {
-        std::fprintf(stderr, "cannot start the demo service\n");
+    if (!serve(service, scratch + QStringLiteral("/content")))
         return 1;
-    }
     const hrd::demo::DemoAccount account = service.account();
-    qputenv("HRD_ENVIRONMENT", "DEV");
-    qputenv("HRD_API_URL", service.api_url().toUtf8());
-    qputenv("HRD_SITE_URL", service.base_url().toUtf8());
-    qputenv("HRD_CLIENT_USER", account.client_user.toUtf8());
-    qputenv("HRD_CLIENT_PASSWORD", account.client_password.toUtf8());
-    open_settings()->setValue(QStringLiteral("save_dir_path"), scratch + QStringLiteral("/content"));
 
     StallMeter meter;
 

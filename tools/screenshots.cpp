@@ -87,6 +87,12 @@ const char* const FORBIDDEN_PRODUCT = "Choir A/B Sessions";
 const char* const REUSED_PRODUCT = "Library 01000";
 const char* const REUSED_ARCHIVE = "library-01000.zip";
 
+// Answers every question of the window with Ok.
+int answer_ok(QWidget*, const QString&, const QString&)
+{
+    return int(QMessageBox::Ok);
+}
+
 struct Session {
     QString out_dir;
     QTemporaryDir data;  // the service's catalogue and the content directory
@@ -122,22 +128,30 @@ struct Session {
     {
         if (window->main_screen_shown())
             return true;
+        return type_sign_in() && window->main_screen_shown() && pictures_ready();
+    }
+
+    // Types the account's credentials into the sign-in page's fields and
+    // signs in; true once the sign-in has ended.
+    bool type_sign_in()
+    {
         const hrd::demo::DemoAccount account = service->account();
-        auto field = [&](const QString& name) {
-            for (QLineEdit* edit : window->findChildren<QLineEdit*>())
-                if (edit->accessibleName() == name)
-                    return edit;
-            return static_cast<QLineEdit*>(nullptr);
-        };
-        QLineEdit* user = field(QStringLiteral("Username"));
-        QLineEdit* password = field(QStringLiteral("Password"));
-        if (!user || !password)
-            return false;
-        user->setText(account.user);
-        password->setText(account.password);
+        for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
+            if (edit->accessibleName() == QLatin1String("Username"))
+                edit->setText(account.user);
+            else if (edit->accessibleName() == QLatin1String("Password"))
+                edit->setText(account.password);
+        }
         window->load_main_screen();
-        return wait_for([&] { return !window->signing_in(); }, 30000) && window->main_screen_shown()
-               && wait_for([&] { return pictures_shown(); }, 30000);
+        return wait_for([&] { return !window->signing_in(); }, 30000);
+    }
+
+    // A sign-in with the account's credentials through the page's own
+    // fields, expected to fail.
+    bool failed_sign_in()
+    {
+        window->show_sign_in_page();
+        return type_sign_in() && !window->main_screen_shown();
     }
 
     // Every card on screen has its picture (not the placeholder).
@@ -151,6 +165,12 @@ struct Session {
         return true;
     }
 
+    // Waits until every card on screen has its picture.
+    bool pictures_ready()
+    {
+        return wait_for([&] { return pictures_shown(); }, 30000);
+    }
+
     // Presses a button of the product's card (scrolled into sight first).
     void press(Product* product, ProductCard::Part which) const
     {
@@ -160,6 +180,29 @@ struct Session {
     }
 
     Product* run_card() const { return window->product(QString::fromLatin1(RUN_PRODUCT)); }
+
+    // The service sends that archive at `bytes_per_second`.
+    void slow_down(const char* archive, int bytes_per_second)
+    {
+        hrd::demo::Fault slow;
+        slow.kind = hrd::demo::Fault::Trickle;
+        slow.bytes_per_second = bytes_per_second;
+        service->set_fault(QString::fromLatin1(archive), slow);
+    }
+
+    // The download bar of that archive on the progress page (null before it shows).
+    QProgressBar* download_bar(const char* archive) const
+    {
+        return window->progress_bars().value(QStringLiteral("download-") + QString::fromLatin1(archive));
+    }
+
+    // The pauses between a run's attempts from now on.
+    void set_retry_pauses(std::vector<int> pauses_ms)
+    {
+        CardServices services = window->services();
+        services.retry_pauses_ms = std::move(pauses_ms);
+        window->set_services(std::move(services));
+    }
 
     // Presses Install on the run product, once, and waits until its slowed
     // archive is part-way down.
@@ -172,15 +215,11 @@ struct Session {
             return false;
         if (!run_started) {
             run_started = true;
-            hrd::demo::Fault slow;
-            slow.kind = hrd::demo::Fault::Trickle;
-            slow.bytes_per_second = 250000;
-            service->set_fault(QString::fromLatin1(SLOW_ARCHIVE), slow);
+            slow_down(SLOW_ARCHIVE, 250000);
             press(card, ProductCard::Part::Install);
         }
         return wait_for([&] {
-            QProgressBar* bar =
-                window->progress_bars().value(QStringLiteral("download-") + QString::fromLatin1(SLOW_ARCHIVE));
+            QProgressBar* bar = download_bar(SLOW_ARCHIVE);
             return bar && bar->value() >= 40;
         });
     }
@@ -237,9 +276,7 @@ struct Session {
     // runs above: the progress page keeps every row.
     bool lose_run()
     {
-        CardServices services = window->services();
-        services.retry_pauses_ms = {100, 100};
-        window->set_services(std::move(services));
+        set_retry_pauses({100, 100});
         hrd::demo::Fault drop;
         drop.kind = hrd::demo::Fault::DropAfter;
         drop.bytes = 2000;
@@ -277,14 +314,7 @@ struct Session {
         Product* card = run_card();
         window->library_actions()->set_ask(
             [this](QWidget* parent, const QString& title, const QString& text, const QString& action) {
-                QTimer::singleShot(500, [this] {
-                    for (QWidget* top : QApplication::topLevelWidgets()) {
-                        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
-                            overlay = box->grab();
-                            box->reject();
-                        }
-                    }
-                });
+                grab_next_question();
                 return LibraryActions::question_box(parent, title, text, action);
             });
         card->request_care(what);
@@ -293,18 +323,18 @@ struct Session {
         return asked && wait_for([&] { return !card->care_busy(); });
     }
 
-    // A sign-in through the page's own fields, expected to fail.
-    bool failed_sign_in(const QString& user, const QString& password)
+    // The question box about to open: drawn over the window's picture
+    // (see save()) and answered with Cancel.
+    void grab_next_question()
     {
-        window->show_sign_in_page();
-        for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
-            if (edit->accessibleName() == QLatin1String("Username"))
-                edit->setText(user);
-            else if (edit->accessibleName() == QLatin1String("Password"))
-                edit->setText(password);
-        }
-        window->load_main_screen();
-        return wait_for([&] { return !window->signing_in(); }, 30000) && !window->main_screen_shown();
+        QTimer::singleShot(500, [this] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                    overlay = box->grab();
+                    box->reject();
+                }
+            }
+        });
     }
 
     // Keys pressed as the customer would: the window active, each key sent
@@ -364,6 +394,49 @@ struct Session {
         window->catalogue_page()->card_for(card);
     }
 
+    // A state reached by `step` (one of the steps above).
+    using Step = bool (Session::*)();
+
+    // Reaches the state, then shows the products page, scrolled to the card
+    // of `title` when one is given.
+    bool on_products(Step step, const char* title = nullptr)
+    {
+        if (!(this->*step)())
+            return false;
+        window->activate_products_page();
+        if (title)
+            show_card(title);
+        return true;
+    }
+
+    // Reaches the state, then shows the progress page.
+    bool on_progress(Step step)
+    {
+        if (!(this->*step)())
+            return false;
+        window->activate_down_page();
+        return true;
+    }
+
+    // Reaches the state, then shows the products page searched for `text`
+    // (the whole catalogue when empty).
+    bool searched(Step step, const QString& text)
+    {
+        if (!on_products(step))
+            return false;
+        window->catalogue_page()->update_products(text);
+        return true;
+    }
+
+    // Signed in, on the products page: the product of the single-card
+    // pictures (null when the catalogue lacks it).
+    Product* card_product()
+    {
+        if (!on_products(&Session::sign_in))
+            return nullptr;
+        return window->product(QString::fromLatin1(CARD_PRODUCT));
+    }
+
     static bool wait_for(const std::function<bool()>& ready, int timeout_ms = 120000)
     {
         QDeadlineTimer deadline(timeout_ms);
@@ -409,6 +482,19 @@ struct Shot {
     std::function<bool(Session&)> prepare;
 };
 
+// The products page in the state `step` reaches, scrolled to the card of
+// `title` when one is given.
+Shot products_after(const QString& name, Session::Step step, const char* title = nullptr)
+{
+    return {name, [step, title](Session& s) { return s.on_products(step, title); }};
+}
+
+// The progress page in the state `step` reaches.
+Shot progress_after(const QString& name, Session::Step step)
+{
+    return {name, [step](Session& s) { return s.on_progress(step); }};
+}
+
 std::vector<Shot> shots()
 {
     return {
@@ -431,14 +517,14 @@ std::vector<Shot> shots()
         {QStringLiteral("login-not-answering"),
          [](Session& s) {
              s.service->set_login_override(503, "{}");
-             const bool failed = s.failed_sign_in(s.service->account().user, s.service->account().password);
+             const bool failed = s.failed_sign_in();
              s.service->clear_login_override();
              return failed;
          }},
         {QStringLiteral("login-proxy"),
          [](Session& s) {
              qputenv("http_proxy", "http://localhost:9");
-             const bool failed = s.failed_sign_in(s.service->account().user, s.service->account().password);
+             const bool failed = s.failed_sign_in();
              qunsetenv("http_proxy");
              return failed;
          }},
@@ -450,97 +536,44 @@ std::vector<Shot> shots()
                                                                       QStringLiteral("proxy.office.example")));
              return true;
          }},
-        {QStringLiteral("products"),
-         [](Session& s) {
-             if (!s.sign_in())
-                 return false;
-             s.window->activate_products_page();
-             return true;
-         }},
-        {QStringLiteral("progress"),
-         [](Session& s) {
-             if (!s.start_run())
-                 return false;
-             s.window->activate_down_page();
-             return true;
-         }},
-        {QStringLiteral("card-running"),
-         [](Session& s) {
-             if (!s.start_run())
-                 return false;
-             s.window->activate_products_page();
-             return true;
-         }},
-        {QStringLiteral("card-waiting"),
-         [](Session& s) {
-             if (!s.queue_second())
-                 return false;
-             s.window->activate_products_page();
-             return true;
-         }},
+        products_after(QStringLiteral("products"), &Session::sign_in),
+        progress_after(QStringLiteral("progress"), &Session::start_run),
+        products_after(QStringLiteral("card-running"), &Session::start_run),
+        products_after(QStringLiteral("card-waiting"), &Session::queue_second),
         {QStringLiteral("progress-paused"),
          [](Session& s) {
              // Pause all with one run under way and one waiting: both keep
              // their rows, marked "Paused", and Resume all is offered.
-             if (!s.queue_second())
+             if (!s.on_progress(&Session::queue_second))
                  return false;
-             s.window->activate_down_page();
              s.window->progress_page()->pause_all_button->click();
              return s.wait_for([&] { return s.window->busy_count() == 0; })
                     && s.window->progress_page()->resume_all_button->isEnabled();
          }},
-        {QStringLiteral("card-done"),
-         [](Session& s) {
-             if (!s.finish_run())
-                 return false;
-             s.window->activate_products_page();
-             return true;
-         }},
-        {QStringLiteral("card-stopped"),
-         [](Session& s) {
-             if (!s.stop_run())
-                 return false;
-             s.window->activate_products_page();
-             s.show_card(FAILING_PRODUCT);
-             return true;
-         }},
-        {QStringLiteral("progress-stopped"),
-         [](Session& s) {
-             if (!s.stop_run())
-                 return false;
-             s.window->activate_down_page();
-             return true;
-         }},
+        products_after(QStringLiteral("card-done"), &Session::finish_run),
+        products_after(QStringLiteral("card-stopped"), &Session::stop_run, FAILING_PRODUCT),
+        progress_after(QStringLiteral("progress-stopped"), &Session::stop_run),
         {QStringLiteral("products-focus"),
          [](Session& s) {
              // The keyboard on the tool row: the ring around the Sort By box.
-             if (!s.sign_in())
+             if (!s.on_products(&Session::sign_in))
                  return false;
-             s.window->activate_products_page();
              s.window->menu_item(QStringLiteral("logout"))->setFocus(Qt::TabFocusReason);
              return s.tab_to(QStringLiteral("Sort By"));
          }},
         {QStringLiteral("question-quit"),
          [](Session& s) {
              // Closing while a run is busy: the question, drawn over the window.
-             if (!s.sign_in())
+             if (!s.on_products(&Session::sign_in))
                  return false;
-             s.window->activate_products_page();
              const int busy = s.window->busy_count();
              s.window->set_busy_count(4);
              s.window->set_confirm([&s](QWidget* parent, const QString& title, const QString& text) {
-                 QTimer::singleShot(500, [&s] {
-                     for (QWidget* top : QApplication::topLevelWidgets()) {
-                         if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
-                             s.overlay = box->grab();
-                             box->reject();
-                         }
-                     }
-                 });
+                 s.grab_next_question();
                  return MainWindow::question_box(parent, title, text, QStringLiteral("Quit"));
              });
              s.window->close();
-             s.window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+             s.window->set_confirm(&answer_ok);
              s.window->set_busy_count(busy);
              return s.window->isVisible() && !s.overlay.isNull();
          }},
@@ -548,11 +581,7 @@ std::vector<Shot> shots()
          [](Session& s) {
              // The product whose download quota is used up, found by search:
              // the card is disabled and says why.
-             if (!s.sign_in())
-                 return false;
-             s.window->activate_products_page();
-             s.window->catalogue_page()->update_products(QStringLiteral("Glasswing"));
-             return true;
+             return s.searched(&Session::sign_in, QStringLiteral("Glasswing"));
          }},
         {QStringLiteral("settings"),
          [](Session& s) {
@@ -573,19 +602,12 @@ std::vector<Shot> shots()
          [](Session& s) {
              // Found by search: the card of a title that cannot be a folder
              // name here, with the reason and no install buttons.
-             if (!s.grow_catalogue())
-                 return false;
-             s.window->activate_products_page();
-             s.window->catalogue_page()->update_products(QStringLiteral("Choir"));
-             return s.wait_for([&] { return s.pictures_shown(); }, 30000);
+             return s.searched(&Session::grow_catalogue, QStringLiteral("Choir")) && s.pictures_ready();
          }},
         {QStringLiteral("card-starting"),
          [](Session& s) {
              // Install while the web site takes its time: "Starting…".
-             if (!s.sign_in())
-                 return false;
-             s.window->activate_products_page();
-             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             Product* card = s.card_product();
              if (!card)
                  return false;
              s.service->set_site_delay(4000);
@@ -597,19 +619,11 @@ std::vector<Shot> shots()
          [](Session& s) {
              // The connection goes away during a download: the card counts
              // the next attempt down.
-             if (!s.sign_in())
-                 return false;
-             s.window->activate_products_page();
-             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             Product* card = s.card_product();
              if (!card)
                  return false;
-             CardServices services = s.window->services();
-             services.retry_pauses_ms = {1000, 8000, 16000};
-             s.window->set_services(std::move(services));
-             hrd::demo::Fault slow;
-             slow.kind = hrd::demo::Fault::Trickle;
-             slow.bytes_per_second = 20000;
-             s.service->set_fault(QString::fromLatin1(CARD_ARCHIVE), slow);
+             s.set_retry_pauses({1000, 8000, 16000});
+             s.slow_down(CARD_ARCHIVE, 20000);
              s.press(card, ProductCard::Part::Install);
              if (!s.wait_for([&] { return card->processed_down_size > 0; }))
                  return false;
@@ -620,10 +634,7 @@ std::vector<Shot> shots()
         {QStringLiteral("card-downloaded"),
          [](Session& s) {
              // After Download only: the title again, and Install.
-             if (!s.sign_in())
-                 return false;
-             s.window->activate_products_page();
-             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             Product* card = s.card_product();
              if (!card)
                  return false;
              s.press(card, ProductCard::Part::DownloadOnly);
@@ -634,10 +645,7 @@ std::vector<Shot> shots()
         {QStringLiteral("card-update-open"),
          [](Session& s) {
              // Installed, then an update released: Open beside Update.
-             if (!s.sign_in())
-                 return false;
-             s.window->activate_products_page();
-             Product* card = s.window->product(QString::fromLatin1(CARD_PRODUCT));
+             Product* card = s.card_product();
              if (!card)
                  return false;
              s.press(card, ProductCard::Part::Install);
@@ -650,37 +658,29 @@ std::vector<Shot> shots()
                  return false;
              Product* updated = s.window->product(QString::fromLatin1(CARD_PRODUCT));
              s.show_card(CARD_PRODUCT);
-             return updated && updated->state() == hrd::CardState::UpdateReady
-                    && s.wait_for([&] { return s.pictures_shown(); }, 30000);
+             return updated && updated->state() == hrd::CardState::UpdateReady && s.pictures_ready();
          }},
         {QStringLiteral("products-many"),
          [](Session& s) {
              // A catalogue of over 2,000 products, scrolled half-way.
-             if (!s.grow_catalogue())
+             if (!s.searched(&Session::grow_catalogue, QString()))
                  return false;
-             s.window->activate_products_page();
-             s.window->catalogue_page()->update_products(QString());
              CatalogueGrid* grid = s.window->catalogue_page()->grid();
              Session::settle(50);
              grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum() / 2);
-             return s.wait_for([&] { return s.pictures_shown(); }, 30000);
+             return s.pictures_ready();
          }},
         {QStringLiteral("card-reused"),
          [](Session& s) {
              // A run started, the customer scrolls to the top (the card
              // shows another product meanwhile) and back: the card that shows
              // it now shows the run going on.
-             if (!s.grow_catalogue())
+             if (!s.searched(&Session::grow_catalogue, QString()))
                  return false;
-             s.window->activate_products_page();
-             s.window->catalogue_page()->update_products(QString());
              Product* product = s.window->product(QString::fromLatin1(REUSED_PRODUCT));
              if (!product)
                  return false;
-             hrd::demo::Fault slow;
-             slow.kind = hrd::demo::Fault::Trickle;
-             slow.bytes_per_second = 1500;
-             s.service->set_fault(QString::fromLatin1(REUSED_ARCHIVE), slow);
+             s.slow_down(REUSED_ARCHIVE, 1500);
              s.press(product, ProductCard::Part::Install);
              ProductCard* before = s.window->catalogue_page()->card_for(product);
              CatalogueGrid* grid = s.window->catalogue_page()->grid();
@@ -688,47 +688,27 @@ std::vector<Shot> shots()
              Session::settle(200);
              const bool reused = before && before->product() != product;
              s.window->catalogue_page()->card_for(product);
-             const QString bar = QStringLiteral("download-") + QString::fromLatin1(REUSED_ARCHIVE);
              return reused && s.wait_for([&] {
-                 QProgressBar* down = s.window->progress_bars().value(bar);
+                 QProgressBar* down = s.download_bar(REUSED_ARCHIVE);
                  return down && down->value() >= 30 && s.pictures_shown();
              });
          }},
-        {QStringLiteral("card-verify"),
-         [](Session& s) {
-             if (!s.check_damaged())
-                 return false;
-             s.window->activate_products_page();
-             s.show_card(RUN_PRODUCT);
-             return true;
-         }},
+        products_after(QStringLiteral("card-verify"), &Session::check_damaged, RUN_PRODUCT),
         {QStringLiteral("question-repair"),
          [](Session& s) {
              // The archive of a damaged file is no longer on disk: the repair
              // asks before it downloads it again.
-             if (!s.check_damaged())
+             if (!s.on_products(&Session::check_damaged, RUN_PRODUCT))
                  return false;
-             s.window->activate_products_page();
-             s.show_card(RUN_PRODUCT);
              QFile::remove(s.data.filePath(QStringLiteral("Contents/Archives/")) + s.damaged_archive);
              return s.ask_care(Product::Care::Repair);
          }},
         {QStringLiteral("question-uninstall"),
          [](Session& s) {
-             if (!s.finish_run())
-                 return false;
-             s.window->activate_products_page();
-             s.show_card(RUN_PRODUCT);
-             return s.ask_care(Product::Care::Uninstall);
+             return s.on_products(&Session::finish_run, RUN_PRODUCT) && s.ask_care(Product::Care::Uninstall);
          }},
         // Last: the lost connection's banner stays until the watch's next probe.
-        {QStringLiteral("progress-lost"),
-         [](Session& s) {
-             if (!s.lose_run())
-                 return false;
-             s.window->activate_down_page();
-             return true;
-         }},
+        progress_after(QStringLiteral("progress-lost"), &Session::lose_run),
         // After every run: the limit holds for the program from now on.
         {QStringLiteral("settings-limit"),
          [](Session& s) {
@@ -777,7 +757,7 @@ int main(int argc, char* argv[])
     if (!session.start())
         return 1;
     session.window = std::make_unique<MainWindow>();
-    session.window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+    session.window->set_confirm(&answer_ok);
     // Runs end while the offscreen window is not active: no notification on
     // the desktop of whoever renders the pictures.
     session.window->set_notify(nullptr);

@@ -221,29 +221,24 @@ QString LineProcess::error() const
     return child_ ? child_->error : QString();
 }
 
-bool LineProcess::read_line(QString& line, const std::function<bool()>& should_stop)
-{
-    if (!child_ || stopped_)
-        return false;
-    QTextCodec* codec = QTextCodec::codecForLocale();
-    for (;;) {
-        if (take_line(pending_, eof_, codec, line))
-            return true;
-        if (eof_)
-            return false;
-        if (should_stop && should_stop()) {
-            stopped_ = true;
-            return false;
-        }
-        if (!child_->read_some(pending_))
-            eof_ = true;
-    }
-}
-
 #else  // not Unix: QProcess
 
 struct LineProcess::Child {
     QProcess process;
+
+    // Appends what the program has written, waiting up to a poll interval;
+    // false at its end.
+    bool read_some(QByteArray& into)
+    {
+        if (process.bytesAvailable() > 0 || process.waitForReadyRead(kPollIntervalMs)) {
+            into += process.readAll();
+            return true;
+        }
+        if (process.state() != QProcess::NotRunning)
+            return true;
+        into += process.readAll();
+        return false;
+    }
 };
 
 LineProcess::LineProcess() = default;
@@ -284,30 +279,6 @@ bool LineProcess::start(const QString& program, const QStringList& args)
     return true;
 }
 
-bool LineProcess::read_line(QString& line, const std::function<bool()>& should_stop)
-{
-    if (!child_ || stopped_)
-        return false;
-    QProcess& process = child_->process;
-    QTextCodec* codec = QTextCodec::codecForLocale();
-    for (;;) {
-        if (take_line(pending_, eof_, codec, line))
-            return true;
-        if (eof_)
-            return false;
-        if (should_stop && should_stop()) {
-            stopped_ = true;
-            return false;
-        }
-        if (process.bytesAvailable() > 0 || process.waitForReadyRead(kPollIntervalMs))
-            pending_ += process.readAll();
-        else if (process.state() == QProcess::NotRunning) {
-            pending_ += process.readAll();
-            eof_ = true;
-        }
-    }
-}
-
 void LineProcess::kill()
 {
     if (child_ && child_->process.state() != QProcess::NotRunning)
@@ -332,5 +303,25 @@ QString LineProcess::error() const
 }
 
 #endif
+
+// The same on every system: each Child's read_some waits for more output.
+bool LineProcess::read_line(QString& line, const std::function<bool()>& should_stop)
+{
+    if (!child_ || stopped_)
+        return false;
+    QTextCodec* codec = QTextCodec::codecForLocale();
+    for (;;) {
+        if (take_line(pending_, eof_, codec, line))
+            return true;
+        if (eof_)
+            return false;
+        if (should_stop && should_stop()) {
+            stopped_ = true;
+            return false;
+        }
+        if (!child_->read_some(pending_))
+            eof_ = true;
+    }
+}
 
 }  // namespace hrd

@@ -2,8 +2,8 @@
 // the product installed from the demo service on loopback, its files damaged
 // on a real temporary disk, the card's menu pressed, the questions answered.
 
-#include "gui_session.h"
 #include "library_actions.h"
+#include "run_fixture.h"
 
 #include "core/figures.h"
 #include "core/manifest.h"
@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QToolButton>
 #include <QtTest>
@@ -20,15 +19,13 @@
 
 using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
-using hrd::test::Backend;
 using hrd::test::file_bytes;
+using hrd::test::kRunTimeoutMs;
 using hrd::test::noise;
 using hrd::test::wait_until;
 using Part = ProductCard::Part;
 
 namespace {
-
-constexpr int kRunTimeoutMs = 120000;
 
 // What the product's ZIP holds.
 const QMap<QString, QByteArray>& harp_files()
@@ -58,14 +55,10 @@ qint64 inode_of(const QString& path)
 
 }  // namespace
 
-class TestCardCare : public QObject {
+class TestCardCare : public QObject, public hrd::test::RunFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Backend> backend;
-    QString root;
-    QString fixtures;
-    std::unique_ptr<QTemporaryDir> content;
     int serial = 0;
     // The questions asked (title and text) and the answers the test gives.
     QStringList asked;
@@ -86,14 +79,12 @@ private:
     std::unique_ptr<MainWindow> installed(const ProductSpec& product)
     {
         backend->service->set_products({product});
-        auto window = std::make_unique<MainWindow>(nullptr, CardServices::system());
-        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
+        auto window = open_window(false);
         window->library_actions()->set_ask([this](QWidget*, const QString& title, const QString& text, const QString&) {
             asked << title + " | " + text;
             return answer;
         });
-        window->show();
-        if (!hrd::test::sign_in(*window, backend->user(), backend->password()))
+        if (!sign_in(*window))
             return nullptr;
         Product* card = window->product(product.title);
         if (!card || !hrd::test::press(*window, card, "Install"))
@@ -151,13 +142,7 @@ private:
 private slots:
     void initTestCase()
     {
-        root = hrd::test::isolate_user_folders();
-        fixtures = root + "/fixtures";
-        QDir().mkpath(fixtures);
-        qApp->setQuitOnLastWindowClosed(false);
-        MainWindow::watch_interval() = 3600;
-        backend = std::make_unique<Backend>(root + "/service");
-        QVERIFY(backend->start());
+        QVERIFY(set_up());
         std::vector<std::pair<QString, QByteArray>> items{{"Samples/", {}}};
         for (auto it = harp_files().cbegin(); it != harp_files().cend(); ++it)
             items.push_back({it.key(), it.value()});
@@ -166,9 +151,7 @@ private slots:
 
     void init()
     {
-        hrd::test::clear_store();
-        content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
-        open_settings()->setValue("save_dir_path", content->path());
+        reset();
         QDir(LibraryActions::manifests_folder()).removeRecursively();
         asked.clear();
         answer = true;
@@ -299,7 +282,7 @@ private slots:
         backend->service->set_products({harp(), cello, viola});
         auto window = std::make_unique<MainWindow>(nullptr, CardServices::system());
         window->show();
-        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        QVERIFY(sign_in(*window));
         for (const char* title : {"Harp", "Cello"}) {
             Product* card = window->product(title);
             QVERIFY(hrd::test::press(*window, card, "Install"));

@@ -5,14 +5,13 @@
 // selection boxes by their labels, bars by their current text, the quota
 // reason as the card's description, the menu's focus frame).
 
-#include "gui_session.h"
 #include "progress_window.h"
+#include "run_fixture.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QComboBox>
 #include <QDir>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QtTest>
@@ -22,8 +21,9 @@ using hrd::ProgressRow;
 using hrd::demo::Fault;
 using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
-using hrd::test::Backend;
 using hrd::test::file_bytes;
+using hrd::test::idle;
+using hrd::test::kRunTimeoutMs;
 using hrd::test::noise;
 using hrd::test::wait_until;
 using Part = ProductCard::Part;
@@ -40,8 +40,6 @@ double size_shown(const QString& figures)
     return ok && units.contains(words[1]) ? value * units.value(words[1]) : -1;
 }
 
-constexpr int kRunTimeoutMs = 120000;
-
 // "412 kB of 1.8 MB · 8.4 kB/s · about 3 min left" and its shorter forms.
 const QRegularExpression kDownloadFigures(QStringLiteral(
     "^\\d[\\d.]* (bytes|kB|MB) of \\d[\\d.]* (kB|MB)( \u00b7 \\d[\\d.]* (bytes|kB|MB)/s( \u00b7 .* left)?)?$"));
@@ -56,62 +54,29 @@ ProgressRow row_of(const QString& product, int run, const QString& name, const Q
     return row;
 }
 
-bool idle(const MainWindow& window, const Product* card)
-{
-    return window.busy_count() == 0 && !card->run_active();
-}
-
 }  // namespace
 
-class TestCardFigures : public QObject {
+class TestCardFigures : public QObject, public hrd::test::RunFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Backend> backend;
-    QString fixtures;
-    std::unique_ptr<QTemporaryDir> content;
-    ProductSpec organ;      // one stored ZIP of 400 kB
-    ProductSpec spent;      // its archive reached the download quota
-    CardServices services;  // the next window's
+    ProductSpec organ;  // one stored ZIP of 400 kB
+    ProductSpec spent;  // its archive reached the download quota
 
-    std::unique_ptr<MainWindow> signed_in()
-    {
-        backend->service->set_products({organ, spent});
-        auto window = std::make_unique<MainWindow>(nullptr, services);
-        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
-        window->set_notify(nullptr);
-        window->show();
-        hrd::test::sign_in(*window, backend->user(), backend->password());
-        return window;
-    }
+    std::unique_ptr<MainWindow> signed_in() { return RunFixture::signed_in({organ, spent}); }
 
 private slots:
     void initTestCase()
     {
-        const QString root = hrd::test::isolate_user_folders();
-        fixtures = root + "/fixtures";
-        QDir().mkpath(fixtures);
-        qApp->setQuitOnLastWindowClosed(false);
-        MainWindow::watch_interval() = 3600;
-        backend = std::make_unique<Backend>(root + "/service");
-        QVERIFY(backend->start());
+        QVERIFY(set_up());
         QVERIFY(hrd::demo::write_zip(fixtures + "/Organ.zip", {{"Pipes/C2.wav", noise(400000, 3)}}, false));
-        organ.title = "Chapel Organ";
-        organ.versions = QStringList{"1"};
-        organ.main_files = {FileSpec{"Organ.zip", fixtures + "/Organ.zip", "1", "0", QString()}};
+        organ = one_archive("Chapel Organ", "Organ.zip");
         spent.title = "Spent Strings";
         spent.versions = QStringList{"1"};
         spent.main_files = {FileSpec{"Spent.zip", fixtures + "/Organ.zip", "1", "5", QString()}};
     }
 
-    void init()
-    {
-        hrd::test::clear_store();
-        content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
-        open_settings()->setValue("save_dir_path", content->path());
-        backend->service->clear_faults();
-        services = CardServices::system();
-    }
+    void init() { reset(); }
 
     // During a run the card keeps its title above the bars and tells sizes,
     // speed and time left under them; the bars' accessible names follow

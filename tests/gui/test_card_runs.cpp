@@ -6,8 +6,8 @@
 // waits), and logout or close during a run or a retry pause.
 
 #include "demo/rar_writer.h"
-#include "gui_session.h"
 #include "progress_window.h"
+#include "run_fixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,46 +19,27 @@
 using hrd::demo::Fault;
 using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
-using hrd::test::Backend;
 using hrd::test::file_bytes;
+using hrd::test::idle;
+using hrd::test::kRunTimeoutMs;
 using hrd::test::LogCapture;
 using hrd::test::noise;
 using hrd::test::wait_until;
 using Part = ProductCard::Part;
 
-namespace {
-
-constexpr int kRunTimeoutMs = 120000;
-
-bool idle(const MainWindow& window, const Product* card)
-{
-    return window.busy_count() == 0 && !card->run_active();
-}
-
-}  // namespace
-
-class TestCardRuns : public QObject {
+class TestCardRuns : public QObject, public hrd::test::RunFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Backend> backend;
-    QString root;
-    QString fixtures;
-    std::unique_ptr<QTemporaryDir> content;
-    CardServices services;                  // the next window's
     ProductSpec piano;                      // a RAR set of three volumes and a ZIP
     QMap<QString, QByteArray> piano_files;  // path inside the product -> bytes
     ProductSpec cello;                      // version 1.0; 1.1 added by with_cello_update()
     ProductSpec harp;                       // one ZIP
 
+    // Desktop notifications left on.
     std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& products)
     {
-        backend->service->set_products(products);
-        auto window = std::make_unique<MainWindow>(nullptr, services);
-        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
-        window->show();
-        hrd::test::sign_in(*window, backend->user(), backend->password());
-        return window;
+        return RunFixture::signed_in(products, false);
     }
 
     static ProductSpec with_cello_update(ProductSpec p, const QString& fixtures_dir)
@@ -84,14 +65,7 @@ private:
 private slots:
     void initTestCase()
     {
-        root = hrd::test::isolate_user_folders();
-        fixtures = root + "/fixtures";
-        QDir().mkpath(fixtures);
-        qApp->setQuitOnLastWindowClosed(false);
-        // No watch tick hides a banner that a run has shown while a test looks at it.
-        MainWindow::watch_interval() = 3600;
-        backend = std::make_unique<Backend>(root + "/service");
-        QVERIFY(backend->start());
+        QVERIFY(set_up());
 
         using hrd::demo::write_zip;
         piano_files["Instruments/Piano.preset"] = noise(60000, 1);
@@ -123,19 +97,13 @@ private slots:
         cello.main_files = {FileSpec{"Cello_1.0.zip", fixtures + "/Cello_1.0.zip", "1.0", "0", QString()}};
 
         QVERIFY(write_zip(fixtures + "/Harp.zip", {{"Harp/A4.wav", hrd::demo::make_wav_tone(440, 0.5)}}));
-        harp.title = "Harp";
-        harp.versions = QStringList{"1"};
-        harp.main_files = {FileSpec{"Harp.zip", fixtures + "/Harp.zip", "1", "0", QString()}};
+        harp = one_archive("Harp", "Harp.zip");
     }
 
     void init()
     {
-        hrd::test::clear_store();
-        content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
-        open_settings()->setValue("save_dir_path", content->path());
-        backend->service->clear_faults();
-        backend->service->set_default_trickle(0);  // a test that failed halfway may have left one
-        services = CardServices::system();
+        // Also a trickle that a test which failed halfway may have left.
+        reset();
         services.retry_pauses_ms = {50, 50};  // a lost connection gives up quickly unless a test says otherwise
     }
 
@@ -293,7 +261,7 @@ private slots:
         QVERIFY(hrd::test::refresh(*window));
         expect_open(*window, "Harp", "after a refresh");
         window->return_to_login();
-        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        QVERIFY(sign_in(*window));
         expect_open(*window, "Harp", "after logout and sign-in");
         QVERIFY(window->close());
         window.reset();
@@ -311,7 +279,7 @@ private slots:
         expect_open(*window, "Cello", "after an update and a refresh");
         QCOMPARE(window->menu_item("products")->text_label()->text(), QStringLiteral("My Products"));
         window->return_to_login();
-        QVERIFY(hrd::test::sign_in(*window, backend->user(), backend->password()));
+        QVERIFY(sign_in(*window));
         expect_open(*window, "Cello", "after an update, logout and sign-in");
         QVERIFY(window->close());
         window.reset();
@@ -685,7 +653,7 @@ private slots:
 
         // The next sign-in accepts a new start at once.
         backend->service->set_default_trickle(0);
-        hrd::test::sign_in(*window, backend->user(), backend->password());
+        sign_in(*window);
         Product* fresh = hrd::test::card(*window, "Grand Piano");
         QVERIFY(fresh != card.data());
         QCOMPARE(hrd::test::shown_controls(*window, fresh), QStringLiteral("Resume"));

@@ -6,10 +6,8 @@
 // Install after Download only unpacks what is on disk, an installed product
 // with an update still opens, and Return presses a focused card button.
 
-#include "gui_session.h"
+#include "run_fixture.h"
 
-#include <QDir>
-#include <QMessageBox>
 #include <QtTest>
 
 using hrd::CardState;
@@ -17,14 +15,13 @@ using hrd::StopCause;
 using hrd::demo::Fault;
 using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
-using hrd::test::Backend;
+using hrd::test::kRunTimeoutMs;
 using hrd::test::wait_until;
 using Part = ProductCard::Part;
 
 namespace {
 
-constexpr int kRunTimeoutMs = 120000;
-
+// Also no start still probing the site.
 bool idle(const MainWindow& window, const Product* card)
 {
     return window.busy_count() == 0 && !card->run_active() && !card->starting();
@@ -38,29 +35,14 @@ QString figures_line(const MainWindow& window, const Product* card)
 
 }  // namespace
 
-class TestCardStarts : public QObject {
+class TestCardStarts : public QObject, public hrd::test::RunFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Backend> backend;
-    QString root;
-    std::unique_ptr<QTemporaryDir> content;
-    CardServices services;  // the next window's
-    QStringList opened;     // folders handed to the file manager
-    ProductSpec harp;       // one ZIP
-    ProductSpec organ;      // a larger ZIP, for runs that are cut short
-    ProductSpec cello;      // 1.0; cello_update adds 1.1
-
-    std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& products)
-    {
-        backend->service->set_products(products);
-        auto window = std::make_unique<MainWindow>(nullptr, services);
-        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
-        window->set_notify(nullptr);
-        window->show();
-        hrd::test::sign_in(*window, backend->user(), backend->password());
-        return window;
-    }
+    QStringList opened;  // folders handed to the file manager
+    ProductSpec harp;    // one ZIP
+    ProductSpec organ;   // a larger ZIP, for runs that are cut short
+    ProductSpec cello;   // 1.0; cello_update adds 1.1
 
     // Each test counts its own downloads against the quota of five.
     static ProductSpec keyed(ProductSpec p, const QString& tag)
@@ -75,24 +57,14 @@ private:
 private slots:
     void initTestCase()
     {
-        root = hrd::test::isolate_user_folders();
-        const QString fixtures = root + "/fixtures";
-        QDir().mkpath(fixtures);
-        qApp->setQuitOnLastWindowClosed(false);
-        MainWindow::watch_interval() = 3600;  // a test that needs the watch says so
-        backend = std::make_unique<Backend>(root + "/service");
-        QVERIFY(backend->start());
+        QVERIFY(set_up());  // no watch tick: a test that needs the watch says so
 
         using hrd::demo::write_zip;
         QVERIFY(write_zip(fixtures + "/Harp.zip", {{"Harp/A4.wav", hrd::demo::make_wav_tone(440, 0.5)}}));
-        harp.title = "Harp";
-        harp.versions = QStringList{"1"};
-        harp.main_files = {FileSpec{"Harp.zip", fixtures + "/Harp.zip", "1", "0", QString()}};
+        harp = one_archive("Harp", "Harp.zip");
 
         QVERIFY(write_zip(fixtures + "/Organ.zip", {{"Organ/Pipes.bin", hrd::test::noise(400000, 7)}}));
-        organ.title = "Organ";
-        organ.versions = QStringList{"1"};
-        organ.main_files = {FileSpec{"Organ.zip", fixtures + "/Organ.zip", "1", "0", QString()}};
+        organ = one_archive("Organ", "Organ.zip");
 
         QVERIFY(write_zip(fixtures + "/Cello_1.0.zip", {{"Sustain/C2.wav", hrd::demo::make_wav_tone(65.4, 0.5)}}));
         QVERIFY(write_zip(fixtures + "/Cello_1.1.zip", {{"Pizzicato/C2.wav", hrd::demo::make_wav_tone(65.4, 0.2)}}));
@@ -103,15 +75,8 @@ private slots:
 
     void init()
     {
-        hrd::test::clear_store();
-        content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
-        open_settings()->setValue("save_dir_path", content->path());
-        backend->service->clear_faults();
-        backend->service->set_default_trickle(0);
-        backend->service->set_site_delay(0);
-        backend->service->set_refuse_all(false);
+        reset();
         opened.clear();
-        services = CardServices::system();
         services.retry_pauses_ms = {50, 50};
         services.open_folder = [this](const QString& path) {
             opened << path;

@@ -6,9 +6,9 @@
 // where it stopped and the archive comes whole), and the launcher icon's
 // Update signals as a listener on a private session bus receives them.
 
-#include "gui_session.h"
 #include "progress_window.h"
 #include "run_controls.h"
+#include "run_fixture.h"
 #include "run_settings.h"
 #include "run_settings_panel.h"
 #include "settings_window.h"
@@ -18,34 +18,21 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDir>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
-#include <QMessageBox>
 #include <QProcess>
 #include <QtTest>
 
 using hrd::demo::Fault;
 using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
-using hrd::test::Backend;
 using hrd::test::file_bytes;
+using hrd::test::idle;
+using hrd::test::kRunTimeoutMs;
 using hrd::test::noise;
 using hrd::test::wait_until;
 
 namespace {
-
-constexpr int kRunTimeoutMs = 120000;
-
-bool idle(const MainWindow& window)
-{
-    if (window.busy_count() != 0 || !window.waiting_cards().isEmpty())
-        return false;
-    for (const QString& title : window.products().keys())
-        if (window.product(title)->run_active())
-            return false;
-    return true;
-}
 
 // Receives every Update signal of the launcher-entry interface.
 class Listener : public QObject {
@@ -63,24 +50,12 @@ public slots:
 
 }  // namespace
 
-class TestRunControls : public QObject {
+class TestRunControls : public QObject, public hrd::test::RunFixture {
     Q_OBJECT
 
-    std::unique_ptr<Backend> backend;
-    QString fixtures;
-    std::unique_ptr<QTemporaryDir> content;
     std::vector<ProductSpec> products;
 
-    std::unique_ptr<MainWindow> signed_in()
-    {
-        backend->service->set_products(products);
-        auto window = std::make_unique<MainWindow>();
-        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
-        window->set_notify(nullptr);
-        window->show();
-        hrd::test::sign_in(*window, backend->user(), backend->password());
-        return window;
-    }
+    std::unique_ptr<MainWindow> signed_in() { return RunFixture::signed_in(products); }
 
     QString archives() const { return content->path() + "/Archives"; }
 
@@ -115,13 +90,7 @@ class TestRunControls : public QObject {
 private slots:
     void initTestCase()
     {
-        const QString root = hrd::test::isolate_user_folders();
-        fixtures = root + "/fixtures";
-        QDir().mkpath(fixtures);
-        qApp->setQuitOnLastWindowClosed(false);
-        MainWindow::watch_interval() = 3600;
-        backend = std::make_unique<Backend>(root + "/service");
-        QVERIFY(backend->start());
+        QVERIFY(set_up());
         add_product("Pause Piano", {{"Pause.zip", 2400000}});
         add_product("Queue Quartet", {{"Queue.zip", 300000}});
         add_product("Limit Lute", {{"LuteA.zip", 2000000}, {"LuteB.zip", 2000000}});
@@ -130,10 +99,7 @@ private slots:
 
     void init()
     {
-        hrd::test::clear_store();
-        content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
-        open_settings()->setValue("save_dir_path", content->path());
-        backend->service->clear_faults();
+        reset();
         download_limiter().set_limit(0);
     }
 

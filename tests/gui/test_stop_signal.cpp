@@ -4,12 +4,11 @@
 // window with a finished install and a download under way) and sends it
 // SIGTERM; the other raises SIGINT here while the question box is open.
 
-#include "gui_session.h"
+#include "run_fixture.h"
 #include "stop_signals.h"
 #include "utils.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTimer>
@@ -17,9 +16,7 @@
 #include <csignal>
 #include <cstdio>
 
-using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
-using hrd::test::Backend;
 using hrd::test::wait_until;
 
 namespace {
@@ -77,46 +74,29 @@ int child_main(int argc, char** argv)
 
 }  // namespace
 
-class TestStopSignal : public QObject {
+class TestStopSignal : public QObject, public hrd::test::RunFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Backend> backend;
-    QString root;
-    QString fixtures;
-    std::unique_ptr<QTemporaryDir> content;
     ProductSpec harp;
     ProductSpec strings;
 
 private slots:
     void initTestCase()
     {
-        root = hrd::test::isolate_user_folders();
-        fixtures = root + "/fixtures";
-        QDir().mkpath(fixtures);
-        qApp->setQuitOnLastWindowClosed(false);
-        MainWindow::watch_interval() = 3600;
-        backend = std::make_unique<Backend>(root + "/service");
-        QVERIFY(backend->start());
+        QVERIFY(set_up());
 
         QVERIFY(hrd::demo::write_zip(fixtures + "/Harp.zip", {{"Harp/A4.wav", hrd::demo::make_wav_tone(440, 0.5)}}));
-        harp.title = "Harp";
-        harp.versions = QStringList{"1"};
-        harp.main_files = {FileSpec{"Harp.zip", fixtures + "/Harp.zip", "1", "0", QString()}};
+        harp = one_archive("Harp", "Harp.zip");
         QVERIFY(hrd::demo::write_zip(fixtures + "/Strings.zip", {{"Strings/noise.bin", hrd::test::noise(400000, 7)}},
                                      false));
-        strings.title = "Strings";
-        strings.versions = QStringList{"1"};
-        strings.main_files = {FileSpec{"Strings.zip", fixtures + "/Strings.zip", "1", "0", QString()}};
+        strings = one_archive("Strings", "Strings.zip");
     }
 
     void init()
     {
-        hrd::test::clear_store();
-        content = std::make_unique<QTemporaryDir>(root + "/content-XXXXXX");
-        open_settings()->setValue("save_dir_path", content->path());
-        open_settings()->sync();
-        backend->service->clear_faults();
+        reset();
+        open_settings()->sync();  // the child reads the store
         backend->service->set_products({harp, strings});
     }
 
@@ -162,7 +142,7 @@ private slots:
         // Started again: Open for Harp, Resume for the interrupted download.
         backend->service->clear_faults();
         MainWindow window;
-        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
+        QVERIFY(sign_in(window));
         QCOMPARE(hrd::test::shown_controls(window, "Harp"), QStringLiteral("Open"));
         QCOMPARE(hrd::test::shown_controls(window, "Strings"), QStringLiteral("Resume"));
     }
@@ -176,7 +156,7 @@ private slots:
         MainWindow window;
         connect(&stop_signals, &StopSignals::received, &window, &MainWindow::close_without_question);
         window.show();
-        QVERIFY(hrd::test::sign_in(window, backend->user(), backend->password()));
+        QVERIFY(sign_in(window));
         window.set_busy_count(2);  // a run is busy: closing asks first
 
         bool box_seen = false;

@@ -4,8 +4,8 @@
 // Resume takes it up); logout empties the queue. Against the demo service on
 // loopback with real archives on a temporary disk.
 
-#include "gui_session.h"
 #include "progress_window.h"
+#include "run_fixture.h"
 
 #include <QDir>
 #include <QMessageBox>
@@ -13,28 +13,16 @@
 #include <QtTest>
 
 using hrd::demo::Fault;
-using hrd::demo::FileSpec;
 using hrd::demo::ProductSpec;
-using hrd::test::Backend;
 using hrd::test::file_bytes;
+using hrd::test::idle;
+using hrd::test::kRunTimeoutMs;
 using hrd::test::LogCapture;
 using hrd::test::noise;
 using hrd::test::wait_until;
 using Part = ProductCard::Part;
 
 namespace {
-
-constexpr int kRunTimeoutMs = 120000;
-
-bool idle(const MainWindow& window)
-{
-    if (window.busy_count() != 0 || !window.waiting_cards().isEmpty())
-        return false;
-    for (const QString& title : window.products().keys())
-        if (window.product(title)->run_active())
-            return false;
-    return true;
-}
 
 int active_runs(const MainWindow& window)
 {
@@ -46,28 +34,14 @@ int active_runs(const MainWindow& window)
 
 }  // namespace
 
-class TestWaitingRuns : public QObject {
+class TestWaitingRuns : public QObject, public hrd::test::RunFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<Backend> backend;
-    QString fixtures;
-    std::unique_ptr<QTemporaryDir> content;
     std::vector<ProductSpec> products;  // Alpha Keys, Bravo Bells, Charlie Choir
 
+    using RunFixture::signed_in;
     std::unique_ptr<MainWindow> signed_in() { return signed_in(products); }
-    std::unique_ptr<MainWindow> signed_in(const std::vector<ProductSpec>& list)
-    {
-        backend->service->set_products(list);
-        CardServices services = CardServices::system();
-        services.retry_pauses_ms = {50, 50};  // a lost connection gives up at once
-        auto window = std::make_unique<MainWindow>(nullptr, services);
-        window->set_confirm([](QWidget*, const QString&, const QString&) { return int(QMessageBox::Ok); });
-        window->set_notify(nullptr);
-        window->show();
-        hrd::test::sign_in(*window, backend->user(), backend->password());
-        return window;
-    }
 
     // The first archive comes slowly, so that the others have to wait.
     void slow_alpha(int bytes_per_second = 60000)
@@ -80,33 +54,21 @@ private:
 private slots:
     void initTestCase()
     {
-        const QString root = hrd::test::isolate_user_folders();
-        fixtures = root + "/fixtures";
-        QDir().mkpath(fixtures);
-        qApp->setQuitOnLastWindowClosed(false);
-        MainWindow::watch_interval() = 3600;
-        backend = std::make_unique<Backend>(root + "/service");
-        QVERIFY(backend->start());
+        QVERIFY(set_up());
         const QStringList titles{"Alpha Keys", "Bravo Bells", "Charlie Choir"};
         const QStringList files{"Alpha.zip", "Bravo.zip", "Charlie.zip"};
         for (int i = 0; i < titles.size(); ++i) {
             // Stored noise: the sizes on the wire are the sizes of the files.
             QVERIFY(hrd::demo::write_zip(fixtures + "/" + files[i],
                                          {{"Samples/" + titles[i] + ".wav", noise(300000, i + 1)}}, false));
-            ProductSpec p;
-            p.title = titles[i];
-            p.versions = QStringList{"1"};
-            p.main_files = {FileSpec{files[i], fixtures + "/" + files[i], "1", "0", QString()}};
-            products.push_back(p);
+            products.push_back(one_archive(titles[i], files[i]));
         }
     }
 
     void init()
     {
-        hrd::test::clear_store();
-        content = std::make_unique<QTemporaryDir>(hrd::test::sandbox_root() + "/content-XXXXXX");
-        open_settings()->setValue("save_dir_path", content->path());
-        backend->service->clear_faults();
+        reset();
+        services.retry_pauses_ms = {50, 50};  // a lost connection gives up at once
     }
 
     void three_cards_run_one_after_another()
