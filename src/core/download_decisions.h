@@ -157,7 +157,7 @@ inline bool new_bytes(int64_t furthest, int64_t on_disk)
 // take several attempts). A server that cuts every answer after a few bytes
 // is given up like one that brings none: at a few bytes an attempt, a large
 // archive would take millions of attempts.
-constexpr int64_t kRetryProgressStep = 64 * 1024;
+constexpr int64_t kRetryProgressStep = int64_t{64} * 1024;
 inline bool made_progress(int64_t mark, int64_t on_disk)
 {
     return on_disk - mark >= kRetryProgressStep;

@@ -1346,7 +1346,7 @@ void TestInstallRun::free_space_before_unpacking()
     // archive's claim learns of an entry's bytes once the entry is written.)
     QVERIFY(QDir(product).removeRecursively());
     QVERIFY(QDir(content_->path() + "/Archives").removeRecursively());
-    const int64_t capacity = std::max(2 * downloads, downloads + unpacked) + 128 * 1024;
+    const int64_t capacity = std::max(2 * downloads, downloads + unpacked) + int64_t{128} * 1024;
     free_space_ = [&](const QString&) {
         int64_t used = 0;
         QDirIterator it(content_->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
