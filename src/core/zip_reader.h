@@ -84,9 +84,15 @@ private:
     bool open_libzip(void* source, const QString& path);  // zip_source_t*
     bool check_entries(const QString& path);
     bool failed(Problem problem, const QString& why);
-    // The first bytes of an entry's compressed data, its local header at
-    // `local` in the file (empty when they cannot be read).
-    QByteArray data_head(int64_t local, uint64_t compressed) const;
+    // What an entry's local header at `local` in the file says, and the
+    // first bytes of its compressed data (empty when they cannot be read).
+    struct LocalHead {
+        bool read = false;  // the header was there
+        uint16_t flags = 0;
+        uint32_t crc = 0;
+        QByteArray data;
+    };
+    LocalHead local_head(int64_t local, uint64_t compressed) const;
     ReadStatus read_with_libarchive(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                                     const std::function<bool()>& should_stop);
     void* archive_ = nullptr;         // zip_t*
@@ -94,6 +100,7 @@ private:
     ZipLayout layout_;
     std::vector<ZipRecord> records_;
     std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
+    std::vector<char> feed_buffer_;  // compressed bytes on their way to libarchive, kept from entry to entry
     QString error_;
     Problem problem_ = Problem::None;
 };

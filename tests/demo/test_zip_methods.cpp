@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <zlib.h>
+
 using namespace hrd;
 using hrd::demo::RawZipEntry;
 
@@ -171,6 +173,80 @@ private slots:
         const Read read = read_entry(reader, 0);
         QCOMPARE(read.status, ZipReader::ReadStatus::DataError);
         QCOMPARE(int(read.problem), problem);
+        QVERIFY2(read.error.contains("a.bin"), qPrintable(read.error));
+    }
+
+    // Zstandard data is read by libarchive, which checks it against the
+    // local header's CRC (or a descriptor's); the directory's must hold too.
+    // Every case decodes without a decoder error: only a CRC tells.
+    void zstd_checksums_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("a byte of the data changed") << "data";
+        QTest::newRow("both headers give another CRC") << "both";
+        QTest::newRow("only the directory's CRC differs") << "directory";
+        QTest::newRow("the descriptor's CRC is the data's, the headers' differ") << "descriptor";
+    }
+    void zstd_checksums()
+    {
+        QFETCH(QString, what);
+        if (!demo::compress_for_zip("x", 93))
+            QSKIP("this build cannot make the method");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("zstd.zip");
+        RawZipEntry entry;
+        entry.name = "a.bin";
+        // Noise: stored in raw blocks, so a changed byte is decoded as it is.
+        for (quint32 x = 99; entry.data.size() < 300000;) {
+            x = x * 1103515245u + 12345u;
+            entry.data.append(char(x >> 23));
+        }
+        entry.method = 93;
+        const uint32_t crc =
+            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(entry.data.constData()), uInt(entry.data.size())));
+        if (what == "both" || what == "descriptor")
+            entry.crc = crc ^ 0x00010000u;
+        if (what == "descriptor")
+            entry.flags = 0x0008;
+        QVERIFY(demo::write_raw_zip(path, {entry}));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        constexpr int kData = 30 + 5;  // the local header and the name "a.bin"
+        const auto le32 = [&bytes](int at) {
+            return uint32_t(uchar(bytes[at])) | uint32_t(uchar(bytes[at + 1])) << 8
+                   | uint32_t(uchar(bytes[at + 2])) << 16 | uint32_t(uchar(bytes[at + 3])) << 24;
+        };
+        const auto put32 = [&bytes](int at, uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                bytes[at + i] = char(v >> (8 * i));
+        };
+        const int packed = int(le32(18));
+        const int directory = int(le32(bytes.size() - 22 + 16));
+        QCOMPARE(le32(directory), 0x02014b50u);
+        if (what == "data")
+            bytes[kData + packed / 2] = char(bytes[kData + packed / 2] ^ 0x20);
+        if (what == "directory")
+            put32(directory + 16, crc ^ 0x00000100u);
+        if (what == "descriptor") {
+            // After the data: signature, the data's own CRC, both sizes.
+            QByteArray descriptor("PK\x07\x08", 4);
+            descriptor.append(8, '\0');
+            descriptor.append(bytes.mid(22, 4));
+            QByteArray swapped = bytes;
+            bytes = swapped.left(kData + packed) + descriptor + swapped.mid(kData + packed);
+            put32(kData + packed + 4, crc);
+            put32(kData + packed + 8, uint32_t(packed));
+            put32(bytes.size() - 22 + 16, uint32_t(directory + descriptor.size()));
+        }
+        QVERIFY(file.resize(0) && file.seek(0) && file.write(bytes) == bytes.size());
+        file.close();
+
+        ZipReader reader;
+        QVERIFY2(reader.open(path), qPrintable(reader.error()));
+        const Read read = read_entry(reader, 0);
+        QCOMPARE(read.status, ZipReader::ReadStatus::DataError);
+        QCOMPARE(int(read.problem), int(ZipReader::Problem::Damaged));
         QVERIFY2(read.error.contains("a.bin"), qPrintable(read.error));
     }
 
