@@ -28,6 +28,7 @@ namespace hrd {
 namespace {
 
 constexpr size_t kCopyBufferSize = size_t{1024} * 1024;
+constexpr uint16_t kXzMethod = 95;
 constexpr size_t kReadBufferSize = size_t{1024} * 1024;
 constexpr size_t kInflateInputSize = size_t{256} * 1024;
 // The last bytes read first: the end record and its comment, a ZIP64 locator and record.
@@ -705,6 +706,7 @@ ZipReader::LocalHead ZipReader::local_head(int64_t local, uint64_t compressed) c
     const auto name = static_cast<int64_t>(byte(26) | byte(27) << 8);
     const auto extra = static_cast<int64_t>(byte(28) | byte(29) << 8);
     const int64_t from = local + kLocalHeader + name + extra;
+    result.data_offset = from;
     QByteArray head(static_cast<int>(std::min<uint64_t>(kHead, compressed)), '\0');
     const int64_t length = std::min<int64_t>(head.size(), source_->size - from);
     if (length <= 0 || !source_->read(from, head.data(), length))
@@ -712,6 +714,23 @@ ZipReader::LocalHead ZipReader::local_head(int64_t local, uint64_t compressed) c
     head.resize(static_cast<int>(length));
     result.data = head;
     return result;
+}
+
+ZipReader::ReadStatus ZipReader::xz_unreadable(const ZipEntry& entry, bool read_failed,
+                                               const std::function<bool()>& should_stop)
+{
+    if (read_failed && should_stop && should_stop()) {
+        error_ = QStringLiteral("stopped");
+        return ReadStatus::Stopped;
+    }
+    if (read_failed) {
+        error_ = QStringLiteral("cannot read %1: %2").arg(entry.name, errno_text(errno != 0 ? errno : EIO));
+        problem_ = Problem::Unreadable;
+    } else {
+        error_ = QStringLiteral("cannot read %1: damaged data (its XZ stream does not parse)").arg(entry.name);
+        problem_ = Problem::Damaged;
+    }
+    return ReadStatus::DataError;
 }
 
 ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
@@ -722,7 +741,18 @@ ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
     const int64_t local = layout_.prefix + static_cast<int64_t>(record.local_offset);
     // What its decoder asks for, before it is given the chance to allocate it.
     const LocalHead head = local_head(local, record.compressed);
-    const std::optional<int64_t> memory = zip_decoder_memory(record.method, head.data);
+    std::optional<int64_t> memory = zip_decoder_memory(record.method, head.data);
+    if (record.method == kXzMethod && head.read) {
+        // Every block of the stream, not the first alone: a later one may ask for more.
+        bool unreadable = false;
+        memory = xz_stream_dictionary(static_cast<int64_t>(record.compressed),
+                                      [&](int64_t offset, char* out, int64_t length) {
+                                          unreadable = !source_->read(head.data_offset + offset, out, length);
+                                          return !unreadable;
+                                      });
+        if (!memory)
+            return xz_unreadable(entry, unreadable, should_stop);
+    }
     if (memory && *memory > zip_decoder_limit(record.method)) {
         error_ = QStringLiteral("cannot read %1: its method asks for %2 MiB to decode, more than the %3 MiB allowed")
                      .arg(entry.name)

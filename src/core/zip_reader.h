@@ -90,9 +90,13 @@ private:
         bool read = false;  // the header was there
         uint16_t flags = 0;
         uint32_t crc = 0;
+        int64_t data_offset = 0;  // where the compressed data starts in the file
         QByteArray data;
     };
     LocalHead local_head(int64_t local, uint64_t compressed) const;
+    // An XZ entry whose stream could not be walked: a read that failed (or
+    // a stop), or damaged data.
+    ReadStatus xz_unreadable(const ZipEntry& entry, bool read_failed, const std::function<bool()>& should_stop);
     ReadStatus read_with_libarchive(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                                     const std::function<bool()>& should_stop);
     void* archive_ = nullptr;         // zip_t*

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <lzma.h>
 #include <zlib.h>
 
 using namespace hrd;
@@ -174,6 +175,94 @@ private slots:
         QCOMPARE(read.status, ZipReader::ReadStatus::DataError);
         QCOMPARE(int(read.problem), problem);
         QVERIFY2(read.error.contains("a.bin"), qPrintable(read.error));
+    }
+
+    // An XZ stream of two blocks, the second with noise in it (stored in
+    // uncompressed chunks): read whole with every kind of check, and refused
+    // before decoding when the second block asks for more than the first.
+    void xz_blocks_data()
+    {
+        QTest::addColumn<int>("check");
+        QTest::addColumn<int>("dictionary_bits");  // of the second block; 0: as written
+        QTest::addColumn<int>("problem");
+        QTest::newRow("CRC-64") << int(LZMA_CHECK_CRC64) << 0 << int(ZipReader::Problem::None);
+        QTest::newRow("CRC-32") << int(LZMA_CHECK_CRC32) << 0 << int(ZipReader::Problem::None);
+        QTest::newRow("SHA-256") << int(LZMA_CHECK_SHA256) << 0 << int(ZipReader::Problem::None);
+        QTest::newRow("no check") << int(LZMA_CHECK_NONE) << 0 << int(ZipReader::Problem::None);
+        QTest::newRow("second block asks for 3 GiB")
+            << int(LZMA_CHECK_CRC64) << 39 << int(ZipReader::Problem::Unsupported);
+    }
+    void xz_blocks()
+    {
+        QFETCH(int, check);
+        QFETCH(int, dictionary_bits);
+        QFETCH(int, problem);
+        QByteArray data = sample(400000, 11);
+        for (quint32 x = 5; data.size() < 700000;) {
+            x = x * 1103515245u + 12345u;
+            data.append(char(x >> 23));
+        }
+        lzma_stream stream = LZMA_STREAM_INIT;
+        QCOMPARE(lzma_easy_encoder(&stream, 1, lzma_check(check)), LZMA_OK);
+        QByteArray packed(int(lzma_stream_buffer_bound(size_t(data.size()))), '\0');
+        stream.next_out = reinterpret_cast<uint8_t*>(packed.data());
+        stream.avail_out = size_t(packed.size());
+        // The first part, then a new block for the rest.
+        stream.next_in = reinterpret_cast<const uint8_t*>(data.constData());
+        stream.avail_in = 300000;
+        lzma_ret ret = LZMA_OK;
+        while ((ret = lzma_code(&stream, LZMA_FULL_FLUSH)) == LZMA_OK) {
+        }
+        QCOMPARE(ret, LZMA_STREAM_END);
+        const int second = int(stream.total_out);
+        stream.avail_in = size_t(data.size()) - 300000;
+        while ((ret = lzma_code(&stream, LZMA_FINISH)) == LZMA_OK) {
+        }
+        QCOMPARE(ret, LZMA_STREAM_END);
+        packed.resize(int(stream.total_out));
+        lzma_end(&stream);
+        if (dictionary_bits > 0) {
+            // The second block header's LZMA2 filter, and the header's CRC-32 after it.
+            const int length = (uchar(packed[second]) + 1) * 4;
+            const int filter = packed.indexOf(QByteArray("\x21\x01", 2), second + 2);
+            QVERIFY(filter > second && filter + 2 < second + length - 4);
+            packed[filter + 2] = char(dictionary_bits);
+            const uint32_t crc =
+                uint32_t(crc32(0, reinterpret_cast<const Bytef*>(packed.constData() + second), uInt(length - 4)));
+            for (int i = 0; i < 4; ++i)
+                packed[second + length - 4 + i] = char(crc >> (8 * i));
+        }
+        QTemporaryDir dir;
+        const QString path = dir.filePath("blocks.zip");
+        RawZipEntry entry;
+        entry.name = "a.bin";
+        entry.data = packed;  // stored as it is, then marked as XZ
+        entry.crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+        QVERIFY(demo::write_raw_zip(path, {entry}));
+        // Both headers give the method and the unpacked size.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        const int directory = bytes.lastIndexOf(QByteArray("PK\x01\x02", 4));
+        for (const int at : {8, directory + 10})
+            bytes[at] = char(95);
+        for (const int at : {22, directory + 24})
+            for (int i = 0; i < 4; ++i)
+                bytes[at + i] = char(uint32_t(data.size()) >> (8 * i));
+        QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+        file.close();
+
+        ZipReader reader;
+        QVERIFY2(reader.open(path), qPrintable(reader.error()));
+        const Read read = read_entry(reader, 0);
+        QCOMPARE(int(read.problem), problem);
+        if (problem == int(ZipReader::Problem::None)) {
+            QVERIFY2(read.status == ZipReader::ReadStatus::Ok, qPrintable(read.error));
+            QVERIFY(read.data == data);
+        } else {
+            QCOMPARE(read.status, ZipReader::ReadStatus::DataError);
+            QVERIFY2(read.error.contains("3072 MiB"), qPrintable(read.error));
+        }
     }
 
     // Zstandard data is read by libarchive, which checks it against the
