@@ -701,6 +701,7 @@ ZipReader::LocalHead ZipReader::local_head(int64_t local, uint64_t compressed) c
         return result;
     const auto byte = [&header](int at) { return static_cast<uint32_t>(static_cast<uint8_t>(header[at])); };
     result.flags = static_cast<uint16_t>(byte(6) | byte(7) << 8);
+    result.method = static_cast<uint16_t>(byte(8) | byte(9) << 8);
     result.crc = byte(14) | byte(15) << 8 | byte(16) << 16 | byte(17) << 24;
     result.read = true;
     const auto name = static_cast<int64_t>(byte(26) | byte(27) << 8);
@@ -741,6 +742,13 @@ ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
     const int64_t local = layout_.prefix + static_cast<int64_t>(record.local_offset);
     // What its decoder asks for, before it is given the chance to allocate it.
     const LocalHead head = local_head(local, record.compressed);
+    // libarchive decodes by the local header's method: the memory its decoder
+    // may take is judged by the directory's, so the two must agree.
+    if (head.read && head.method != record.method) {
+        error_ = QStringLiteral("cannot read %1: damaged data (its headers give two methods)").arg(entry.name);
+        problem_ = Problem::Damaged;
+        return ReadStatus::DataError;
+    }
     std::optional<int64_t> memory = zip_decoder_memory(record.method, head.data);
     if (record.method == kXzMethod && head.read) {
         // Every block of the stream, not the first alone: a later one may ask for more.

@@ -89,6 +89,7 @@ private:
     struct LocalHead {
         bool read = false;  // the header was there
         uint16_t flags = 0;
+        uint16_t method = 0;
         uint32_t crc = 0;
         int64_t data_offset = 0;  // where the compressed data starts in the file
         QByteArray data;

@@ -120,6 +120,8 @@ private slots:
         QTest::newRow("XZ dictionary of 3 GiB") << "xz-dictionary" << int(ZipReader::Problem::Unsupported);
         // Beyond the 128 MiB its decoder takes.
         QTest::newRow("Zstandard window of 256 MiB") << "zstd-dictionary" << int(ZipReader::Problem::Unsupported);
+        // bzip2 in the directory, whose decoder takes little; LZMA asking for 1 GiB in the local header.
+        QTest::newRow("local header gives another method") << "local-method" << int(ZipReader::Problem::Damaged);
     }
     void failures()
     {
@@ -139,19 +141,23 @@ private slots:
         }
         if (what == "encrypted")
             entry.flags = 1;
-        if (what == "lzma-dictionary")
+        if (what == "lzma-dictionary" || what == "local-method")
             entry.method = 14;
         if (what == "zstd-dictionary")
             entry.method = 93;
-        if (!demo::compress_for_zip("x", what.endsWith("-dictionary") ? entry.method : 95))
+        if (!demo::compress_for_zip("x", what.endsWith("-dictionary") || what == "local-method" ? entry.method : 95))
             QSKIP("this build cannot make the method");
         QVERIFY(demo::write_raw_zip(path, {entry}));
         constexpr int kData = 30 + 5;  // the local header and the name "a.bin"
-        if (what.endsWith("-dictionary")) {
+        if (what.endsWith("-dictionary") || what == "local-method") {
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QByteArray bytes = file.readAll();
-            if (what == "lzma-dictionary") {
+            if (what == "local-method") {
+                bytes.replace(kData + 5, 4, QByteArray("\x00\x00\x00\x40", 4));
+                const int directory = bytes.lastIndexOf(QByteArray("PK\x01\x02", 4));
+                bytes[directory + 10] = char(12);
+            } else if (what == "lzma-dictionary") {
                 bytes.replace(kData + 5, 4, QByteArray("\x00\x00\x00\x40", 4));
             } else if (what == "zstd-dictionary") {
                 // One segment whose 4-byte content size is its window.
