@@ -9,6 +9,7 @@
 #include "core/manifest.h"
 #include "core/path_safety.h"
 #include "core/rar_extract.h"
+#include "core/write_behind.h"
 #include "core/zip_names.h"
 
 #include <QDir>
@@ -306,25 +307,66 @@ bool ArchiveUnpack::extract_zip(std::unique_ptr<TaskProgress>& progress, bool& s
     int64_t written = 0;
     for (const ZipEntry& entry : entries) {
         const int64_t before = written;
-        switch (extract_zip_entry(entry, writer, *progress, written, growing)) {
-        case EntryEnd::Done:
-            break;
-        case EntryEnd::Stopped:
-            stopped = true;
-            return false;
-        case EntryEnd::Later:
-            later = true;
-            return false;
-        case EntryEnd::Failed:
+        const EntryEnd end = extract_zip_entry(entry, writer, *progress, written, growing);
+        if (end != EntryEnd::Done) {
+            // The files read whole before are checked: they are put in place all the same.
+            place_written(true);
+            stopped = end == EntryEnd::Stopped;
+            later = end == EntryEnd::Later;
             return false;
         }
         // Skipped and refused entries (Finder metadata, unsafe places) count as done.
         written = before + entry.size;
-        progress->reach(written);
+        progress->reach(on_disk(written));
     }
+    if (!place_written(true))
+        return false;
     progress->finish();
     log(QStringLiteral("Unpacked %1 with libzip.").arg(link_.filename));
     return true;
+}
+
+int64_t ArchiveUnpack::on_disk(int64_t counted) const
+{
+    return behind_ ? counted - behind_->in_flight() : counted;
+}
+
+bool ArchiveUnpack::place_written(bool wait)
+{
+    if (!behind_)
+        return true;
+    bool ok = true;
+    for (WriteBehind::Written& done : behind_->take_written(wait)) {
+        const PendingFile pending = pending_.front();
+        pending_.pop_front();
+        if (ok && done.ok && done.file->finish()) {
+            // The reader checked the bytes against the directory's CRC and size.
+            run_.installed(ManifestFile{pending.path, pending.size, pending.crc, true, false, link_.filename});
+            continue;
+        }
+        if (ok) {
+            write_failure(unpack_failure(source_, pending.name,
+                                         QStringLiteral("cannot write %1: %2").arg(pending.path, done.file->error())),
+                          done.file->error_code());
+            ok = false;
+        }
+        done.file->discard();
+    }
+    if (!ok) {
+        // The run fails: the files still on their way are not put in place.
+        for (WriteBehind::Written& done : behind_->take_written(true))
+            done.file->discard();
+        pending_.clear();
+    }
+    return ok;
+}
+
+bool ArchiveUnpack::waits_for_written(const QString& stored_name) const
+{
+    const QString path = clean_entry_path(stored_name);
+    return std::any_of(pending_.begin(), pending_.end(), [&path](const PendingFile& pending) {
+        return pending.path.compare(path, Qt::CaseInsensitive) == 0;
+    });
 }
 
 ArchiveUnpack::EntryEnd ArchiveUnpack::zip_read_failed(const ZipEntry& entry, bool growing)
@@ -341,7 +383,10 @@ ArchiveUnpack::EntryEnd ArchiveUnpack::zip_read_failed(const ZipEntry& entry, bo
 ArchiveUnpack::EntryEnd ArchiveUnpack::extract_zip_link(const ZipEntry& entry, EntryWriter& writer, bool growing)
 {
     // A link's target is its data: read and checked (method, CRC) like a file's.
+    // The files before it are in place first, as they would be one by one.
     constexpr int kLongestTarget = 4096;
+    if (!place_written(true))
+        return EntryEnd::Failed;
     QByteArray target;
     const auto status = zip_.read_entry(
         entry,
@@ -386,40 +431,54 @@ ArchiveUnpack::EntryEnd ArchiveUnpack::extract_zip_entry(const ZipEntry& entry, 
         write_failure(unpack_failure(source_, entry.name, writer.reason()), writer.error_code());
         return EntryEnd::Failed;
     }
-    OutputFile out;
-    const EntryWriter::Outcome outcome = writer.open_file(entry.name, out);
+    // Files whose bytes are written are put in place. The same name again
+    // (an entry added later) waits for the file before it: both are written
+    // under the same temporary name.
+    if (!place_written(waits_for_written(entry.name)))
+        return EntryEnd::Failed;
+    auto out = std::make_unique<OutputFile>();
+    const EntryWriter::Outcome outcome = writer.open_file(entry.name, *out);
     if (outcome == EntryWriter::Outcome::Failed) {
         write_failure(unpack_failure(source_, entry.name, writer.reason()), writer.error_code());
         return EntryEnd::Failed;
     }
     if (outcome != EntryWriter::Outcome::Done)
         return EntryEnd::Done;
-    // Counted as written, so that a complete bar means the files are on disk.
-    const auto status = zip_.read_entry(
+    // The bytes are written on a thread of their own while the next are
+    // decoded, and the file is put in place once they are all written.
+    // Counted once written, so that a complete bar means the files are on disk.
+    if (!behind_)
+        behind_ = std::make_unique<WriteBehind>();
+    WriteBehind& behind = *behind_;
+    pending_.push_back(PendingFile{entry.name, writer.target_path(), entry.size, entry.crc});
+    behind.begin(std::move(out));
+    const ZipReader::ReadStatus status = zip_.read_entry(
         entry,
         [&](const char* data, size_t size) {
-            if (!out.write(data, size))
+            if (!behind.write(data, size))
                 return false;
             written += static_cast<int64_t>(size);
-            progress.reach(written);
+            progress.reach(on_disk(written));
             return true;
         },
         [this] { return run_.halted(); });
-    switch (status) {
-    case ZipReader::ReadStatus::Ok:
-        if (out.finish()) {
-            // The reader checked the bytes against the directory's CRC and size.
-            run_.installed(ManifestFile{writer.target_path(), entry.size, entry.crc, true, false, link_.filename});
-            return EntryEnd::Done;
-        }
-        break;
-    case ZipReader::ReadStatus::Stopped:
+    if (status == ZipReader::ReadStatus::Ok) {
+        behind.end();
+        return EntryEnd::Done;
+    }
+    pending_.pop_back();
+    const std::unique_ptr<OutputFile> dropped = behind.abandon();
+    return zip_file_failed(entry, writer, *dropped, status, growing);
+}
+
+ArchiveUnpack::EntryEnd ArchiveUnpack::zip_file_failed(const ZipEntry& entry, EntryWriter& writer, OutputFile& out,
+                                                       ZipReader::ReadStatus status, bool growing)
+{
+    if (status == ZipReader::ReadStatus::Stopped)
         return EntryEnd::Stopped;
-    case ZipReader::ReadStatus::DataError:
+    if (status == ZipReader::ReadStatus::DataError) {
         out.discard();
         return zip_read_failed(entry, growing);
-    case ZipReader::ReadStatus::WriteError:
-        break;
     }
     const QString why = out.error();
     const int code = out.error_code();

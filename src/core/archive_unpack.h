@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@
 namespace hrd {
 
 class GrowingArchive;
+class OutputFile;
+class WriteBehind;
 class EntryWriter;
 
 enum class ArchiveKind {
@@ -104,6 +107,19 @@ private:
     enum class EntryEnd { Done, Stopped, Later, Failed };
     EntryEnd extract_zip_entry(const ZipEntry& entry, EntryWriter& writer, TaskProgress& progress, int64_t& written,
                                bool growing);
+    // A file entry whose bytes could not all be read (or written): what went
+    // wrong recorded, the partial file removed.
+    EntryEnd zip_file_failed(const ZipEntry& entry, EntryWriter& writer, OutputFile& out, ZipReader::ReadStatus status,
+                             bool growing);
+    // Puts in place the files whose bytes are all written (with wait: after
+    // waiting for all of them) and records them; false with the failure
+    // recorded when one could not be written or put in place (the others
+    // still on their way are then removed).
+    bool place_written(bool wait);
+    // True when a file of the same place is still on its way.
+    bool waits_for_written(const QString& stored_name) const;
+    // What of `counted` bytes handed to the files is written.
+    int64_t on_disk(int64_t counted) const;
     EntryEnd extract_zip_link(const ZipEntry& entry, EntryWriter& writer, bool growing);
     EntryEnd zip_read_failed(const ZipEntry& entry, bool growing);
     bool extract_rar(bool& stopped);
@@ -121,6 +137,14 @@ private:
     QString source_;
     QString destination_;
     ZipReader zip_;
+    std::unique_ptr<WriteBehind> behind_;  // writes a ZIP entry's bytes while the next are decoded
+    struct PendingFile {
+        QString name;  // stored
+        QString path;  // below the product folder
+        int64_t size = 0;
+        uint32_t crc = 0;
+    };
+    std::deque<PendingFile> pending_;  // the files behind_ holds, in order
     RarListing listing_;
     bool listed_ = false;                     // listing_ read (ok or not)
     std::map<QString, size_t> listed_paths_;  // cleaned entry name -> index in listing_, made when needed

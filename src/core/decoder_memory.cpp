@@ -30,33 +30,36 @@ bool xz_number(const QByteArray& b, int& at, int end, uint64_t& value)
     return false;
 }
 
-// The LZMA2 dictionary of the first block of an XZ stream.
-std::optional<int64_t> xz_dictionary(const QByteArray& b)
+constexpr int kXzStreamHeader = 12;
+const QByteArray kXzMagic("\xFD"
+                          "7zXZ\0",
+                          6);
+
+// The LZMA2 dictionary of an XZ block whose header starts `b` (the whole
+// header, or as much of it as is known); nothing when it does not parse,
+// or (with lzma2_last) when its last filter is not LZMA2.
+std::optional<int64_t> block_dictionary(const QByteArray& b, bool lzma2_last)
 {
-    constexpr int kStreamHeader = 12;
-    if (b.size() < kStreamHeader + 1
-        || !b.startsWith(QByteArray("\xFD"
-                                    "7zXZ\0",
-                                    6)))
+    if (b.isEmpty())
         return std::nullopt;
-    const auto header_byte = static_cast<uint8_t>(b[kStreamHeader]);
-    if (header_byte == 0)
-        return 0;  // no block: an empty stream
-    const int end = std::min<int>(b.size(), kStreamHeader + (header_byte + 1) * 4);
-    int at = kStreamHeader + 2;
+    const auto header_byte = static_cast<uint8_t>(b[0]);
+    const int end = std::min<int>(b.size(), (header_byte + 1) * 4);
+    int at = 2;
     if (at > end)
         return std::nullopt;
-    const auto flags = static_cast<uint8_t>(b[kStreamHeader + 1]);
+    const auto flags = static_cast<uint8_t>(b[1]);
     uint64_t skipped = 0;
     if (((flags & 0x40) && !xz_number(b, at, end, skipped)) || ((flags & 0x80) && !xz_number(b, at, end, skipped)))
         return std::nullopt;
     int64_t most = 0;
+    bool lzma2 = false;
     for (int filter = 0; filter <= (flags & 0x03); ++filter) {
         uint64_t id = 0;
         uint64_t size = 0;
         if (!xz_number(b, at, end, id) || !xz_number(b, at, end, size) || size > uint64_t(end - at))
             return std::nullopt;
-        if (id == 0x21) {  // LZMA2: one byte of dictionary size
+        lzma2 = id == 0x21;
+        if (lzma2) {  // one byte of dictionary size
             const auto bits = static_cast<uint8_t>(b[at]);
             if (size != 1 || bits > 40)
                 return std::nullopt;
@@ -64,7 +67,43 @@ std::optional<int64_t> xz_dictionary(const QByteArray& b)
         }
         at += static_cast<int>(size);
     }
+    if (lzma2_last && !lzma2)
+        return std::nullopt;
     return most;
+}
+
+// The LZMA2 dictionary of the first block of an XZ stream.
+std::optional<int64_t> xz_dictionary(const QByteArray& b)
+{
+    if (b.size() < kXzStreamHeader + 1 || !b.startsWith(kXzMagic))
+        return std::nullopt;
+    if (b[kXzStreamHeader] == 0)
+        return 0;  // no block: an empty stream
+    return block_dictionary(b.mid(kXzStreamHeader), false);
+}
+
+// Where the LZMA2 data from `at` ends (just after its end marker), read
+// chunk header by chunk header; nothing when it does not parse.
+std::optional<int64_t> lzma2_end(int64_t at, int64_t size, const CompressedReader& read)
+{
+    for (;;) {
+        char c[6];
+        const int64_t n = std::min<int64_t>(6, size - at);
+        if (n <= 0 || !read(at, c, n))
+            return std::nullopt;
+        const auto control = static_cast<uint8_t>(c[0]);
+        if (control == 0)
+            return at + 1;
+        if (control < 0x80 && control > 2)
+            return std::nullopt;
+        // Uncompressed: 2 bytes of size. LZMA: 3 of unpacked and 2 of packed
+        // size, and a properties byte when it resets them.
+        const int header = control < 0x80 ? 3 : (((control >> 5) & 3) >= 2 ? 6 : 5);
+        if (n < header)
+            return std::nullopt;
+        const int size_at = control < 0x80 ? 1 : 3;
+        at += header + ((static_cast<uint8_t>(c[size_at]) << 8 | static_cast<uint8_t>(c[size_at + 1])) + 1);
+    }
 }
 
 // The window of a Zstandard frame.
@@ -111,6 +150,36 @@ std::optional<int64_t> zip_decoder_memory(uint16_t method, const QByteArray& hea
         return int64_t((((static_cast<uint8_t>(head[1]) << 8 | static_cast<uint8_t>(head[0])) >> 4) & 0xFF) + 1) << 20;
     default:
         return 0;
+    }
+}
+
+std::optional<int64_t> xz_stream_dictionary(int64_t size, const CompressedReader& read)
+{
+    // The size of a block's check field by its type (stream flags, low bits).
+    constexpr int kCheckSize[16] = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
+    QByteArray header(kXzStreamHeader, '\0');
+    if (size < kXzStreamHeader || !read(0, header.data(), kXzStreamHeader) || !header.startsWith(kXzMagic))
+        return std::nullopt;
+    const int check = kCheckSize[static_cast<uint8_t>(header[7]) & 0x0F];
+    int64_t most = 0;
+    int64_t at = kXzStreamHeader;
+    for (;;) {
+        char first = 0;
+        if (at >= size || !read(at, &first, 1))
+            return std::nullopt;
+        if (first == 0)
+            return most;  // the index: no block after it
+        const int length = (static_cast<uint8_t>(first) + 1) * 4;
+        QByteArray block(length, '\0');
+        if (at + length > size || !read(at, block.data(), length))
+            return std::nullopt;
+        const std::optional<int64_t> dictionary = block_dictionary(block, true);
+        const std::optional<int64_t> end = dictionary ? lzma2_end(at + length, size, read) : std::nullopt;
+        if (!end)
+            return std::nullopt;
+        most = std::max(most, *dictionary);
+        // Padded to four bytes, then the check.
+        at = ((*end + 3) & ~int64_t{3}) + check;
     }
 }
 

@@ -31,6 +31,17 @@ constexpr int kLargeDecoderTurns = 2;
 // (too short, not that format): the decoder itself will find it damaged.
 std::optional<int64_t> zip_decoder_memory(uint16_t method, const QByteArray& head);
 
+// Reads `length` bytes at `offset` of an entry's compressed data.
+using CompressedReader = std::function<bool(int64_t offset, char* out, int64_t length)>;
+
+// The largest LZMA2 dictionary of any block of the XZ stream in an entry's
+// compressed data (`size` bytes), found as its decoder meets them: block
+// header by block header up to the index, each block's end found from the
+// headers of its LZMA2 chunks (nothing is decoded). A later block may ask
+// for more than the first. Nothing when the stream does not parse that far
+// (its decoder would fail on it; read errors too).
+std::optional<int64_t> xz_stream_dictionary(int64_t size, const CompressedReader& read);
+
 // The most a ZIP entry's decoder may ask for here: kMaxDecoderMemory, and
 // for Zstandard the 128 MiB window its decoder takes at most (a larger one
 // is a format it cannot unpack, not damage).

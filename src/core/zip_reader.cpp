@@ -28,6 +28,7 @@ namespace hrd {
 namespace {
 
 constexpr size_t kCopyBufferSize = size_t{1024} * 1024;
+constexpr uint16_t kXzMethod = 95;
 constexpr size_t kReadBufferSize = size_t{1024} * 1024;
 constexpr size_t kInflateInputSize = size_t{256} * 1024;
 // The last bytes read first: the end record and its comment, a ZIP64 locator and record.
@@ -368,7 +369,13 @@ private:
 // header on, through the archive's byte source.
 class LocalFeed {
 public:
-    LocalFeed(ZipReader::Source& bytes, int64_t from) : bytes_(bytes), position_(from), buffer_(kCopyBufferSize) {}
+    // buffer: the reader's own, kept from entry to entry.
+    LocalFeed(ZipReader::Source& bytes, int64_t from, std::vector<char>& buffer)
+        : bytes_(bytes), position_(from), buffer_(buffer)
+    {
+        if (buffer_.size() != kCopyBufferSize)
+            buffer_.resize(kCopyBufferSize);
+    }
 
     bool failed() const { return failed_; }
     int error() const { return error_; }
@@ -404,7 +411,7 @@ private:
 
     ZipReader::Source& bytes_;
     int64_t position_;
-    std::vector<char> buffer_;
+    std::vector<char>& buffer_;
     bool failed_ = false;
     int error_ = 0;
 };
@@ -439,6 +446,7 @@ struct LibarchiveRead {
     const std::function<bool()>& should_stop;
     QString& error;
     ZipReader::Problem& problem;
+    bool own_crc;  // false when libarchive checks the directory's CRC itself
 
     Status run()
     {
@@ -462,14 +470,15 @@ struct LibarchiveRead {
                 return failed();
             if (offset != static_cast<la_int64_t>(produced) || produced + size > record.size)
                 return damaged(QStringLiteral("cannot read %1: more data than its size").arg(entry.name));
-            crc = crc32(crc, static_cast<const Bytef*>(block), static_cast<uInt>(size));
+            if (own_crc)
+                crc = crc32(crc, static_cast<const Bytef*>(block), static_cast<uInt>(size));
             produced += size;
             if (size > 0 && !sink(static_cast<const char*>(block), size)) {
                 error = QStringLiteral("cannot write %1").arg(entry.name);
                 return Status::WriteError;
             }
         }
-        if (produced != record.size || static_cast<uint32_t>(crc) != record.crc)
+        if (produced != record.size || (own_crc && static_cast<uint32_t>(crc) != record.crc))
             return damaged(QStringLiteral("cannot read %1: damaged data (CRC or size mismatch)").arg(entry.name));
         return Status::Ok;
     }
@@ -658,6 +667,7 @@ void ZipReader::close()
         archive_ = nullptr;
     }
     read_buffer_ = std::vector<char>();
+    feed_buffer_ = std::vector<char>();
     source_ = nullptr;
 }
 
@@ -697,22 +707,47 @@ int64_t ZipReader::total_uncompressed_size() const
     return total;
 }
 
-QByteArray ZipReader::data_head(int64_t local, uint64_t compressed) const
+ZipReader::LocalHead ZipReader::local_head(int64_t local, uint64_t compressed) const
 {
     constexpr int kLocalHeader = 30;
     constexpr int kHead = 64;
+    LocalHead result;
     QByteArray header(kLocalHeader, '\0');
     if (!source_->read(local, header.data(), kLocalHeader) || !header.startsWith(QByteArray("PK\x03\x04", 4)))
-        return {};
-    const auto name = static_cast<int64_t>(static_cast<uint8_t>(header[26]) | static_cast<uint8_t>(header[27]) << 8);
-    const auto extra = static_cast<int64_t>(static_cast<uint8_t>(header[28]) | static_cast<uint8_t>(header[29]) << 8);
+        return result;
+    const auto byte = [&header](int at) { return static_cast<uint32_t>(static_cast<uint8_t>(header[at])); };
+    result.flags = static_cast<uint16_t>(byte(6) | byte(7) << 8);
+    result.method = static_cast<uint16_t>(byte(8) | byte(9) << 8);
+    result.crc = byte(14) | byte(15) << 8 | byte(16) << 16 | byte(17) << 24;
+    result.read = true;
+    const auto name = static_cast<int64_t>(byte(26) | byte(27) << 8);
+    const auto extra = static_cast<int64_t>(byte(28) | byte(29) << 8);
     const int64_t from = local + kLocalHeader + name + extra;
+    result.data_offset = from;
     QByteArray head(static_cast<int>(std::min<uint64_t>(kHead, compressed)), '\0');
     const int64_t length = std::min<int64_t>(head.size(), source_->size - from);
     if (length <= 0 || !source_->read(from, head.data(), length))
-        return {};
+        return result;
     head.resize(static_cast<int>(length));
-    return head;
+    result.data = head;
+    return result;
+}
+
+ZipReader::ReadStatus ZipReader::xz_unreadable(const ZipEntry& entry, bool read_failed,
+                                               const std::function<bool()>& should_stop)
+{
+    if (read_failed && should_stop && should_stop()) {
+        error_ = QStringLiteral("stopped");
+        return ReadStatus::Stopped;
+    }
+    if (read_failed) {
+        error_ = QStringLiteral("cannot read %1: %2").arg(entry.name, errno_text(errno != 0 ? errno : EIO));
+        problem_ = Problem::Unreadable;
+    } else {
+        error_ = QStringLiteral("cannot read %1: damaged data (its XZ stream does not parse)").arg(entry.name);
+        problem_ = Problem::Damaged;
+    }
+    return ReadStatus::DataError;
 }
 
 ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
@@ -722,7 +757,26 @@ ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
     const ZipRecord& record = records_[static_cast<size_t>(entry.index)];
     const int64_t local = layout_.prefix + static_cast<int64_t>(record.local_offset);
     // What its decoder asks for, before it is given the chance to allocate it.
-    const std::optional<int64_t> memory = zip_decoder_memory(record.method, data_head(local, record.compressed));
+    const LocalHead head = local_head(local, record.compressed);
+    // libarchive decodes by the local header's method: the memory its decoder
+    // may take is judged by the directory's, so the two must agree.
+    if (head.read && head.method != record.method) {
+        error_ = QStringLiteral("cannot read %1: damaged data (its headers give two methods)").arg(entry.name);
+        problem_ = Problem::Damaged;
+        return ReadStatus::DataError;
+    }
+    std::optional<int64_t> memory = zip_decoder_memory(record.method, head.data);
+    if (record.method == kXzMethod && head.read) {
+        // Every block of the stream, not the first alone: a later one may ask for more.
+        bool unreadable = false;
+        memory = xz_stream_dictionary(static_cast<int64_t>(record.compressed),
+                                      [&](int64_t offset, char* out, int64_t length) {
+                                          unreadable = !source_->read(head.data_offset + offset, out, length);
+                                          return !unreadable;
+                                      });
+        if (!memory)
+            return xz_unreadable(entry, unreadable, should_stop);
+    }
     if (memory && *memory > zip_decoder_limit(record.method)) {
         error_ = QStringLiteral("cannot read %1: its method asks for %2 MiB to decode, more than the %3 MiB allowed")
                      .arg(entry.name)
@@ -736,10 +790,15 @@ ZipReader::ReadStatus ZipReader::read_with_libarchive(const ZipEntry& entry,
         error_ = QStringLiteral("stopped");
         return ReadStatus::Stopped;
     }
-    LocalFeed feed(*source_, local);
+    LocalFeed feed(*source_, local, feed_buffer_);
     std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
     archive_read_support_format_zip_streamable(reader.get());
-    LibarchiveRead read{entry, record, feed, reader.get(), sink, should_stop, error_, problem_};
+    // libarchive checks the data against the CRC of the local header (or of a
+    // descriptor after the data, when the header's bit 3 says so) and fails
+    // the entry when it differs. When that CRC is the directory's, the check
+    // is the one we need and the bytes are not summed a second time.
+    const bool checked = head.read && (head.flags & 0x0008) == 0 && head.crc == record.crc;
+    LibarchiveRead read{entry, record, feed, reader.get(), sink, should_stop, error_, problem_, !checked};
     return read.run();
 }
 

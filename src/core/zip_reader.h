@@ -84,9 +84,20 @@ private:
     bool open_libzip(void* source, const QString& path);  // zip_source_t*
     bool check_entries(const QString& path);
     bool failed(Problem problem, const QString& why);
-    // The first bytes of an entry's compressed data, its local header at
-    // `local` in the file (empty when they cannot be read).
-    QByteArray data_head(int64_t local, uint64_t compressed) const;
+    // What an entry's local header at `local` in the file says, and the
+    // first bytes of its compressed data (empty when they cannot be read).
+    struct LocalHead {
+        bool read = false;  // the header was there
+        uint16_t flags = 0;
+        uint16_t method = 0;
+        uint32_t crc = 0;
+        int64_t data_offset = 0;  // where the compressed data starts in the file
+        QByteArray data;
+    };
+    LocalHead local_head(int64_t local, uint64_t compressed) const;
+    // An XZ entry whose stream could not be walked: a read that failed (or
+    // a stop), or damaged data.
+    ReadStatus xz_unreadable(const ZipEntry& entry, bool read_failed, const std::function<bool()>& should_stop);
     ReadStatus read_with_libarchive(const ZipEntry& entry, const std::function<bool(const char*, size_t)>& sink,
                                     const std::function<bool()>& should_stop);
     void* archive_ = nullptr;         // zip_t*
@@ -94,6 +105,7 @@ private:
     ZipLayout layout_;
     std::vector<ZipRecord> records_;
     std::vector<char> read_buffer_;  // stdio buffer under the archive's file while it is open
+    std::vector<char> feed_buffer_;  // compressed bytes on their way to libarchive, kept from entry to entry
     QString error_;
     Problem problem_ = Problem::None;
 };

@@ -231,6 +231,7 @@ private slots:
     void archives_not_read_for_reasons_of_ours_are_kept_data();
     void archives_not_read_for_reasons_of_ours_are_kept();
     void stop_in_an_entry_keeps_the_installed_file();
+    void same_name_again_keeps_the_later_entry();
     void archive_replaced_by_one_of_the_same_size_is_fetched_again();
     void failed_probe_keeps_complete_archives();
     void length_unconfirmed_by_a_probe_is_asked_again();
@@ -1646,6 +1647,29 @@ void TestInstallRun::stop_in_an_entry_keeps_the_installed_file()
     QVERIFY(second.extract_bytes > 0);
     QCOMPARE(file_bytes(sample), installed);
     QCOMPARE(files_below(content_->path() + "/Update"), QStringList{"Update/sample.bin"});
+}
+
+// An entry added again under the same name replaces the earlier one, as
+// when they are written one after the other (both are written under the same
+// temporary name, while the earlier may still be on its way to the disk).
+void TestInstallRun::same_name_again_keeps_the_later_entry()
+{
+    const QString name = "Twice.zip";
+    const QByteArray later = noise(3000000, 48);
+    std::vector<demo::RawZipEntry> entries(3);
+    entries[0].name = entries[1].name = "Twice/a.bin";
+    entries[2].name = "Twice/b.bin";
+    entries[0].data = noise(3000000, 47);
+    entries[1].data = later;
+    entries[2].data = noise(2500000, 49);
+    QVERIFY(demo::write_raw_zip(fixtures_ + "/" + name, entries));
+    const ProductSpec product = add_product("Twice", {name});
+    Recorder rec;
+    run(product, rec);
+    QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+    QVERIFY(rec.extraction_finished);
+    QCOMPARE(file_bytes(content_->path() + "/Twice/Twice/a.bin"), later);
+    QCOMPARE(files_below(content_->path() + "/Twice"), (QStringList{"Twice/a.bin", "Twice/b.bin"}));
 }
 
 // A complete archive keeps its validators beside it: when the vendor
