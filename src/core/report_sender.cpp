@@ -51,7 +51,12 @@ bool ReportSender::deliver(const Report& report, bool& accepted)
     };
     for (size_t attempt = 0;; ++attempt) {
         bool unsent = false;
-        accepted = service::report_download(report.url, report.client, report.key, closed, &unsent);
+        bool unanswered = false;
+        accepted = service::report_download(report.url, report.client, report.key, closed, &unsent, &unanswered);
+        if (unanswered)
+            log(QStringLiteral("The download report for %1 went out but got no answer; it is not sent again, "
+                               "so that it is never counted twice.")
+                    .arg(report.filename));
         // Sent again only when the service cannot have seen it (no
         // connection), so that it is never counted twice; a few times, then
         // given up.

@@ -55,7 +55,7 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 }
 
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
-                     const std::function<bool()>& should_stop, bool* unsent)
+                     const std::function<bool()>& should_stop, bool* unsent, bool* unanswered)
 {
     http::Options options = with_client(client, kReportTimeoutMs);
     options.max_body_bytes = kReportAnswerMaxBytes;
@@ -67,6 +67,8 @@ bool report_download(const QString& report_url, const ClientCredentials& client,
         log(QStringLiteral("Download report failed:"), r.error_text);
     if (unsent)
         *unsent = !r.ok() && !r.request_sent && r.error != http::ErrorKind::Aborted;
+    if (unanswered)
+        *unanswered = !r.ok() && r.request_sent && r.error != http::ErrorKind::Aborted;
     return r.ok() && r.status < 400;
 }
 

@@ -40,9 +40,11 @@ SignInAnswer sign_in(const QString& login_url, const ClientCredentials& client, 
 // (an answer above kReportAnswerMaxBytes counts as a failure, logged).
 // should_stop, when given, abandons the request early (false). `unsent`,
 // when given, tells a report that never reached the service (no connection):
-// one that may be sent again without being counted twice.
+// one that may be sent again without being counted twice. `unanswered`,
+// when given, tells a report that went out and got no answer (the
+// connection broke): the service may or may not have counted it.
 bool report_download(const QString& report_url, const ClientCredentials& client, const QString& key,
-                     const std::function<bool()>& should_stop = {}, bool* unsent = nullptr);
+                     const std::function<bool()>& should_stop = {}, bool* unsent = nullptr, bool* unanswered = nullptr);
 
 // How a probe of the web site ended: a status below 400 arrived (after
 // redirects), or what went wrong.

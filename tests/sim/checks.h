@@ -70,6 +70,10 @@ struct RunOutcome {
     // Each archive the run took for complete (its download row finished), as
     // it was on disk at that moment (files already gone then are left out).
     std::map<QString, QByteArray> completed_as;
+    // Archives whose download report went out and got no answer (its
+    // connection broke): the program cannot know whether the service counted
+    // it, and does not send it again, so that it is never counted twice.
+    std::set<QString> reports_unanswered;
 };
 
 enum class ProductExpectation {

@@ -582,6 +582,12 @@ RunOutcome Seed::run_once(const RunPlan& run, QStringList& log)
             const QString line = QString::fromUtf8(pending.left(end));
             pending.remove(0, end + 1);
             log << line;
+            static const QString unanswered_start = QStringLiteral("The download report for ");
+            static const QString unanswered_end =
+                QStringLiteral(" went out but got no answer; it is not sent again, so that it is never counted twice.");
+            if (line.startsWith(unanswered_start) && line.endsWith(unanswered_end))
+                outcome.reports_unanswered.insert(
+                    line.mid(unanswered_start.size(), line.size() - unanswered_start.size() - unanswered_end.size()));
             if (!line.startsWith(QLatin1String("@ ")))
                 continue;
             ++events;
@@ -711,8 +717,10 @@ void Seed::check_run(const RunPlan& run, const RunOutcome& outcome, const Tree& 
              check_manifest(after, served_.title,
                             read_manifest(manifest_path(QFileInfo(manifests_).absoluteFilePath(), served_.title))));
     const bool untouched = outcome.succeeded && !outcome.killed && !outcome.timed_out;
-    note(name,
-         check_reports(reports, report_allowance(served_, complete_at_start, absent_at_start, changed, untouched)));
+    ReportAllowance allowance = report_allowance(served_, complete_at_start, absent_at_start, changed, untouched);
+    for (const QString& file : outcome.reports_unanswered)
+        allowance.at_least_one.erase(file);
+    note(name, check_reports(reports, allowance));
     note(name, check_disk(size_known, refused, outcome, fetched > static_cast<int64_t>(served_.archive_of.size()),
                           before, after));
     if (!plan_.del_archives) {
