@@ -13,6 +13,7 @@
 #include "core/zip_names.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -93,6 +94,16 @@ void clear_unpacking_leftovers(const QString& product_folder)
          folder.entryList({kStagingPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks)) {
         log(QStringLiteral("Removing what an ended run left:"), folder.filePath(name));
         QDir(folder.filePath(name)).removeRecursively();
+    }
+    // Files half-written under their temporary names (each has a name of its
+    // own, so no later write of the same file takes its place). Links are
+    // not followed: nothing outside the product folder is touched.
+    QDirIterator it(product_folder, {QStringLiteral("*.hrd-unpacking"), QStringLiteral(".hrd-*.unpacking")},
+                    QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        log(QStringLiteral("Removing what an ended run left:"), path);
+        QFile::remove(path);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -43,12 +44,18 @@ QStringList parts_of(const QString& relative)
 
 QString temporary_entry_name(const QString& name)
 {
-    QString plain = QLatin1Char('.') + name + QStringLiteral(".hrd-unpacking");
+    // A name of its own for every file written: two archives unpacking at
+    // once may both hold a file of the same path, and neither may clear or
+    // place the other's half-written file. (What a run that was ended left
+    // goes with the next run's start.)
+    static std::atomic<uint64_t> next{0};
+    const QString token = QString::number(++next, 36);
+    QString plain = QLatin1Char('.') + name + QLatin1Char('.') + token + QStringLiteral(".hrd-unpacking");
     // Within the usual limit of 255 bytes to a name; a longer one gets a name of its digest.
     if (QFile::encodeName(plain).size() <= 255)
         return plain;
-    return QStringLiteral(".hrd-%1.unpacking")
-        .arg(QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex()));
+    return QStringLiteral(".hrd-%1-%2.unpacking")
+        .arg(QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex()), token);
 }
 
 bool OutputFile::failed(int code)

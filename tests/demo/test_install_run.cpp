@@ -232,6 +232,7 @@ private slots:
     void archives_not_read_for_reasons_of_ours_are_kept();
     void stop_in_an_entry_keeps_the_installed_file();
     void same_name_again_keeps_the_later_entry();
+    void two_archives_with_the_same_files_unpack_at_once();
     void archive_replaced_by_one_of_the_same_size_is_fetched_again();
     void failed_probe_keeps_complete_archives();
     void length_unconfirmed_by_a_probe_is_asked_again();
@@ -1670,6 +1671,40 @@ void TestInstallRun::same_name_again_keeps_the_later_entry()
     QVERIFY(rec.extraction_finished);
     QCOMPARE(file_bytes(content_->path() + "/Twice/Twice/a.bin"), later);
     QCOMPARE(files_below(content_->path() + "/Twice"), (QStringList{"Twice/a.bin", "Twice/b.bin"}));
+}
+
+// Two archives of a product holding files of the same paths, unpacked at
+// the same time: neither writer clears or places the other's half-written
+// file (they shared one temporary name, so one run failed with "No such file
+// or directory" or placed the other's partial file); each file ends whole, as
+// one archive or the other has it.
+void TestInstallRun::two_archives_with_the_same_files_unpack_at_once()
+{
+    std::vector<std::pair<QString, QByteArray>> first;
+    std::vector<std::pair<QString, QByteArray>> second;
+    for (int i = 0; i < 12; ++i) {
+        const QString path = QStringLiteral("Both/s%1.bin").arg(i);
+        first.emplace_back(path, noise(300000, 100 + i));
+        second.emplace_back(path, noise(300000, 200 + i));
+    }
+    QVERIFY(write_zip(fixtures_ + "/Both A.zip", first, false));
+    QVERIFY(write_zip(fixtures_ + "/Both B.zip", second, false));
+    const ProductSpec product = add_product("Both", {"Both A.zip", "Both B.zip"});
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(QDir(content_->path() + "/Both").removeRecursively() || round == 0);
+        Recorder rec;
+        run(product, rec);
+        QVERIFY2(rec.failed.isEmpty(), qPrintable(rec.failed));
+        QVERIFY(rec.extraction_finished);
+        QStringList expected;
+        for (size_t i = 0; i < first.size(); ++i) {
+            const QByteArray got = file_bytes(content_->path() + "/Both/" + first[i].first);
+            QVERIFY2(got == first[i].second || got == second[i].second, qPrintable(first[i].first));
+            expected << first[i].first;
+        }
+        expected.sort();
+        QCOMPARE(files_below(content_->path() + "/Both"), expected);
+    }
 }
 
 // A complete archive keeps its validators beside it: when the vendor
