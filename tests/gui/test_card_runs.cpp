@@ -122,7 +122,7 @@ private slots:
         backend->service->set_default_trickle(20000);  // still going when the press is over
         QVERIFY(hrd::test::press(*window, card, "Install"));
         QVERIFY(wait_until([&] { return run_signals(card) == 1; }));  // made as the run's first event comes
-        QCOMPARE(window->busy_count(), 8);  // two rows for each of the four files
+        QCOMPARE(window->busy_count(), 8);                            // two rows for each of the four files
         QCOMPARE(card->state(), hrd::CardState::Running);
         QCOMPARE(hrd::test::shown_controls(*window, card), QString());
         QVERIFY(hrd::test::part(*window, card, Part::Title)->isHidden());
