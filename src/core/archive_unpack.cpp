@@ -1,4 +1,5 @@
 #include "core/archive_unpack.h"
+#include "core/decoder_memory.h"
 
 #include "core/entry_writer.h"
 #include "core/extractor.h"
@@ -580,6 +581,7 @@ bool ArchiveUnpack::extract_rar_externally(TaskProgress& progress, const QString
 
     LineProcess extractor;
     extractor.set_background(run_.in_background());
+    extractor.set_memory_limit(kExternalExtractorMemory);
     bool started = false;
     const RunConfig& config = run_.config();
     for (const ExtractorCommand& command : extractor_commands(config.platform, source_, into, config.embedded_unar)) {

@@ -22,6 +22,10 @@ namespace hrd {
 constexpr int64_t kMaxDecoderMemory = int64_t(261) << 20;
 constexpr int64_t kLargeDecoderMemory = int64_t(64) << 20;
 constexpr int kLargeDecoderTurns = 2;
+// The external extractor's address space: its whole process, the runtime it
+// brings and the decoder a set asks for (a set asking for more makes it fail,
+// and the run stops with the extractor's failure; the set is kept).
+constexpr int64_t kExternalExtractorMemory = int64_t(1) << 30;
 
 // What the decoder of a ZIP entry compressed by `method` asks for, read
 // from the first bytes of its compressed data (`head`, 64 are enough):

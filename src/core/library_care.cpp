@@ -1,6 +1,7 @@
 #include "core/library_care.h"
 
 #include "core/archive_unpack.h"
+#include "core/decoder_memory.h"
 #include "core/entry_writer.h"
 #include "core/extractor.h"
 #include "core/figures.h"
@@ -180,6 +181,7 @@ QString run_extractor(const QString& first_volume, const QString& into, const Re
 {
     LineProcess extractor;
     extractor.set_background(options.background);
+    extractor.set_memory_limit(kExternalExtractorMemory);
     bool started = false;
     for (const ExtractorCommand& command :
          extractor_commands(options.platform, first_volume, into, options.embedded_unar)) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -86,7 +87,7 @@ struct LineProcess::Child {
 
     // Everything the child needs is made before the fork: between fork and
     // exec it calls only what is safe in a copy of a multi-threaded process.
-    bool start(const QString& program, const QStringList& args, bool background)
+    bool start(const QString& program, const QStringList& args, bool background, int64_t memory_limit)
     {
         const QString path = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
         if (path.isEmpty() || !QFileInfo(path).isExecutable()) {
@@ -117,7 +118,7 @@ struct LineProcess::Child {
         const pid_t parent = ::getpid();
         const pid_t child = ::fork();
         if (child == 0)
-            exec_child(parent, argv.data(), null_input, out[1], report[1], background);
+            exec_child(parent, argv.data(), null_input, out[1], report[1], background, memory_limit);
         const int fork_errno = errno;
         ::close(null_input);
         ::close(out[1]);
@@ -145,7 +146,7 @@ struct LineProcess::Child {
     }
 
     [[noreturn]] static void exec_child(pid_t parent, char** argv, int input, int output_fd, int report_fd,
-                                        bool background)
+                                        bool background, int64_t memory_limit)
     {
 #ifdef Q_OS_LINUX
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -161,6 +162,11 @@ struct LineProcess::Child {
             ::_exit(127);
         if (background)
             lower_priority_in_forked_child();
+        if (memory_limit > 0) {
+            const rlimit limit{static_cast<rlim_t>(memory_limit), static_cast<rlim_t>(memory_limit)};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(127);  // never run it unbounded when a bound was asked for
+        }
         ::execve(argv[0], argv, environ);
         const int why = errno;
         ssize_t ignored = ::write(report_fd, &why, sizeof why);
@@ -194,7 +200,7 @@ bool LineProcess::start(const QString& program, const QStringList& args)
     pending_.clear();
     stopped_ = false;
     eof_ = false;
-    if (!child_->start(program, args, background_)) {
+    if (!child_->start(program, args, background_, memory_limit_)) {
         eof_ = true;
         return false;
     }

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,10 @@ public:
     // The next program started works at a lowered CPU and I/O priority, set
     // in the child before it runs the program (see background_priority.h).
     void set_background(bool background) { background_ = background; }
+    // The next program started may map at most `bytes` of memory (its
+    // address space, set in the child before it runs the program; 0: no
+    // limit). On systems without such a limit it is not applied.
+    void set_memory_limit(int64_t bytes) { memory_limit_ = bytes; }
     // Next line (without its line end, decoded in the console's encoding), or false
     // at the end of output. A last line without a line end is still returned.
     // should_stop is polled while waiting (about every 100 ms); true makes
@@ -43,6 +48,7 @@ private:
     bool stopped_ = false;
     bool eof_ = false;
     bool background_ = false;
+    int64_t memory_limit_ = 0;
 };
 
 }  // namespace hrd

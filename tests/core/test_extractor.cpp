@@ -302,6 +302,21 @@ private slots:
         QCOMPARE(process.wait_for_exit(), 0);
     }
 
+    // A memory limit is the child's own: the program sees it, this process
+    // keeps none, and a program started without one runs unbounded.
+    void process_memory_limit()
+    {
+        LineProcess bounded;
+        bounded.set_memory_limit(int64_t(256) << 20);
+        QVERIFY(bounded.start("sh", {"-c", "ulimit -v"}));
+        QCOMPARE(read_all(bounded), QStringList{"262144"});  // KiB
+        QCOMPARE(bounded.wait_for_exit(), 0);
+        LineProcess free;
+        QVERIFY(free.start("sh", {"-c", "ulimit -v"}));
+        QCOMPARE(read_all(free), QStringList{"unlimited"});
+        QCOMPARE(free.wait_for_exit(), 0);
+    }
+
     // The stop check is polled while the program prints nothing.
     void process_stopped_while_silent()
     {
