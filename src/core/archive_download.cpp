@@ -760,11 +760,10 @@ bool ArchiveDownload::hold_room_for(int64_t length)
     run_.space().expect(link_.filename, -1, 0);  // an earlier answer's length gives way
     if (length < 0)
         return true;  // nothing to hold it against
-    if (!run_.room_for(length)) {
+    if (!run_.reserve(length, [&] { run_.space().expect(link_.filename, length, 0); })) {
         run_.close_downloads();
         return false;
     }
-    run_.space().expect(link_.filename, length, 0);
     return true;
 }
 

@@ -166,6 +166,15 @@ bool RunContext::room_for(int64_t bytes)
     return record_failure(RunFailure::Kind::NoSpace, *shortfall);
 }
 
+bool RunContext::reserve(int64_t bytes, const std::function<void()>& hold)
+{
+    std::lock_guard<std::mutex> lock(reserve_mutex_);
+    if (!room_for(bytes))
+        return false;
+    hold();
+    return true;
+}
+
 bool RunContext::room_in(const QString& folder, int64_t bytes)
 {
     const std::optional<QString> shortfall =

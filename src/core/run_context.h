@@ -209,6 +209,10 @@ public:
     // is not held against the run); otherwise the run's failure is recorded
     // ("Not enough free space: ...").
     bool room_for(int64_t bytes);
+    // room_for and, when there is room, `hold` (which enters the bytes in
+    // the ledger) as one step: two parts of the run that check at the same
+    // moment never both count on the same free bytes.
+    bool reserve(int64_t bytes, const std::function<void()>& hold);
     // The same for `bytes` to be written in `folder` before the run's own
     // check (its lock files): a disk filled by another program is told as
     // one before the run writes anything.
@@ -242,6 +246,7 @@ private:
     std::map<QString, ProbeFacts> probes_;
     std::map<QString, int64_t> counted_;
     SpaceLedger space_;
+    std::mutex reserve_mutex_;
     std::atomic<bool> abandoned_{false};
     std::atomic<bool> downloads_closed_{false};
     mutable std::mutex failure_mutex_;

@@ -260,11 +260,10 @@ void UnpackPool::work()
 bool UnpackPool::claim_space(const ArchiveUnpack& archive, Task& task)
 {
     const int64_t needed = space_to_unpack(run_.product_dir(), archive.planned_files());
-    if (!run_.room_for(needed)) {
+    if (!run_.reserve(needed, [&] { run_.space().claim(task.link.filename, needed); })) {
         run_.abandon();  // nothing more is written: the run ends with Resume
         return false;
     }
-    run_.space().claim(task.link.filename, needed);
     if (task.progress)
         task.progress->tell(run_.space(), task.link.filename);
     return true;
