@@ -730,7 +730,8 @@ DownloadMachine::Event ArchiveDownload::ended(const Attempt& at)
         if (!unsized_end_trusted(end))
             return unconfirmed(at);
     }
-    const int64_t expected = length >= 0 ? length : size;
+    // When the answer and the size asked for disagree, the failure names the size asked for.
+    const int64_t expected = length >= 0 && (size < 0 || size == length) ? length : size;
     return DownloadMachine::Ended{judge_finished(at.written(), length, size), at.written(), expected};
 }
 
