@@ -16,6 +16,7 @@
 //   bench_catalogue <scratch folder> <results file> [--case NAME]
 
 #include "bench_common.h"
+#include "bench_window.h"
 
 #include "catalogue_grid.h"
 #include "catalogue_page.h"
@@ -79,20 +80,6 @@ double peak_mb()
     return proc_status_kb("VmHWM") / 1024.0;
 }
 
-// Runs the event loop until ready() or the time runs out; false on time-out.
-bool run_until(const std::function<bool()>& ready, int timeout_ms)
-{
-    const double end = now_s() + timeout_ms / 1000.0;
-    while (!ready()) {
-        if (now_s() > end)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(1, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
 // Everything the event loop has to do now (layouts, paints).
 void settle()
 {
@@ -109,17 +96,6 @@ double shown_ms(const std::function<void()>& action)
     return (now_s() - t0) * 1000.0;
 }
 
-void press_sign_in(MainWindow& window, const QString& user, const QString& password)
-{
-    for (QLineEdit* edit : window.findChildren<QLineEdit*>()) {
-        if (edit->accessibleName() == QLatin1String("Username"))
-            edit->setText(user);
-        else if (edit->accessibleName() == QLatin1String("Password"))
-            edit->setText(password);
-    }
-    window.load_main_screen();
-}
-
 // The cards on screen show their own pictures (or their product has none
 // to show: the service has no picture at that address).
 bool pictures_on_screen(const MainWindow& window, const QSet<QString>& without)
@@ -132,14 +108,6 @@ bool pictures_on_screen(const MainWindow& window, const QSet<QString>& without)
             return false;
     }
     return true;
-}
-
-void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type == QtWarningMsg
-        && (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR"))))
-        return;
-    std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
 // The service in a child process: returns its port, or 0.
@@ -324,12 +292,7 @@ int run_case(const Case& c, const QString& scratch, const Results& results, int 
 {
     const QString root = scratch + QStringLiteral("/catalogue-") + QString::fromLatin1(c.name);
     fresh_dir(root);
-    for (const char* sub : {"home", "config", "cache", "data"})
-        QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
-    qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (root + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
+    isolate_in(root);
 
     // The service is forked before this process starts any thread.
     pid_t child = 0;
@@ -354,19 +317,13 @@ int run_case(const Case& c, const QString& scratch, const Results& results, int 
     qputenv("HRD_SITE_URL", base.toUtf8());
     qputenv("HRD_CLIENT_USER", account.client_user.toUtf8());
     qputenv("HRD_CLIENT_PASSWORD", account.client_password.toUtf8());
-    qInstallMessageHandler(quiet_messages);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     const double before_app = rss_mb();
     int status = 0;
     {
         TracingApp app(argc, argv);
-        app.setQuitOnLastWindowClosed(false);
-        QDir::setCurrent(QCoreApplication::applicationDirPath() + QStringLiteral("/../resources"));
-        setup_application(app);
+        set_up(app);
         const double with_app = rss_mb();
-        MainWindow::watch_interval() = 3600;  // no probes of the watch in the figures
         open_settings()->setValue(QStringLiteral("save_dir_path"), root + QStringLiteral("/content"));
         MainWindow window;
         window.resize(1720, 900);

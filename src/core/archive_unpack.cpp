@@ -1,6 +1,6 @@
 #include "core/archive_unpack.h"
-#include "core/decoder_memory.h"
 
+#include "core/decoder_memory.h"
 #include "core/entry_writer.h"
 #include "core/extractor.h"
 #include "core/extractor_output.h"
@@ -373,14 +373,6 @@ bool ArchiveUnpack::place_written(bool wait)
     return ok;
 }
 
-bool ArchiveUnpack::waits_for_written(const QString& stored_name) const
-{
-    const QString path = clean_entry_path(stored_name);
-    return std::any_of(pending_.begin(), pending_.end(), [&path](const PendingFile& pending) {
-        return pending.path.compare(path, Qt::CaseInsensitive) == 0;
-    });
-}
-
 ArchiveUnpack::EntryEnd ArchiveUnpack::zip_read_failed(const ZipEntry& entry, bool growing)
 {
     // What cannot be read from an archive still downloading is read again once it is on disk.
@@ -443,10 +435,10 @@ ArchiveUnpack::EntryEnd ArchiveUnpack::extract_zip_entry(const ZipEntry& entry, 
         write_failure(unpack_failure(source_, entry.name, writer.reason()), writer.error_code());
         return EntryEnd::Failed;
     }
-    // Files whose bytes are written are put in place. The same name again
-    // (an entry added later) waits for the file before it: both are written
-    // under the same temporary name.
-    if (!place_written(waits_for_written(entry.name)))
+    // Files whose bytes are written are put in place, in the order of their
+    // entries: the same name again (an entry added later) replaces the file
+    // before it.
+    if (!place_written(false))
         return EntryEnd::Failed;
     auto out = std::make_unique<OutputFile>();
     const EntryWriter::Outcome outcome = writer.open_file(entry.name, *out);

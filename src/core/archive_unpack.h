@@ -116,8 +116,6 @@ private:
     // recorded when one could not be written or put in place (the others
     // still on their way are then removed).
     bool place_written(bool wait);
-    // True when a file of the same place is still on its way.
-    bool waits_for_written(const QString& stored_name) const;
     // What of `counted` bytes handed to the files is written.
     int64_t on_disk(int64_t counted) const;
     EntryEnd extract_zip_link(const ZipEntry& entry, EntryWriter& writer, bool growing);

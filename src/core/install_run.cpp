@@ -209,7 +209,8 @@ bool InstallRun::take_locks()
     // A lock file takes a block of the disk; without room for them the run
     // ends for lack of space before it writes anything.
     constexpr int64_t kLockFileRoom = 4096;
-    if (!run_.room_in(run_.archives_dir(), kLockFileRoom * (run_.config().links.size() + 1)))
+    const int64_t lock_room = kLockFileRoom * (run_.config().links.size() + 1);
+    if (!run_.room_in(run_.archives_dir(), lock_room))
         return false;
     locks_ = std::make_unique<RunLocks>();
     QString held;
@@ -227,7 +228,7 @@ bool InstallRun::take_locks()
     locks_.reset();
     // A lock file the disk refuses does not tell why; the disk filling since
     // the check above is told as what it is.
-    if (unwritable && !run_.room_in(run_.archives_dir(), kLockFileRoom * (run_.config().links.size() + 1)))
+    if (unwritable && !run_.room_in(run_.archives_dir(), lock_room))
         return false;
     if (unwritable)
         return run_.record_failure(RunFailure::Kind::WriteFailed,

@@ -49,16 +49,7 @@ bool hand_over(WriteBehind& behind, const QByteArray& data)
     return true;
 }
 
-// Every file below a folder, relative to it, hidden ones too (no temporary file is left).
-QStringList files_below(const QString& folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(folder).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
+using test::files_below;
 
 }  // namespace
 

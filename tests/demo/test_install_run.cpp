@@ -1388,16 +1388,7 @@ bool mark_zip_entry(const QString& path, int method, bool encrypted)
     return f.open(QIODevice::WriteOnly) && f.write(zip) == zip.size();
 }
 
-// Every file below a folder, relative to it, hidden ones too.
-QStringList files_below(const QString& folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(folder).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
+using test::files_below;
 
 }  // namespace
 

@@ -48,17 +48,7 @@ uint32_t crc_of(const QByteArray& data)
         crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
 }
 
-// Every file below a folder (links too), relative, sorted.
-QStringList files_below(const QString& folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
+using test::files_below;
 
 QStringList manifest_paths(const Manifest& manifest)
 {

@@ -73,15 +73,7 @@ RarItem model_coded_file(const QString& name, int model_mib)
     return item;
 }
 
-QStringList files_below(const QString& root)
-{
-    QStringList files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(root).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
+using test::files_below;
 
 }  // namespace
 

@@ -43,6 +43,9 @@ private:
 // The whole content of a file (empty when it cannot be read).
 QByteArray file_bytes(const QString& path);
 
+// Every file below a folder (hidden ones and links too), relative to it, sorted.
+QStringList files_below(const QString& folder);
+
 // size bytes of deterministic noise (incompressible data) for a seed.
 QByteArray noise(int size, int seed);
 
